@@ -1,0 +1,42 @@
+// Access to private state for the in-library suites. Every value class and
+// engine object keeps its fields in one aggregate `Rep` held as `rep_` and
+// befriends TestPeer.
+#ifndef TIDELOCK_TEST_PEER_TEST_H_
+#define TIDELOCK_TEST_PEER_TEST_H_
+
+#include <utility>
+
+#include "tidelock/internal/test_peer_fwd.h"
+
+namespace tidelock::internal {
+
+struct TestPeer {
+  // Assembles a value field by field, bypassing its constructors.
+  template <class T>
+  static T Forge(typename T::Rep rep) {
+    T value;
+    value.rep_ = std::move(rep);
+    return value;
+  }
+  template <class T>
+  static typename T::Rep& Rep(T& value) {
+    return value.rep_;
+  }
+  template <class T>
+  static const typename T::Rep& Rep(const T& value) {
+    return value.rep_;
+  }
+  // Engine objects keep their fields the same way.
+  template <class T>
+  static typename T::Rep& State(T& object) {
+    return object.rep_;
+  }
+  template <class T>
+  static const typename T::Rep& State(const T& object) {
+    return object.rep_;
+  }
+};
+
+}  // namespace tidelock::internal
+
+#endif  // TIDELOCK_TEST_PEER_TEST_H_
