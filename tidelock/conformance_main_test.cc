@@ -119,107 +119,107 @@ struct CaseEntry {
 
 // Rows are uncommented as their cases are built.
 const std::vector<CaseEntry> kCases = {
-    // {"TestCommitBoundaryStagesUntilFirstSafeRelease", TestCommitBoundaryStagesUntilFirstSafeRelease},  // 0
-    // {"TestCommitBoundaryPreservesProgressAndMonotonicState", TestCommitBoundaryPreservesProgressAndMonotonicState},  // 1
-    // {"TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce", TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce},  // 2
-    // {"TestCommitBoundaryReplacesOnlyUncommittedAttempt", TestCommitBoundaryReplacesOnlyUncommittedAttempt},  // 3
-    // {"TestCommitBoundaryCommitStrategyMatrix", TestCommitBoundaryCommitStrategyMatrix},  // 4
-    // {"TestEpochFilterNormalizesApplicabilityAndRequirement", TestEpochFilterNormalizesApplicabilityAndRequirement},  // 5
-    // {"TestEpochFilterRejectsInvalidExecutionContract", TestEpochFilterRejectsInvalidExecutionContract},  // 6
-    // {"TestEpochFilterTimeoutAndAccessorImmutability", TestEpochFilterTimeoutAndAccessorImmutability},  // 7
-    // {"TestEvaluationSetIsStableAndImmutable", TestEvaluationSetIsStableAndImmutable},  // 8
-    // {"TestEpochFilterOutcomeValidatesFailurePolicy", TestEpochFilterOutcomeValidatesFailurePolicy},  // 9
-    // {"TestEvaluationSetRejectsInvalidEntries", TestEvaluationSetRejectsInvalidEntries},  // 10
-    // {"TestEvaluationSetAccessorReturnsDefensiveCopy", TestEvaluationSetAccessorReturnsDefensiveCopy},  // 11
-    // {"TestEvaluationSetStableOrderAcrossInputOrders", TestEvaluationSetStableOrderAcrossInputOrders},  // 12
-    // {"TestEpochFilterOutcomeNoRawErrorPreserved", TestEpochFilterOutcomeNoRawErrorPreserved},  // 13
-    // {"TestEpochFilterNormalizeOutcomeForReadyFilter", TestEpochFilterNormalizeOutcomeForReadyFilter},  // 14
-    // {"TestEvaluationSetEmptyIsValid", TestEvaluationSetEmptyIsValid},  // 15
-    // {"TestEpochFilterNoPartialConstructionLeak", TestEpochFilterNoPartialConstructionLeak},  // 16
-    // {"TestEpochFilterOutcomeValidateRejection", TestEpochFilterOutcomeValidateRejection},  // 17
-    // {"TestEpochFilterOutcomeStableTokenGrammar", TestEpochFilterOutcomeStableTokenGrammar},  // 18
-    // {"TestEpochFilterSnapshotsEvaluatorID", TestEpochFilterSnapshotsEvaluatorID},  // 19
-    // {"TestEpochFilterOutcomeRejectsDecisionIDMismatch", TestEpochFilterOutcomeRejectsDecisionIDMismatch},  // 20
-    // {"TestEvaluationSetRejectsForgedFailureDispositionMismatch", TestEvaluationSetRejectsForgedFailureDispositionMismatch},  // 21
-    // {"TestEvaluationSetRejectsForgedDecisionIDMismatch", TestEvaluationSetRejectsForgedDecisionIDMismatch},  // 22
-    // {"TestNormalizedEventConstructorsAndBaseDisposition", TestNormalizedEventConstructorsAndBaseDisposition},  // 23
-    // {"TestResponseStartRejectsUnsafeHeaders", TestResponseStartRejectsUnsafeHeaders},  // 24
-    // {"TestFilterHoldRequirementValidatesModeMatrix", TestFilterHoldRequirementValidatesModeMatrix},  // 25
-    // {"TestEvidencePlanComposesOnlyBlockingRequirements", TestEvidencePlanComposesOnlyBlockingRequirements},  // 26
-    // {"TestEvidenceTailRollingRuneThresholdAndLookBehind", TestEvidenceTailRollingRuneThresholdAndLookBehind},  // 27
-    // {"TestEvidenceTailPreservesKoreanRuneChunks", TestEvidenceTailPreservesKoreanRuneChunks},  // 28
-    // {"TestEvidenceTailKeysFragmentsByToolCall", TestEvidenceTailKeysFragmentsByToolCall},  // 29
-    // {"TestEvidenceTailConfirmsOnlyReleasedPrefix", TestEvidenceTailConfirmsOnlyReleasedPrefix},  // 30
-    // {"TestEvidenceTailOverflowSignalsNoRelease", TestEvidenceTailOverflowSignalsNoRelease},  // 31
-    // {"TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease", TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease},  // 32
-    // {"TestFilterHoldRequirementValidatesPublicBoundMatrix", TestFilterHoldRequirementValidatesPublicBoundMatrix},  // 33
-    // {"TestEvidencePlanComposesDeterministicallyAndDefensively", TestEvidencePlanComposesDeterministicallyAndDefensively},  // 34
-    // {"TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation", TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation},  // 35
-    // {"TestEvidenceTailBindsPreparedReleaseToEpochSnapshot", TestEvidenceTailBindsPreparedReleaseToEpochSnapshot},  // 36
-    // {"TestEvidenceTailRejectsOverlappingAndOversizedConfirmation", TestEvidenceTailRejectsOverlappingAndOversizedConfirmation},  // 37
-    // {"TestEvidenceTailPreservesCursorAndExactRuneLookBehind", TestEvidenceTailPreservesCursorAndExactRuneLookBehind},  // 38
-    // {"TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix", TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix},  // 39
-    // {"TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall", TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall},  // 40
-    // {"TestEvidencePlanComposesMixedRequirementsDeterministically", TestEvidencePlanComposesMixedRequirementsDeterministically},  // 41
-    // {"TestEvidenceTailSeparatesBlockingAndObserveSubscriptions", TestEvidenceTailSeparatesBlockingAndObserveSubscriptions},  // 42
-    // {"TestEvidenceTailBindsOnlyReadyEpochSnapshots", TestEvidenceTailBindsOnlyReadyEpochSnapshots},  // 43
-    // {"TestEvidenceTailRepreparesOnlyUnconfirmedSnapshotSuffix", TestEvidenceTailRepreparesOnlyUnconfirmedSnapshotSuffix},  // 44
-    // {"TestEvidenceTailFragmentCompletionCreatesSafePrefixEpoch", TestEvidenceTailFragmentCompletionCreatesSafePrefixEpoch},  // 45
-    // {"TestEvidenceTailFragmentBoundNeverCreatesReleaseEpoch", TestEvidenceTailFragmentBoundNeverCreatesReleaseEpoch},  // 46
-    // {"TestEvidenceTailBoundsAndCopiesEffectiveLookBehind", TestEvidenceTailBoundsAndCopiesEffectiveLookBehind},  // 47
-    // {"TestEvidenceTailRejectsInvalidReleaseLifecycle", TestEvidenceTailRejectsInvalidReleaseLifecycle},  // 48
-    // {"TestEvidenceTailRecoveryTransitions", TestEvidenceTailRecoveryTransitions},  // 49
-    // {"TestEvidenceTailFragmentCompletionPreservesOtherChannels", TestEvidenceTailFragmentCompletionPreservesOtherChannels},  // 50
-    // {"TestEvidenceTailTerminalGateConfiguredTrigger", TestEvidenceTailTerminalGateConfiguredTrigger},  // 51
-    // {"TestEvidenceTailPreservesExactKoreanSuffixContent", TestEvidenceTailPreservesExactKoreanSuffixContent},  // 52
-    // {"TestEvidenceBatchDefensivelyCopiesInputsAndAccessors", TestEvidenceBatchDefensivelyCopiesInputsAndAccessors},  // 53
-    // {"TestFilterOutcomeSeparatesNotApplicableAndDeferred", TestFilterOutcomeSeparatesNotApplicableAndDeferred},  // 54
-    // {"TestFilterContextIsImmutable", TestFilterContextIsImmutable},  // 55
-    // {"TestFilterRegistryUsesValidatedHoldRequirement", TestFilterRegistryUsesValidatedHoldRequirement},  // 56
-    // {"TestFilterRegistryRejectsIdentityMutationAfterSnapshot", TestFilterRegistryRejectsIdentityMutationAfterSnapshot},  // 57
-    // {"TestFilterBaseDoesNotOwnRuntimePolicy", TestFilterBaseDoesNotOwnRuntimePolicy},  // 58
-    // {"TestFilterRegistryRequestSnapshotIsolatesReload", TestFilterRegistryRequestSnapshotIsolatesReload},  // 59
-    // {"TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable", TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable},  // 60
-    // {"TestFilterRegistryRejectsDuplicatePolicySelector", TestFilterRegistryRejectsDuplicatePolicySelector},  // 61
-    // {"TestFilterRegistryRejectsRequestGenerationMismatch", TestFilterRegistryRejectsRequestGenerationMismatch},  // 62
-    // {"TestFilterRegistryPolicyPrecedence", TestFilterRegistryPolicyPrecedence},  // 63
-    // {"TestFilterRegistryReresolvesProviderSpecificApplies", TestFilterRegistryReresolvesProviderSpecificApplies},  // 64
-    // {"TestFilterRegistryDisabledFilterDoesNotRequireCapability", TestFilterRegistryDisabledFilterDoesNotRequireCapability},  // 65
-    // {"TestFilterRegistryRequiredCapabilityPreflightIgnoresEnforcement", TestFilterRegistryRequiredCapabilityPreflightIgnoresEnforcement},  // 66
-    // {"TestResolvedFilterAdapterPassesFullContextThroughCoordinator", TestResolvedFilterAdapterPassesFullContextThroughCoordinator},  // 67
-    // {"TestGateCoordinatorWaitsForCompleteOutcomeSet", TestGateCoordinatorWaitsForCompleteOutcomeSet},  // 68
-    // {"TestGateCoordinatorPassesSameImmutableBatch", TestGateCoordinatorPassesSameImmutableBatch},  // 69
-    // {"TestGateCoordinatorRejectsInvalidInput", TestGateCoordinatorRejectsInvalidInput},  // 70
-    // {"TestGateCoordinatorSingleFlightAndBoundedBackpressure", TestGateCoordinatorSingleFlightAndBoundedBackpressure},  // 71
-    // {"TestGateCoordinatorCancellationSkipsArbiter", TestGateCoordinatorCancellationSkipsArbiter},  // 72
-    // {"TestGateCoordinatorNormalizesDeadlineAndFailurePolicy", TestGateCoordinatorNormalizesDeadlineAndFailurePolicy},  // 73
-    // {"TestGateCoordinatorIdempotentClose", TestGateCoordinatorIdempotentClose},  // 74
-    // {"TestGateCoordinatorSubmitReleaseOnHostClose", TestGateCoordinatorSubmitReleaseOnHostClose},  // 75
-    // {"TestStreamReleaserConfirmsExactlySinkProgress", TestStreamReleaserConfirmsExactlySinkProgress},  // 76
-    // {"TestStreamReleaserTerminalBeforeEvidenceExposesOneOutcome", TestStreamReleaserTerminalBeforeEvidenceExposesOneOutcome},  // 77
-    // {"TestStreamReleaserDoesNotDuplicatePreparedRelease", TestStreamReleaserDoesNotDuplicatePreparedRelease},  // 78
-    // {"TestStreamReleaserReplacementResetsTailGeneration", TestStreamReleaserReplacementResetsTailGeneration},  // 79
-    // {"TestStreamReleaserIdleReleasesNoPending", TestStreamReleaserIdleReleasesNoPending},  // 80
-    // {"TestStreamReleaserOverflowCancelsBeforeSingleTerminal", TestStreamReleaserOverflowCancelsBeforeSingleTerminal},  // 81
-    // {"TestStreamReleaserCancelFailureAppendsBoundedCause", TestStreamReleaserCancelFailureAppendsBoundedCause},  // 82
-    // {"TestStreamReleaserConcurrentEpochsAreSerialized", TestStreamReleaserConcurrentEpochsAreSerialized},  // 83
-    // {"TestStreamReleaserTerminalAfterFullReleaseSkipsSecondaryRelease", TestStreamReleaserTerminalAfterFullReleaseSkipsSecondaryRelease},  // 84
-    // {"TestFailureCauseChainCapsAtFour", TestFailureCauseChainCapsAtFour},  // 85
-    // {"TestTerminalResultValidation", TestTerminalResultValidation},  // 86
-    // {"TestReleaseSinkContractCompiles", TestReleaseSinkContractCompiles},  // 87
-    // {"TestNormalizedConstructorsRejectEmptyPayload", TestNormalizedConstructorsRejectEmptyPayload},  // 88
-    // {"TestFilterValueValidationRejectsMalformedPrivateState", TestFilterValueValidationRejectsMalformedPrivateState},  // 89
-    // {"TestTerminalValueValidationRejectsMalformedPrivateState", TestTerminalValueValidationRejectsMalformedPrivateState},  // 90
-    // {"TestEvidenceBatchValidationRejectsMalformedStagedStart", TestEvidenceBatchValidationRejectsMalformedStagedStart},  // 91
-    // {"TestNormalizedEventValidationEnforcesCauseBound", TestNormalizedEventValidationEnforcesCauseBound},  // 92
-    // {"TestFilterDecisionConstructorCopiesRecoveryIntent", TestFilterDecisionConstructorCopiesRecoveryIntent},  // 93
-    // {"TestFilterOutcomeValidationRejectsEachForbiddenField", TestFilterOutcomeValidationRejectsEachForbiddenField},  // 94
-    // {"TestRecoveryDirectiveValidationRejectsEachForbiddenField", TestRecoveryDirectiveValidationRejectsEachForbiddenField},  // 95
-    // {"TestFilterAndTerminalConstructorsProduceValidValues", TestFilterAndTerminalConstructorsProduceValidValues},  // 96
-    // {"TestOpenAIAndAgentCodecContractMatrix", TestOpenAIAndAgentCodecContractMatrix},  // 97
-    // {"TestProviderErrorRetainsTerminalBaseDisposition", TestProviderErrorRetainsTerminalBaseDisposition},  // 98
-    // {"TestReleaseSinkCommitsSingleExternalTerminal", TestReleaseSinkCommitsSingleExternalTerminal},  // 99
-    // {"TestTidelockProductionImportsStayTransportAgnostic", TestTidelockProductionImportsStayTransportAgnostic},  // 100
+    {"TestCommitBoundaryStagesUntilFirstSafeRelease", TestCommitBoundaryStagesUntilFirstSafeRelease},  // 0
+    {"TestCommitBoundaryPreservesProgressAndMonotonicState", TestCommitBoundaryPreservesProgressAndMonotonicState},  // 1
+    {"TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce", TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce},  // 2
+    {"TestCommitBoundaryReplacesOnlyUncommittedAttempt", TestCommitBoundaryReplacesOnlyUncommittedAttempt},  // 3
+    {"TestCommitBoundaryCommitStrategyMatrix", TestCommitBoundaryCommitStrategyMatrix},  // 4
+    {"TestEpochFilterNormalizesApplicabilityAndRequirement", TestEpochFilterNormalizesApplicabilityAndRequirement},  // 5
+    {"TestEpochFilterRejectsInvalidExecutionContract", TestEpochFilterRejectsInvalidExecutionContract},  // 6
+    {"TestEpochFilterTimeoutAndAccessorImmutability", TestEpochFilterTimeoutAndAccessorImmutability},  // 7
+    {"TestEvaluationSetIsStableAndImmutable", TestEvaluationSetIsStableAndImmutable},  // 8
+    {"TestEpochFilterOutcomeValidatesFailurePolicy", TestEpochFilterOutcomeValidatesFailurePolicy},  // 9
+    {"TestEvaluationSetRejectsInvalidEntries", TestEvaluationSetRejectsInvalidEntries},  // 10
+    {"TestEvaluationSetAccessorReturnsDefensiveCopy", TestEvaluationSetAccessorReturnsDefensiveCopy},  // 11
+    {"TestEvaluationSetStableOrderAcrossInputOrders", TestEvaluationSetStableOrderAcrossInputOrders},  // 12
+    {"TestEpochFilterOutcomeNoRawErrorPreserved", TestEpochFilterOutcomeNoRawErrorPreserved},  // 13
+    {"TestEpochFilterNormalizeOutcomeForReadyFilter", TestEpochFilterNormalizeOutcomeForReadyFilter},  // 14
+    {"TestEvaluationSetEmptyIsValid", TestEvaluationSetEmptyIsValid},  // 15
+    {"TestEpochFilterNoPartialConstructionLeak", TestEpochFilterNoPartialConstructionLeak},  // 16
+    {"TestEpochFilterOutcomeValidateRejection", TestEpochFilterOutcomeValidateRejection},  // 17
+    {"TestEpochFilterOutcomeStableTokenGrammar", TestEpochFilterOutcomeStableTokenGrammar},  // 18
+    {"TestEpochFilterSnapshotsEvaluatorID", TestEpochFilterSnapshotsEvaluatorID},  // 19
+    {"TestEpochFilterOutcomeRejectsDecisionIDMismatch", TestEpochFilterOutcomeRejectsDecisionIDMismatch},  // 20
+    {"TestEvaluationSetRejectsForgedFailureDispositionMismatch", TestEvaluationSetRejectsForgedFailureDispositionMismatch},  // 21
+    {"TestEvaluationSetRejectsForgedDecisionIDMismatch", TestEvaluationSetRejectsForgedDecisionIDMismatch},  // 22
+    {"TestNormalizedEventConstructorsAndBaseDisposition", TestNormalizedEventConstructorsAndBaseDisposition},  // 23
+    {"TestResponseStartRejectsUnsafeHeaders", TestResponseStartRejectsUnsafeHeaders},  // 24
+    {"TestFilterHoldRequirementValidatesModeMatrix", TestFilterHoldRequirementValidatesModeMatrix},  // 25
+    {"TestEvidencePlanComposesOnlyBlockingRequirements", TestEvidencePlanComposesOnlyBlockingRequirements},  // 26
+    {"TestEvidenceTailRollingRuneThresholdAndLookBehind", TestEvidenceTailRollingRuneThresholdAndLookBehind},  // 27
+    {"TestEvidenceTailPreservesKoreanRuneChunks", TestEvidenceTailPreservesKoreanRuneChunks},  // 28
+    {"TestEvidenceTailKeysFragmentsByToolCall", TestEvidenceTailKeysFragmentsByToolCall},  // 29
+    {"TestEvidenceTailConfirmsOnlyReleasedPrefix", TestEvidenceTailConfirmsOnlyReleasedPrefix},  // 30
+    {"TestEvidenceTailOverflowSignalsNoRelease", TestEvidenceTailOverflowSignalsNoRelease},  // 31
+    {"TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease", TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease},  // 32
+    {"TestFilterHoldRequirementValidatesPublicBoundMatrix", TestFilterHoldRequirementValidatesPublicBoundMatrix},  // 33
+    {"TestEvidencePlanComposesDeterministicallyAndDefensively", TestEvidencePlanComposesDeterministicallyAndDefensively},  // 34
+    {"TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation", TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation},  // 35
+    {"TestEvidenceTailBindsPreparedReleaseToEpochSnapshot", TestEvidenceTailBindsPreparedReleaseToEpochSnapshot},  // 36
+    {"TestEvidenceTailRejectsOverlappingAndOversizedConfirmation", TestEvidenceTailRejectsOverlappingAndOversizedConfirmation},  // 37
+    {"TestEvidenceTailPreservesCursorAndExactRuneLookBehind", TestEvidenceTailPreservesCursorAndExactRuneLookBehind},  // 38
+    {"TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix", TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix},  // 39
+    {"TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall", TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall},  // 40
+    {"TestEvidencePlanComposesMixedRequirementsDeterministically", TestEvidencePlanComposesMixedRequirementsDeterministically},  // 41
+    {"TestEvidenceTailSeparatesBlockingAndObserveSubscriptions", TestEvidenceTailSeparatesBlockingAndObserveSubscriptions},  // 42
+    {"TestEvidenceTailBindsOnlyReadyEpochSnapshots", TestEvidenceTailBindsOnlyReadyEpochSnapshots},  // 43
+    {"TestEvidenceTailRepreparesOnlyUnconfirmedSnapshotSuffix", TestEvidenceTailRepreparesOnlyUnconfirmedSnapshotSuffix},  // 44
+    {"TestEvidenceTailFragmentCompletionCreatesSafePrefixEpoch", TestEvidenceTailFragmentCompletionCreatesSafePrefixEpoch},  // 45
+    {"TestEvidenceTailFragmentBoundNeverCreatesReleaseEpoch", TestEvidenceTailFragmentBoundNeverCreatesReleaseEpoch},  // 46
+    {"TestEvidenceTailBoundsAndCopiesEffectiveLookBehind", TestEvidenceTailBoundsAndCopiesEffectiveLookBehind},  // 47
+    {"TestEvidenceTailRejectsInvalidReleaseLifecycle", TestEvidenceTailRejectsInvalidReleaseLifecycle},  // 48
+    {"TestEvidenceTailRecoveryTransitions", TestEvidenceTailRecoveryTransitions},  // 49
+    {"TestEvidenceTailFragmentCompletionPreservesOtherChannels", TestEvidenceTailFragmentCompletionPreservesOtherChannels},  // 50
+    {"TestEvidenceTailTerminalGateConfiguredTrigger", TestEvidenceTailTerminalGateConfiguredTrigger},  // 51
+    {"TestEvidenceTailPreservesExactKoreanSuffixContent", TestEvidenceTailPreservesExactKoreanSuffixContent},  // 52
+    {"TestEvidenceBatchDefensivelyCopiesInputsAndAccessors", TestEvidenceBatchDefensivelyCopiesInputsAndAccessors},  // 53
+    {"TestFilterOutcomeSeparatesNotApplicableAndDeferred", TestFilterOutcomeSeparatesNotApplicableAndDeferred},  // 54
+    {"TestFilterContextIsImmutable", TestFilterContextIsImmutable},  // 55
+    {"TestFilterRegistryUsesValidatedHoldRequirement", TestFilterRegistryUsesValidatedHoldRequirement},  // 56
+    {"TestFilterRegistryRejectsIdentityMutationAfterSnapshot", TestFilterRegistryRejectsIdentityMutationAfterSnapshot},  // 57
+    {"TestFilterBaseDoesNotOwnRuntimePolicy", TestFilterBaseDoesNotOwnRuntimePolicy},  // 58
+    {"TestFilterRegistryRequestSnapshotIsolatesReload", TestFilterRegistryRequestSnapshotIsolatesReload},  // 59
+    {"TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable", TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable},  // 60
+    {"TestFilterRegistryRejectsDuplicatePolicySelector", TestFilterRegistryRejectsDuplicatePolicySelector},  // 61
+    {"TestFilterRegistryRejectsRequestGenerationMismatch", TestFilterRegistryRejectsRequestGenerationMismatch},  // 62
+    {"TestFilterRegistryPolicyPrecedence", TestFilterRegistryPolicyPrecedence},  // 63
+    {"TestFilterRegistryReresolvesProviderSpecificApplies", TestFilterRegistryReresolvesProviderSpecificApplies},  // 64
+    {"TestFilterRegistryDisabledFilterDoesNotRequireCapability", TestFilterRegistryDisabledFilterDoesNotRequireCapability},  // 65
+    {"TestFilterRegistryRequiredCapabilityPreflightIgnoresEnforcement", TestFilterRegistryRequiredCapabilityPreflightIgnoresEnforcement},  // 66
+    {"TestResolvedFilterAdapterPassesFullContextThroughCoordinator", TestResolvedFilterAdapterPassesFullContextThroughCoordinator},  // 67
+    {"TestGateCoordinatorWaitsForCompleteOutcomeSet", TestGateCoordinatorWaitsForCompleteOutcomeSet},  // 68
+    {"TestGateCoordinatorPassesSameImmutableBatch", TestGateCoordinatorPassesSameImmutableBatch},  // 69
+    {"TestGateCoordinatorRejectsInvalidInput", TestGateCoordinatorRejectsInvalidInput},  // 70
+    {"TestGateCoordinatorSingleFlightAndBoundedBackpressure", TestGateCoordinatorSingleFlightAndBoundedBackpressure},  // 71
+    {"TestGateCoordinatorCancellationSkipsArbiter", TestGateCoordinatorCancellationSkipsArbiter},  // 72
+    {"TestGateCoordinatorNormalizesDeadlineAndFailurePolicy", TestGateCoordinatorNormalizesDeadlineAndFailurePolicy},  // 73
+    {"TestGateCoordinatorIdempotentClose", TestGateCoordinatorIdempotentClose},  // 74
+    {"TestGateCoordinatorSubmitReleaseOnHostClose", TestGateCoordinatorSubmitReleaseOnHostClose},  // 75
+    {"TestStreamReleaserConfirmsExactlySinkProgress", TestStreamReleaserConfirmsExactlySinkProgress},  // 76
+    {"TestStreamReleaserTerminalBeforeEvidenceExposesOneOutcome", TestStreamReleaserTerminalBeforeEvidenceExposesOneOutcome},  // 77
+    {"TestStreamReleaserDoesNotDuplicatePreparedRelease", TestStreamReleaserDoesNotDuplicatePreparedRelease},  // 78
+    {"TestStreamReleaserReplacementResetsTailGeneration", TestStreamReleaserReplacementResetsTailGeneration},  // 79
+    {"TestStreamReleaserIdleReleasesNoPending", TestStreamReleaserIdleReleasesNoPending},  // 80
+    {"TestStreamReleaserOverflowCancelsBeforeSingleTerminal", TestStreamReleaserOverflowCancelsBeforeSingleTerminal},  // 81
+    {"TestStreamReleaserCancelFailureAppendsBoundedCause", TestStreamReleaserCancelFailureAppendsBoundedCause},  // 82
+    {"TestStreamReleaserConcurrentEpochsAreSerialized", TestStreamReleaserConcurrentEpochsAreSerialized},  // 83
+    {"TestStreamReleaserTerminalAfterFullReleaseSkipsSecondaryRelease", TestStreamReleaserTerminalAfterFullReleaseSkipsSecondaryRelease},  // 84
+    {"TestFailureCauseChainCapsAtFour", TestFailureCauseChainCapsAtFour},  // 85
+    {"TestTerminalResultValidation", TestTerminalResultValidation},  // 86
+    {"TestReleaseSinkContractCompiles", TestReleaseSinkContractCompiles},  // 87
+    {"TestNormalizedConstructorsRejectEmptyPayload", TestNormalizedConstructorsRejectEmptyPayload},  // 88
+    {"TestFilterValueValidationRejectsMalformedPrivateState", TestFilterValueValidationRejectsMalformedPrivateState},  // 89
+    {"TestTerminalValueValidationRejectsMalformedPrivateState", TestTerminalValueValidationRejectsMalformedPrivateState},  // 90
+    {"TestEvidenceBatchValidationRejectsMalformedStagedStart", TestEvidenceBatchValidationRejectsMalformedStagedStart},  // 91
+    {"TestNormalizedEventValidationEnforcesCauseBound", TestNormalizedEventValidationEnforcesCauseBound},  // 92
+    {"TestFilterDecisionConstructorCopiesRecoveryIntent", TestFilterDecisionConstructorCopiesRecoveryIntent},  // 93
+    {"TestFilterOutcomeValidationRejectsEachForbiddenField", TestFilterOutcomeValidationRejectsEachForbiddenField},  // 94
+    {"TestRecoveryDirectiveValidationRejectsEachForbiddenField", TestRecoveryDirectiveValidationRejectsEachForbiddenField},  // 95
+    {"TestFilterAndTerminalConstructorsProduceValidValues", TestFilterAndTerminalConstructorsProduceValidValues},  // 96
+    {"TestOpenAIAndAgentCodecContractMatrix", TestOpenAIAndAgentCodecContractMatrix},  // 97
+    {"TestProviderErrorRetainsTerminalBaseDisposition", TestProviderErrorRetainsTerminalBaseDisposition},  // 98
+    {"TestReleaseSinkCommitsSingleExternalTerminal", TestReleaseSinkCommitsSingleExternalTerminal},  // 99
+    {"TestTidelockProductionImportsStayTransportAgnostic", TestTidelockProductionImportsStayTransportAgnostic},  // 100
 };
 
 class CaseTest : public ::testing::Test {

@@ -1,0 +1,96 @@
+// Streams text deltas through an evidence tail the way a host does: append,
+// and release each ready epoch at once (prepare, confirm everything). The
+// window is as large as the buffer allows, so the pending list and the
+// look-behind fill up to their bounds; time per event must stay flat.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "tidelock/event.h"
+#include "tidelock/evidence_tail.h"
+
+namespace tidelock {
+namespace {
+
+constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
+
+std::string Chunk(bool hangul) {
+  if (!hangul) return "0123456789abcdef";  // 16 bytes, 16 runes
+  std::string out;
+  for (int i = 0; i < 8; ++i) out += "\xED\x95\x9C";  // U+D55C, 8 syllables
+  return out;
+}
+
+void BM_StreamThroughTail(benchmark::State& state, bool hangul) {
+  const int64_t buffer = state.range(0);
+  const int64_t evidence = std::min<int64_t>(buffer, 65536);
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, evidence, buffer);
+  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
+  auto [plan, perr] = NewEvidencePlan({binding});
+  auto [tail, terr] = NewEvidenceTail(plan);
+  auto [event, eerr] = NewTextDeltaEvent("ch", Chunk(hangul), kNow);
+  if (err || berr || perr || terr || eerr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  int64_t released = 0;
+  for (auto _ : state) {
+    AppendResult r = tail->Append(event);
+    if (r.signal == EvidenceTailSignal::kThreshold) {
+      auto [prepared, prepErr] = tail->PrepareRelease(r.epoch.ID());
+      const int64_t n = static_cast<int64_t>(prepared.ReleaseEvents().size());
+      Error cerr = tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = n});
+      if (prepErr || cerr) {
+        state.SkipWithError("release failed");
+        return;
+      }
+      released += n;
+    } else if (r.error || r.signal == EvidenceTailSignal::kOverflow) {
+      state.SkipWithError("append refused");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["released"] = static_cast<double>(released);
+  state.counters["lookBehindRunes"] = static_cast<double>(evidence);
+}
+
+// Every event is released on its own while the look-behind, whose budget a
+// gate takes from its buffer, stays full: the trim must cost per event, not
+// per look-behind.
+void BM_ReleaseEachEventFullLookBehind(benchmark::State& state, bool hangul) {
+  const int64_t buffer = state.range(0);
+  auto [req, err] = NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", {EventKind::kToolCallFragment},
+                                                                      EventKind::kToolCallFragment, buffer);
+  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
+  auto [plan, perr] = NewEvidencePlan({binding});
+  auto [tail, terr] = NewEvidenceTail(plan);
+  auto [event, eerr] = NewToolCallFragmentEvent("ch", "call", "fn", Chunk(hangul), kNow);
+  if (err || berr || perr || terr || eerr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    AppendResult r = tail->Append(event);
+    CompleteFragmentResult c = tail->CompleteFragment("ch", "call");
+    auto [prepared, prepErr] = tail->PrepareRelease(c.epoch.ID());
+    Error cerr = tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 1});
+    if (r.error || c.error || prepErr || cerr) {
+      state.SkipWithError("release failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, ascii16, false)->Arg(4096)->Arg(65536)->Arg(1048576);
+BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, hangul8, true)->Arg(4096)->Arg(65536)->Arg(1048576);
+
+BENCHMARK_CAPTURE(BM_StreamThroughTail, ascii16, false)->Arg(4096)->Arg(65536)->Arg(1048576);
+BENCHMARK_CAPTURE(BM_StreamThroughTail, hangul8, true)->Arg(4096)->Arg(65536)->Arg(1048576);
+
+}  // namespace
+}  // namespace tidelock

@@ -1,0 +1,260 @@
+// A host in miniature: canned provider streams go through one rolling-window
+// filter, and a client prints what it receives. The clean stream reaches the
+// client whole; in the second one the filter catches a banned word while its
+// window is still held, so the client gets the text before it and an error
+// body, never the word.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/tidelock.h"
+
+namespace {
+
+using namespace tidelock;
+
+constexpr std::string_view kGeneration = "gen-1";
+constexpr std::string_view kChannel = "assistant";
+constexpr std::string_view kFilterID = "banned-words";
+constexpr std::string_view kBannedWord = "forbidden";
+constexpr int64_t kWindowRunes = 16;
+
+// Provider events carry the provider's own times; nothing here reads a clock.
+const Instant kStreamStart = Instant{std::chrono::sys_days{std::chrono::year{2026} / 7 / 23} + std::chrono::hours{12}};
+
+[[noreturn]] void Die(std::string_view step, const Error& err) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(step.size()), step.data(), err.Message().c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(std::string_view step, Result<T> r) {
+  if (r.error) Die(step, r.error);
+  return std::move(r.value);
+}
+
+// ---- The client's side -----------------------------------------------------
+
+// The client's end of one chat event stream. An error ends it with the body
+// every host writes: the descriptor's type and message and nothing else (both
+// are stable tokens, which JSON never escapes), then the end marker.
+class PrintingSink : public ReleaseSink {
+ public:
+  Result<CommitState> CommitResponseStart(const Context&, const ResponseStart& start) override {
+    std::printf("client <- HTTP %lld", static_cast<long long>(start.Status()));
+    for (const auto& [name, value] : start.Headers().value_or(HeaderMap{})) {
+      std::printf(", %s: %s", name.c_str(), value.c_str());
+    }
+    std::printf("\n");
+    return {CommitState::kStreamOpen, Error{}};
+  }
+
+  Result<CommitState> Release(const Context&, const ReleaseEvent& event) override {
+    auto [text, err] = event.AsTextDelta();
+    if (err) return {CommitState::kStreamOpen, err};
+    std::printf("client <- text \"%s\"\n", text.c_str());
+    return {CommitState::kStreamOpen, Error{}};
+  }
+
+  Result<CommitState> CommitTerminal(const Context&, const TerminalResult& result) override {
+    std::optional<ExternalDescriptor> desc = result.ExternalDesc();
+    if (result.Error() && desc) {
+      std::printf("client <- data: {\"error\":{\"type\":\"%s\",\"message\":\"%s\"}}\n", desc->Type().c_str(),
+                  desc->Message().c_str());
+      std::printf("client <- [DONE]\n");
+    } else {
+      std::printf("client <- end of stream\n");
+    }
+    return {CommitState::kTerminalCommitted, Error{}};
+  }
+};
+
+// ---- The filter --------------------------------------------------------------
+
+// A 32-byte fingerprint of the judged text, so that a decision can be traced
+// without carrying the content itself.
+FixedFingerprint Fingerprint(std::string_view text) {
+  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    h = (h ^ i) * 1099511628211ull;
+    bytes[i] = static_cast<uint8_t>(h >> 56);
+  }
+  bytes[0] |= 1;  // never all zero
+  return FixedFingerprint(bytes);
+}
+
+// Refuses any window in which the banned word appears, also when the word
+// straddles the edge of what was already released.
+class BannedWordFilter : public Filter {
+ public:
+  bool Applies(const FilterContext&) const override { return true; }
+
+  FilterHoldRequirement HoldRequirement(const FilterContext&) const override {
+    return Must("NewFilterHoldRequirementRolling",
+                NewFilterHoldRequirementRolling(kChannel, {EventKind::kTextDelta}, kWindowRunes));
+  }
+
+  std::string ID() const override { return std::string(kFilterID); }
+
+  Result<FilterDecision> Evaluate(const Context&, const FilterContext&, const EvidenceBatch& batch) override {
+    std::string text;
+    ChannelEvents released_events = batch.CommittedLookBehind();
+    for (const NormalizedEvent& ev : released_events[std::string(kChannel)]) text += ev.AsTextDelta().value;
+    const size_t released = text.size();
+    for (const NormalizedEvent& ev : batch.Events()) text += ev.AsTextDelta().value;
+    // Only a hit that reaches into the held part is this window's business.
+    const size_t hit = text.find(kBannedWord, released >= kBannedWord.size() ? released - kBannedWord.size() + 1 : 0);
+    const bool banned = hit != std::string::npos;
+
+    auto [evidence, err] = NewSanitizedEvidence(
+        EventKind::kTextDelta, kChannel, "banned-words.v1", banned ? "banned_word" : "clean", Fingerprint(text),
+        static_cast<int64_t>(batch.Events().size()), 0, FilterOutcomeKind::kEvaluated, batch.CapturedAt());
+    if (err) return {FilterDecision{}, err};
+    return NewFilterDecision(banned ? FilterDecisionKind::kViolation : FilterDecisionKind::kPass, "example-host",
+                             kFilterID, "banned-words.v1", evidence, std::nullopt);
+  }
+};
+
+// Lets an epoch through only when no filter's outcome calls for blocking.
+class ReleaseArbiter : public EpochArbiter {
+ public:
+  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
+    release_ = true;
+    for (const EpochFilterOutcome& outcome : set.All()) {
+      if (outcome.FailureDisposition() != EvaluationFailureDisposition::kNone) release_ = false;
+    }
+    return Error{};
+  }
+  bool Release() const { return release_; }
+
+ private:
+  bool release_ = false;
+};
+
+// ---- The host ----------------------------------------------------------------
+
+// One streamed response from the provider to the client.
+void Serve(std::string_view title, const std::vector<std::string_view>& chunks) {
+  std::printf("== %.*s ==\n", static_cast<int>(title.size()), title.data());
+  const Context ctx = Context::Background();
+  const std::string attempt = "attempt-1";
+
+  // Configuration: one filter, frozen under a generation.
+  auto filter = std::make_shared<BannedWordFilter>();
+  FilterRegistration registration =
+      Must("NewFilterRegistration", NewFilterRegistration(filter, "text-inspection", true, FilterEnforcement::kBlocking,
+                                                          std::chrono::milliseconds(500), 0));
+  FilterRegistrySnapshot registry =
+      Must("NewFilterRegistrySnapshot", NewFilterRegistrySnapshot(kGeneration, {registration}, {}));
+
+  // Request and attempt: which filters apply, and a target that serves them.
+  RequestFilterContext request =
+      Must("NewRequestFilterContext",
+           NewRequestFilterContext(kGeneration, attempt, "production", "/v1/chat/completions", "chat", "stream-1",
+                                   CommitState::kTransportUncommitted, false, false, "corr-1"));
+  RequestFilterSnapshot filters = Must("BeginRequest", registry.BeginRequest(request));
+  std::vector<AttemptTarget> targets =
+      Must("EligibleCandidates", filters.EligibleCandidates({NewAttemptTarget("general", "model-a", "provider-x",
+                                                                              "primary", {"text-inspection"})}));
+  std::vector<ResolvedFilter> resolved = Must("ResolveAttempt", filters.ResolveAttempt(targets.front()));
+
+  // What each filter needs held, compiled into the response's tail.
+  FilterContext attemptCtx = Must("Build", NewFilterContextBuilder(kGeneration, attempt)
+                                               .SetModelGroup(targets.front().ModelGroup())
+                                               .SetActualModel(targets.front().Model())
+                                               .SetActualProvider(targets.front().Provider())
+                                               .SetStream("stream-1")
+                                               .Build());
+  std::vector<FilterHoldBinding> bindings;
+  for (const ResolvedFilter& rf : resolved) {
+    bindings.push_back(
+        Must("NewFilterHoldBinding", NewFilterHoldBinding(rf.FilterID(), filter->HoldRequirement(attemptCtx),
+                                                          rf.Enforcement() == FilterEnforcement::kBlocking)));
+  }
+  EvidencePlan plan = Must("NewEvidencePlan", NewEvidencePlan(bindings));
+  std::shared_ptr<EvidenceTail> tail = Must("NewEvidenceTail", NewEvidenceTail(plan));
+  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(std::make_shared<PrintingSink>());
+  std::shared_ptr<StreamReleaser> releaser = Must("NewStreamReleaser", NewStreamReleaser(tail, boundary, nullptr));
+  auto arbiter = std::make_shared<ReleaseArbiter>();
+  std::shared_ptr<GateCoordinator> coordinator =
+      Must("NewGateCoordinator", NewGateCoordinator(ctx, GateCoordinatorOptions{}, arbiter));
+
+  // The provider's head is held back until the first judged text goes out.
+  if (Error err = boundary->BeginAttempt(attempt)) Die("BeginAttempt", err);
+  Instant at = kStreamStart;
+  NormalizedEvent head =
+      Must("NewResponseStartEvent",
+           NewResponseStartEvent(kChannel, 200, HeaderMap{{"content-type", "text/event-stream"}}, at));
+  if (Error err = boundary->StageResponseStart(attempt, Must("AsResponseStart", head.AsResponseStart()))) {
+    Die("StageResponseStart", err);
+  }
+
+  std::vector<NormalizedEvent> held;  // what the tail holds on the channel
+  uint64_t lastEpoch = 0;
+  for (std::string_view chunk : chunks) {
+    at += std::chrono::milliseconds(20);
+    NormalizedEvent event = Must("NewTextDeltaEvent", NewTextDeltaEvent(kChannel, chunk, at));
+    AppendResult appended = tail->Append(event);
+    if (appended.error) Die("Append", appended.error);
+    if (appended.signal == EvidenceTailSignal::kOverflow) Die("Append", Error::New("evidence buffer full"));
+    held.push_back(event);
+    if (appended.signal != EvidenceTailSignal::kThreshold) continue;  // below the window: keep holding
+
+    // The window is full: every filter judges it, in parallel.
+    const uint64_t epoch = appended.epoch.ID();
+    std::optional<ResponseStart> staged;
+    if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;
+    EvidenceBatch batch =
+        Must("NewEvidenceBatch", NewEvidenceBatch(held, {{std::string(kChannel), held}},
+                                                  {{std::string(kChannel), tail->EffectiveLookBehind(kChannel)}},
+                                                  staged, false, boundary->State(), at));
+    std::vector<EpochFilter> epochFilters;
+    for (const ResolvedFilter& rf : resolved) {
+      epochFilters.push_back(Must("BindEpoch", rf.BindEpoch(epoch, true, true, true)));
+    }
+    (void)Must("Evaluate", coordinator->Evaluate(ctx, batch, epochFilters));
+
+    if (!arbiter->Release()) {
+      // Blocked: the held window is dropped and the client gets an error end.
+      ExternalDescriptor desc = Must("NewExternalDescriptor",
+                                     NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
+      FailureCause cause = Must("NewFailureCause",
+                                NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
+      FailureCauseChain causes = Must("NewFailureCauseChain", NewFailureCauseChain({cause}));
+      TerminalResult blocked = Must("NewErrorTerminalResult", NewErrorTerminalResult(kChannel, desc, causes, at));
+      (void)Must("FailPending", releaser->FailPending(ctx, attempt, blocked));
+      (void)coordinator->Close();
+      return;
+    }
+    (void)Must("ReleaseEpoch", releaser->ReleaseEpoch(ctx, attempt, epoch));
+    held.clear();
+    lastEpoch = epoch;
+  }
+
+  // The provider's end: the last window was released, so only the terminal
+  // remains to be committed.
+  at += std::chrono::milliseconds(20);
+  NormalizedEvent end = Must("NewTerminalEvent", NewTerminalEvent(kChannel, at));
+  TerminalResult done = Must("AsTerminal", end.AsTerminal());
+  (void)Must("ReleaseTerminalEpoch", releaser->ReleaseTerminalEpoch(ctx, attempt, lastEpoch, done));
+  (void)coordinator->Close();
+}
+
+}  // namespace
+
+int main() {
+  // Windows of 16 code points: each group of chunks fills one.
+  Serve("clean stream", {"The tide comes ", "in ", "slowly, and then ", "all at once, as tides do."});
+  Serve("blocked stream", {"The tide comes ", "in ", "with a forbidden ", "word in it."});
+  return 0;
+}

@@ -1,0 +1,174 @@
+// The commit boundary's promises to the client: nothing after the terminal,
+// exactly one terminal under concurrent commits, nothing sent twice, and
+// host exceptions handled as the call's failure.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/terminal.h"
+#include "tests/hooked_sink.h"
+
+namespace tidelock {
+namespace {
+
+using testhooks::hookedSink;
+using testhooks::sinkGate;
+
+TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
+
+TerminalResult failure() {
+  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
+  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
+}
+
+struct begun {
+  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
+  begun() {
+    EXPECT_FALSE(boundary->BeginAttempt("a1"));
+    EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
+  }
+};
+
+TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
+  Context ctx = Context::Background();
+  for (const TerminalResult& terminal : {success(), failure()}) {
+    SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
+    begun b;
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", terminal));
+    // The terminal clears the attempt, so any id would pass the attempt check.
+    for (const char* attempt : {"a1", "other"}) {
+      auto [progress, err] = b.boundary->ReleaseSafe(ctx, attempt, testEvents("late"));
+      EXPECT_EQ(err, ErrBoundaryAlreadyTerminal) << attempt << ": " << err.Message();
+      EXPECT_EQ(progress.ReleasedEvents(), 0);
+    }
+    EXPECT_EQ(b.sink->ReleaseCount(), 0);
+    EXPECT_EQ(b.sink->TerminalCount(), 1);
+  }
+}
+
+TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
+  Context ctx = Context::Background();
+  begun b;
+  sinkGate g;
+  b.sink->beforeTerminal = [&]() -> Result<CommitState> {
+    g.EnterAndWait();
+    return {CommitState::kTerminalCommitted, {}};
+  };
+  Error first;
+  std::thread committer([&] { first = b.boundary->CommitTerminal(ctx, "a1", success()); });
+  g.WaitEntered();
+
+  // The boundary's lock is free while the sink works: these answer at once.
+  EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", failure()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->ReleaseSafe(ctx, "a1", testEvents("x")).error, ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->ReplaceUncommittedAttempt("a1", "a2"), ErrBoundaryAlreadyTerminal);
+  EXPECT_FALSE(b.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
+
+  g.Open();
+  committer.join();
+  EXPECT_FALSE(first) << first.Message();
+  EXPECT_EQ(b.sink->TerminalCount(), 1);
+  EXPECT_EQ(b.sink->ResponseStartCount(), 1);
+  EXPECT_EQ(b.sink->ReleaseCount(), 0);
+}
+
+TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
+  Context ctx = Context::Background();
+  begun b;
+  constexpr int kThreads = 8;
+  std::vector<Error> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? success() : failure()); });
+  }
+  for (std::thread& t : threads) t.join();
+  int committed = 0;
+  for (const Error& err : results) {
+    if (!err) {
+      ++committed;
+    } else {
+      EXPECT_EQ(err, ErrBoundaryAlreadyTerminal) << err.Message();
+    }
+  }
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(b.sink->TerminalCount(), 1);
+}
+
+TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
+  Context ctx = Context::Background();
+  for (const CommitState& answer : {CommitState::kStreamOpen, CommitState::kTransportUncommitted, CommitState()}) {
+    SCOPED_TRACE("sink answers \"" + answer.String() + "\"");
+    begun b;
+    b.sink->beforeTerminal = [&]() -> Result<CommitState> { return {answer, {}}; };
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+    EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
+    EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+    EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryUncommitted);
+    EXPECT_EQ(b.sink->TerminalCount(), 1);
+  }
+}
+
+TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheStart) {
+  Context ctx = Context::Background();
+  begun b;
+  int calls = 0;
+  b.sink->beforeTerminal = [&]() -> Result<CommitState> {
+    if (++calls == 1) return {CommitState(), Error::New("test: terminal refused")};
+    return {CommitState::kTerminalCommitted, {}};
+  };
+  Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+  EXPECT_EQ(err.Message(), "test: terminal refused");
+  EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
+  EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
+
+  ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the head reached the client twice";
+  EXPECT_EQ(b.sink->TerminalCount(), 1);
+}
+
+TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
+  Context ctx = Context::Background();
+  begun b;
+  int releases = 0;
+  b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+    if (++releases == 2) throw std::runtime_error("sink broke");
+    return {CommitState::kStreamOpen, {}};
+  };
+  auto [progress, err] = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x", 3));
+  EXPECT_EQ(progress.ReleasedEvents(), 1);
+  EXPECT_EQ(err.Message(), "tidelock: release sink Release threw an exception");
+  EXPECT_EQ(b.boundary->State(), CommitState::kStreamOpen);
+
+  b.sink->beforeTerminal = []() -> Result<CommitState> { throw 42; };
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()).Message(),
+            "tidelock: release sink CommitTerminal threw an exception");
+  // No lock stays held and no terminal claim stays behind.
+  b.sink->beforeTerminal = nullptr;
+  EXPECT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  EXPECT_EQ(b.sink->TerminalCount(), 1);
+}
+
+TEST(CommitBoundaryFaults, SinkReportingTheTerminalEndsTheBatch) {
+  Context ctx = Context::Background();
+  begun b;
+  b.sink->beforeRelease = [](const ReleaseEvent&) -> Result<CommitState> {
+    return {CommitState::kTerminalCommitted, {}};
+  };
+  auto [progress, err] = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x", 3));
+  EXPECT_EQ(progress.ReleasedEvents(), 1);
+  EXPECT_EQ(err, ErrBoundaryAlreadyTerminal) << err.Message();
+  EXPECT_EQ(b.sink->ReleaseCount(), 1);
+  EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
+}
+
+}  // namespace
+}  // namespace tidelock

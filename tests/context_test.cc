@@ -1,0 +1,173 @@
+#include "tidelock/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tidelock {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits on a context through OnDone, the way the library's waiters do.
+bool WaitDone(const Context& ctx, milliseconds bound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  auto reg = ctx.OnDone([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, bound, [&] { return done; });
+}
+
+TEST(ContextTest, EmptyAndBackgroundNeverEnd) {
+  Context empty;
+  EXPECT_FALSE(empty.Valid());
+  EXPECT_FALSE(empty.Done());
+  EXPECT_FALSE(empty.Err());
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Valid());
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  bool called = false;
+  {
+    auto reg = bg.OnDone([&] { called = true; });
+  }
+  EXPECT_FALSE(called);
+}
+
+TEST(ContextTest, CancelEndsOnceWithUnwrappedError) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err());
+  int calls = 0;
+  auto reg = ctx.OnDone([&] { ++calls; });
+  cancel();
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_EQ(ctx.Err(), ErrCanceled);
+  EXPECT_EQ(calls, 1);
+  // Registering on an ended context runs the callback at once, here.
+  auto id = std::this_thread::get_id();
+  std::thread::id ran_on;
+  auto late = ctx.OnDone([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, id);
+}
+
+TEST(ContextTest, ParentEndPropagatesToChildrenNotBack) {
+  auto parent = WithCancel(Context::Background());
+  auto child = WithCancel(parent.context);
+  auto grandchild = WithTimeout(child.context, std::chrono::hours(1));
+  auto sibling = WithCancel(parent.context);
+
+  sibling.cancel();
+  EXPECT_FALSE(parent.context.Done()) << "a child's end must not end its parent";
+  EXPECT_FALSE(child.context.Done());
+
+  parent.cancel();
+  EXPECT_EQ(child.context.Err(), ErrCanceled);
+  EXPECT_EQ(grandchild.context.Err(), ErrCanceled)
+      << "a parent's cancellation reaches a timed grandchild as cancellation";
+
+  auto late = WithTimeout(parent.context, std::chrono::hours(1));
+  EXPECT_EQ(late.context.Err(), ErrCanceled) << "a child of an ended parent starts ended";
+}
+
+TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
+  auto child = WithCancel(ctx);
+  ASSERT_TRUE(WaitDone(child.context, milliseconds(5000)));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(child.context.Err(), ErrDeadlineExceeded);
+  cancel();
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded) << "a later cancel must not change the error";
+
+  auto zero = WithTimeout(Context::Background(), Duration::zero());
+  EXPECT_EQ(zero.context.Err(), ErrDeadlineExceeded);
+  auto huge = WithTimeout(Context::Background(), Duration::max());
+  EXPECT_FALSE(huge.context.Done());
+  huge.cancel();
+  EXPECT_EQ(huge.context.Err(), ErrCanceled);
+}
+
+TEST(ContextTest, DeadlinesFireInOrderOfTime) {
+  // Added in reverse so the timer has to re-sort and re-arm for earlier ones.
+  std::vector<CancelableContext> ctxs;
+  for (int i = 4; i >= 0; --i) {
+    ctxs.push_back(WithTimeout(Context::Background(), milliseconds(10 + 30 * i)));
+  }
+  ASSERT_TRUE(WaitDone(ctxs.back().context, milliseconds(5000)));
+  EXPECT_FALSE(ctxs.front().context.Done()) << "the 130 ms deadline fired with the 10 ms one";
+  ASSERT_TRUE(WaitDone(ctxs.front().context, milliseconds(5000)));
+  for (auto& c : ctxs) EXPECT_EQ(c.context.Err(), ErrDeadlineExceeded);
+}
+
+TEST(ContextTest, DestroyedRegistrationIsNotCalled) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool called = false;
+  {
+    auto reg = ctx.OnDone([&] { called = true; });
+    Context::Registration moved = std::move(reg);
+  }
+  cancel();
+  EXPECT_FALSE(called);
+}
+
+TEST(ContextTest, RegistrationWaitsForRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(milliseconds(100));
+    finished = true;
+  }));
+  std::thread canceller([&] { cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();  // must block until the callback has returned
+  EXPECT_TRUE(finished);
+  canceller.join();
+}
+
+TEST(ContextTest, CallbackMayDropItsOwnRegistrationAndThrow) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::unique_ptr<Context::Registration> reg;
+  bool second = false;
+  reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {
+    reg.reset();  // same thread: must not wait for itself
+    throw 1;
+  }));
+  auto other = ctx.OnDone([&] { second = true; });
+  cancel();
+  EXPECT_EQ(reg, nullptr);
+  EXPECT_TRUE(second) << "a throwing callback stopped the next one";
+}
+
+TEST(ContextTest, ConcurrentCancelAndRegistration) {
+  for (int round = 0; round < 50; ++round) {
+    auto parent = WithCancel(Context::Background());
+    std::atomic<int> calls{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&] {
+        // The timer and the parent race to end the child; every waiter wakes.
+        auto child = WithTimeout(parent.context, milliseconds(1));
+        if (WaitDone(child.context, milliseconds(5000))) ++calls;
+      });
+    }
+    parent.cancel();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 4);
+  }
+}
+
+}  // namespace
+}  // namespace tidelock

@@ -1,0 +1,257 @@
+// Error texts, check order and the disposition matrix of epoch filters,
+// epoch-filter outcomes and evaluation sets.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/evaluation_contract.h"
+#include "tidelock/event.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TestPeer;
+using std::chrono::milliseconds;
+
+struct FixedIDEvaluator : FilterEvaluator {
+  explicit FixedIDEvaluator(std::string id) : id(std::move(id)) {}
+  Result<FilterDecision> Evaluate(const Context&, const EvidenceBatch&) override { return {}; }
+  std::string ID() const override { return id; }
+  std::string id;
+};
+
+std::shared_ptr<FilterEvaluator> Stub(std::string id) { return std::make_shared<FixedIDEvaluator>(std::move(id)); }
+
+StableToken Token(std::string_view v) { return NewStableTokenRequired("test", v).value; }
+
+FilterDecision Decision(const FilterDecisionKind& kind, std::string_view filterID) {
+  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
+  bytes[0] = 1;
+  const auto evidence = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
+                                             FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated,
+                                             std::chrono::sys_days{std::chrono::year{2025} / 1 / 1});
+  EXPECT_FALSE(evidence.error) << evidence.error.Message();
+  auto decision = NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence.value, std::nullopt);
+  EXPECT_FALSE(decision.error) << decision.error.Message();
+  return decision.value;
+}
+
+FilterOutcome Evaluated(const FilterDecisionKind& kind, std::string_view filterID) {
+  auto outcome = NewFilterOutcomeEvaluated(Decision(kind, filterID));
+  EXPECT_FALSE(outcome.error) << outcome.error.Message();
+  return outcome.value;
+}
+
+struct ThrowingIDEvaluator : FilterEvaluator {
+  Result<FilterDecision> Evaluate(const Context&, const EvidenceBatch&) override { return {}; }
+  std::string ID() const override { throw std::runtime_error("host bug"); }
+};
+
+TEST(EpochFilterTest, ConstructorReportsFirstFaultInOrder) {
+  const FilterEnforcement blocking = FilterEnforcement::kBlocking;
+  const FilterEnforcement unknown("unknown");
+  struct Row {
+    std::shared_ptr<FilterEvaluator> evaluator;
+    FilterEnforcement enforcement;
+    Duration timeout;
+    std::string want;
+  };
+  const Row rows[] = {
+      // No evaluator wins over every later fault.
+      {nullptr, unknown, Duration::zero(), "tidelock: epoch filter evaluator is required"},
+      {Stub(""), unknown, Duration::zero(),
+       "tidelock: epoch filter evaluator id: tidelock: filterID stable token is required"},
+      {Stub("Bad"), blocking, milliseconds(1),
+       "tidelock: epoch filter evaluator id: tidelock: filterID stable token must start with [a-z0-9]"},
+      {Stub("f.id"), unknown, Duration::zero(),
+       "tidelock: epoch filter enforcement: tidelock: unknown filter enforcement: unknown"},
+      {Stub("f.id"), blocking, -milliseconds(1), "tidelock: epoch filter evaluation timeout must be positive"},
+  };
+  for (const Row& row : rows) {
+    auto [filter, err] = NewEpochFilter(row.evaluator, true, true, false, row.enforcement, row.timeout);
+    EXPECT_EQ(err.Message(), row.want);
+    EXPECT_EQ(filter.Evaluator(), nullptr) << "a refused epoch filter must be empty";
+    EXPECT_EQ(filter.ID(), "");
+  }
+}
+
+TEST(EpochFilterTest, EvaluatorIDThatThrowsIsRefusedNotPropagated) {
+  auto [filter, err] = NewEpochFilter(std::make_shared<ThrowingIDEvaluator>(), true, true, false,
+                                      FilterEnforcement::kBlocking, milliseconds(1));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(filter.Evaluator(), nullptr);
+}
+
+TEST(EpochFilterTest, NormalizeOutcomeMatrix) {
+  struct Row {
+    bool subscribed, triggerReady, blocksRelease;
+    std::string wantKind;
+  };
+  const Row rows[] = {
+      {false, true, true, "not_applicable_for_epoch"}, {false, false, true, "not_applicable_for_epoch"},
+      {true, true, true, ""},                          {true, true, false, ""},
+      {true, false, true, "deferred_by_requirement"},  {true, false, false, "not_applicable_for_epoch"},
+  };
+  for (const Row& row : rows) {
+    auto [filter, err] = NewEpochFilter(Stub("f.id"), row.subscribed, row.triggerReady, row.blocksRelease,
+                                        FilterEnforcement::kBlocking, milliseconds(1));
+    ASSERT_FALSE(err) << err.Message();
+    const FilterOutcome outcome = filter.NormalizeOutcome();
+    EXPECT_EQ(outcome.Kind().String(), row.wantKind)
+        << "subscribed=" << row.subscribed << " triggerReady=" << row.triggerReady
+        << " blocksRelease=" << row.blocksRelease;
+    // Every normalized outcome but the empty one must be wrappable as is.
+    if (!row.wantKind.empty()) {
+      EXPECT_FALSE(NewEpochFilterOutcome("f.id", outcome, FilterEnforcement::kBlocking).error);
+    }
+  }
+}
+
+TEST(EpochFilterOutcomeTest, DispositionFollowsDecisionKindOnlyWhenEvaluated) {
+  struct Row {
+    FilterDecisionKind kind;
+    std::string underBlocking, underObserve;
+  };
+  const Row rows[] = {
+      {FilterDecisionKind::kPass, "none", "none"},
+      {FilterDecisionKind::kObserve, "none", "none"},
+      {FilterDecisionKind::kReplacement, "none", "none"},
+      {FilterDecisionKind::kViolation, "blocking_fatal", "observe_error"},
+      {FilterDecisionKind::kFatal, "blocking_fatal", "observe_error"},
+  };
+  for (const Row& row : rows) {
+    const FilterOutcome outcome = Evaluated(row.kind, "f.id");
+    EXPECT_EQ(NewEpochFilterOutcome("f.id", outcome, FilterEnforcement::kBlocking).value.FailureDisposition(),
+              EvaluationFailureDisposition(row.underBlocking))
+        << row.kind.String();
+    EXPECT_EQ(NewEpochFilterOutcome("f.id", outcome, FilterEnforcement::kObserveOnly).value.FailureDisposition(),
+              EvaluationFailureDisposition(row.underObserve))
+        << row.kind.String();
+  }
+}
+
+TEST(EpochFilterOutcomeTest, ConstructorTextsInCheckOrder) {
+  const FilterOutcome notApplicable = NewFilterOutcomeNotApplicableForEpoch();
+  const FilterEnforcement unknown("unknown");
+  struct Row {
+    std::string id;
+    FilterOutcome outcome;
+    FilterEnforcement enforcement;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"", FilterOutcome(), unknown, "tidelock: epoch filter outcome filter id is required"},
+      {"BAD!ID", FilterOutcome(), unknown,
+       "tidelock: epoch filter outcome filter id: tidelock: filterID stable token must start with [a-z0-9]"},
+      {"f.id", FilterOutcome(), unknown,
+       "tidelock: epoch filter outcome enforcement: tidelock: unknown filter enforcement: unknown"},
+      {"f.id", FilterOutcome(), FilterEnforcement::kBlocking,
+       "tidelock: epoch filter outcome: tidelock: filter outcome kind is required"},
+      {"wrapper.id", Evaluated(FilterDecisionKind::kPass, "other.id"), FilterEnforcement::kBlocking,
+       "tidelock: evaluated outcome filter id mismatch"},
+  };
+  for (const Row& row : rows) {
+    auto [outcome, err] = NewEpochFilterOutcome(row.id, row.outcome, row.enforcement);
+    EXPECT_EQ(err.Message(), row.want);
+    EXPECT_EQ(outcome.FilterID(), "");
+  }
+  EXPECT_FALSE(NewEpochFilterOutcome("f.id", notApplicable, FilterEnforcement::kObserveOnly).error);
+}
+
+TEST(EpochFilterOutcomeTest, ValidateTextsAreUnprefixedAndInOrder) {
+  const FilterOutcome notApplicable = NewFilterOutcomeNotApplicableForEpoch();
+  const StableToken id = Token("f.id");
+  const EvaluationFailureDisposition none = EvaluationFailureDisposition::kNone;
+  struct Row {
+    EpochFilterOutcome::Rep rep;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{StableToken(), FilterOutcome(), FilterEnforcement("x"), EvaluationFailureDisposition("y")},
+       "tidelock: epoch filter outcome filter id is required"},
+      {{TestPeer::Forge<StableToken>({.value = "f!"}), FilterOutcome(), FilterEnforcement("x"), none},
+       "tidelock: filterID stable token contains invalid character"},
+      {{id, FilterOutcome(), FilterEnforcement("x"), none}, "tidelock: filter outcome kind is required"},
+      {{id, notApplicable, FilterEnforcement("x"), EvaluationFailureDisposition("y")},
+       "tidelock: unknown filter enforcement: x"},
+      {{id, notApplicable, FilterEnforcement::kBlocking, EvaluationFailureDisposition("y")},
+       "tidelock: unknown evaluation failure disposition: y"},
+      {{id, Evaluated(FilterDecisionKind::kViolation, "other.id"), FilterEnforcement::kBlocking, none},
+       "tidelock: evaluated outcome filter id mismatch"},
+      {{id, Evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking, none},
+       "tidelock: epoch filter outcome failure disposition mismatch"},
+      {{id, Evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking,
+        EvaluationFailureDisposition::kBlockingFatal},
+       ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(TestPeer::Forge<EpochFilterOutcome>(row.rep).Validate().Message(), row.want);
+  }
+}
+
+EpochFilterOutcome NotApplicable(std::string_view id) {
+  return NewEpochFilterOutcome(id, NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking).value;
+}
+
+TEST(EvaluationSetTest, ConstructorNamesTheFaultyEntry) {
+  const auto forged = TestPeer::Forge<EpochFilterOutcome>(
+      {Token("b.id"), NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking,
+       EvaluationFailureDisposition::kBlockingFatal});
+  EXPECT_EQ(NewEvaluationSet({NotApplicable("a.id"), forged}).error.Message(),
+            "tidelock: evaluation set entry 1: tidelock: epoch filter outcome failure disposition mismatch");
+  // An invalid entry is reported before a later duplicate, and a duplicate
+  // before a later invalid entry.
+  EXPECT_EQ(NewEvaluationSet({forged, NotApplicable("a.id"), NotApplicable("a.id")}).error.Message(),
+            "tidelock: evaluation set entry 0: tidelock: epoch filter outcome failure disposition mismatch");
+  EXPECT_EQ(NewEvaluationSet({NotApplicable("a.id"), NotApplicable("a.id"), forged}).error.Message(),
+            "tidelock: evaluation set duplicate filter id: a.id");
+}
+
+TEST(EvaluationSetTest, OrdersByBytesAndLooksUpByID) {
+  auto [set, err] = NewEvaluationSet({NotApplicable("b.id"), NotApplicable("a.id-2"), NotApplicable("a.id"),
+                                      NotApplicable("a.id_2"), NotApplicable("9.id")});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<std::string> got;
+  for (const EpochFilterOutcome& outcome : set.All()) got.push_back(outcome.FilterID());
+  // '-' (0x2d) < '9' < '_' (0x5f) < letters.
+  EXPECT_EQ(got, (std::vector<std::string>{"9.id", "a.id", "a.id-2", "a.id_2", "b.id"}));
+  EXPECT_EQ(set.ByID("a.id_2").value.FilterID(), "a.id_2");
+  EXPECT_EQ(set.ByID("c.id").error.Message(), "tidelock: evaluation set filter id not found: c.id");
+  EXPECT_EQ(set.At(-1).error.Message(), "tidelock: evaluation set index out of range");
+  EXPECT_EQ(set.At(5).error.Message(), "tidelock: evaluation set index out of range");
+  EXPECT_FALSE(set.Validate());
+}
+
+TEST(EvaluationSetTest, ValidateRefusesForgedLists) {
+  const auto bad = TestPeer::Forge<EpochFilterOutcome>({Token("a.id"), FilterOutcome(),
+                                                         FilterEnforcement::kBlocking,
+                                                         EvaluationFailureDisposition::kNone});
+  struct Row {
+    std::vector<EpochFilterOutcome> outcomes;
+    std::string want;
+  };
+  const Row rows[] = {
+      {{}, ""},
+      {{NotApplicable("a.id"), bad}, "tidelock: evaluation set entry 1: tidelock: filter outcome kind is required"},
+      {{NotApplicable("a.id"), NotApplicable("b.id"), NotApplicable("a.id")},
+       "tidelock: evaluation set duplicate filter id: a.id"},
+      {{NotApplicable("b.id"), NotApplicable("a.id")}, "tidelock: evaluation set entry 1 out of filter id order"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(TestPeer::Forge<EvaluationSet>({row.outcomes}).Validate().Message(), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace tidelock

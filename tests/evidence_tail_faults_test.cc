@@ -1,0 +1,200 @@
+// Faults of the evidence tail that the conformance cases do not reach:
+// overlapping ready epochs, held events without a release form, and the
+// text a rolling window still holds when the stream ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tidelock/event.h"
+#include "tidelock/evidence_tail.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TestPeer;
+
+constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
+
+std::shared_ptr<EvidenceTail> RollingTail(const std::vector<EventKind>& kinds, int64_t evidence,
+                                          int64_t buffer = 4096) {
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, evidence, buffer);
+  EXPECT_FALSE(err) << err.Message();
+  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
+  EXPECT_FALSE(berr) << berr.Message();
+  auto [plan, perr] = NewEvidencePlan({binding});
+  EXPECT_FALSE(perr) << perr.Message();
+  auto [tail, terr] = NewEvidenceTail(plan);
+  EXPECT_FALSE(terr) << terr.Message();
+  return tail;
+}
+
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) {
+  auto [event, err] = NewTextDeltaEvent("ch", text, kNow);
+  EXPECT_FALSE(err) << err.Message();
+  return tail.Append(event);
+}
+
+AppendResult AppendTerminal(EvidenceTail& tail) {
+  auto [event, err] = NewTerminalEvent("ch", kNow);
+  EXPECT_FALSE(err) << err.Message();
+  return tail.Append(event);
+}
+
+// Releases an epoch the way the stream releaser does: prepare, hand every
+// event to the sink, confirm them all. Returns the texts the sink received.
+std::vector<std::string> Release(EvidenceTail& tail, uint64_t epoch) {
+  auto [prepared, err] = tail.PrepareRelease(epoch);
+  if (err) {
+    ADD_FAILURE() << "PrepareRelease(" << epoch << "): " << err.Message();
+    return {};
+  }
+  std::vector<std::string> sent;
+  for (const ReleaseEvent& e : prepared.ReleaseEvents()) sent.push_back(e.AsTextDelta().value);
+  Error cerr = tail.ConfirmRelease(prepared.Token(), {.ReleasedEvents = static_cast<int64_t>(sent.size())});
+  EXPECT_FALSE(cerr) << "ConfirmRelease(" << prepared.Token() << "): " << cerr.Message();
+  return sent;
+}
+
+const internal::ChannelState& Channel(EvidenceTail& tail) { return TestPeer::State(tail).channelState.at("ch"); }
+
+TEST(EvidenceTailOverlappingEpochs, OlderEpochReleasesOnlyTheStillPendingRemainder) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 2);
+  const uint64_t first = AppendText(*tail, "ab").epoch.ID();   // over "ab"
+  const uint64_t second = AppendText(*tail, "cd").epoch.ID();  // over "ab", "cd"
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+
+  std::vector<std::string> sink = Release(*tail, first);
+  for (const std::string& s : Release(*tail, second)) sink.push_back(s);
+  EXPECT_EQ(sink, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(tail->CommittedCursor("ch"), 2);
+  EXPECT_TRUE(Channel(*tail).pendingEntries.empty());
+  EXPECT_TRUE(TestPeer::State(*tail).preparedByChannel.empty()) << "no token may stay outstanding";
+}
+
+TEST(EvidenceTailOverlappingEpochs, FullyConfirmedOlderEpochIsRefusedWithoutWedgingTheChannel) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 2);
+  const uint64_t first = AppendText(*tail, "ab").epoch.ID();
+  const uint64_t second = AppendText(*tail, "cd").epoch.ID();
+  EXPECT_EQ(Release(*tail, second), (std::vector<std::string>{"ab", "cd"}));
+
+  auto [prepared, err] = tail->PrepareRelease(first);
+  EXPECT_EQ(err.Message(), "tidelock: prepare release epoch " + std::to_string(first) + " has no unconfirmed events");
+
+  const uint64_t third = AppendText(*tail, "ef").epoch.ID();
+  EXPECT_EQ(Release(*tail, third), (std::vector<std::string>{"ef"}));
+  EXPECT_EQ(tail->CommittedCursor("ch"), 3);
+}
+
+TEST(EvidenceTailOverlappingEpochs, PendingListThatDoesNotMatchStillFailsConfirmation) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 2);
+  (void)AppendText(*tail, "ab");
+  const uint64_t epoch = AppendText(*tail, "cd").epoch.ID();
+  auto [prepared, err] = tail->PrepareRelease(epoch);
+  ASSERT_FALSE(err) << err.Message();
+  TestPeer::State(*tail).channelState.at("ch").pendingEntries.front().sequence = 7;
+  Error cerr = tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 2});
+  EXPECT_EQ(cerr.Message(), "tidelock: prepared snapshot prefix mismatch");
+}
+
+TEST(EvidenceTailUnreleasableKinds, AreNeverHeldAndConfirmationStaysInStep) {
+  auto tail = RollingTail(
+      {EventKind::kTextDelta, EventKind::kResponseStart, EventKind::kProviderError, EventKind::kTerminal}, 4);
+  ASSERT_FALSE(AppendText(*tail, "ab").error);
+
+  auto [start, serr] = NewResponseStartEvent("ch", 200, std::nullopt, kNow);
+  ASSERT_FALSE(serr) << serr.Message();
+  AppendResult r = tail->Append(start);
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.signal.String(), "none");
+  EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
+
+  auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow);
+  ASSERT_FALSE(ferr) << ferr.Message();
+  r = tail->Append(failure);
+  EXPECT_EQ(r.signal.String(), "none");
+  EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
+  EXPECT_EQ(Channel(*tail).pendingEntries.size(), 1u) << "only the text delta is held";
+
+  const uint64_t epoch = AppendText(*tail, "cd").epoch.ID();
+  r = AppendTerminal(*tail);
+  EXPECT_EQ(r.epoch.Reason(), "stream_end_remainder");
+  EXPECT_EQ(Channel(*tail).pendingEntries.size(), 2u) << "the terminal is not held";
+
+  EXPECT_EQ(Release(*tail, epoch), (std::vector<std::string>{"ab", "cd"}));
+  const internal::ChannelState& st = Channel(*tail);
+  EXPECT_EQ(tail->CommittedCursor("ch"), 2);
+  EXPECT_TRUE(st.pendingEntries.empty());
+  EXPECT_EQ(st.pendingRunes, 0);
+  ASSERT_EQ(st.committedLookBehind.size(), 2u);
+  for (const NormalizedEvent& e : st.committedLookBehind) EXPECT_EQ(e.Kind().String(), "text_delta");
+}
+
+TEST(EvidenceTailUnreleasableKinds, GateOnTerminalDoesNotHoldAProviderError) {
+  auto [req, err] = NewFilterHoldRequirementTerminalGate("ch", {EventKind::kTextDelta, EventKind::kProviderError},
+                                                         EventKind::kTerminal);
+  ASSERT_FALSE(err) << err.Message();
+  auto [plan, perr] = NewEvidencePlan({NewFilterHoldBinding("f", req, true).value});
+  ASSERT_FALSE(perr) << perr.Message();
+  auto tail = NewEvidenceTail(plan).value;
+  ASSERT_FALSE(AppendText(*tail, "ab").error);
+  auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
+  ASSERT_FALSE(derr) << derr.Message();
+  AppendResult r = tail->Append(NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow).value);
+  EXPECT_EQ(r.signal.String(), "none");
+  EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
+
+  r = AppendTerminal(*tail);
+  EXPECT_EQ(r.signal.String(), "trigger");
+  EXPECT_EQ(Release(*tail, r.epoch.ID()), (std::vector<std::string>{"ab"}));
+}
+
+TEST(EvidenceTailStreamEnd, RollingWindowReleasesTheRemainderBelowItsThreshold) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 40);
+  std::vector<std::string> sink;
+  std::string fed;
+  for (int i = 0; i < 10; ++i) {
+    const std::string chunk(10, static_cast<char>('a' + i));
+    fed += chunk;
+    AppendResult r = AppendText(*tail, chunk);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    if (r.signal == "threshold") {
+      for (const std::string& s : Release(*tail, r.epoch.ID())) sink.push_back(s);
+    }
+  }
+  ASSERT_EQ(Channel(*tail).pendingRunes, 20) << "two chunks stay below the threshold";
+
+  AppendResult end = AppendTerminal(*tail);
+  ASSERT_FALSE(end.error) << end.error.Message();
+  EXPECT_EQ(end.signal.String(), "trigger");
+  EXPECT_EQ(end.epoch.Reason(), "stream_end_remainder");
+  EXPECT_TRUE(end.epoch.Triggered());
+  EXPECT_EQ(end.epoch.Mode().String(), "rolling_window");
+  for (const std::string& s : Release(*tail, end.epoch.ID())) sink.push_back(s);
+
+  std::string delivered;
+  for (const std::string& s : sink) delivered += s;
+  EXPECT_EQ(delivered, fed) << "all 100 runes, each once, in order";
+  EXPECT_EQ(tail->CommittedCursor("ch"), 10);
+  EXPECT_TRUE(Channel(*tail).pendingEntries.empty());
+}
+
+TEST(EvidenceTailStreamEnd, NothingPendingGivesAnEpochThatCannotBePrepared) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 2);
+  const uint64_t epoch = AppendText(*tail, "ab").epoch.ID();
+  Release(*tail, epoch);
+  AppendResult end = AppendTerminal(*tail);
+  EXPECT_EQ(end.signal.String(), "trigger");
+  auto [prepared, err] = tail->PrepareRelease(end.epoch.ID());
+  EXPECT_EQ(err.Message(),
+            "tidelock: prepare release epoch " + std::to_string(end.epoch.ID()) + " has no unconfirmed events");
+}
+
+}  // namespace
+}  // namespace tidelock

@@ -1,0 +1,67 @@
+// A recording sink whose calls can be made to block, fail or throw, for
+// the tests of the boundary's and the releaser's failure paths.
+#ifndef TIDELOCK_TESTS_HOOKED_SINK_H_
+#define TIDELOCK_TESTS_HOOKED_SINK_H_
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+
+namespace tidelock::testhooks {
+
+// The recording sink with hooks that run before each recorded call; a hook
+// may block, fail or throw.
+struct hookedSink : testSink {
+  std::function<Result<CommitState>()> beforeTerminal;
+  std::function<Result<CommitState>(const ReleaseEvent&)> beforeRelease;
+
+  Result<CommitState> CommitTerminal(const Context& ctx, const TerminalResult& result) override {
+    if (beforeTerminal) {
+      Result<CommitState> answer = beforeTerminal();
+      if (answer.error) return answer;
+      (void)testSink::CommitTerminal(ctx, result);
+      return answer;
+    }
+    return testSink::CommitTerminal(ctx, result);
+  }
+  Result<CommitState> Release(const Context& ctx, const ReleaseEvent& event) override {
+    if (beforeRelease) {
+      Result<CommitState> answer = beforeRelease(event);
+      if (answer.error) return answer;
+      (void)testSink::Release(ctx, event);
+      return answer;
+    }
+    return testSink::Release(ctx, event);
+  }
+};
+
+// Holds a sink call until opened, and tells when a call has entered.
+struct sinkGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+
+  void EnterAndWait() {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace tidelock::testhooks
+
+#endif  // TIDELOCK_TESTS_HOOKED_SINK_H_

@@ -1,0 +1,296 @@
+// The gate coordinator beyond the conformance cases: host code that throws,
+// Close from the arbiter, the host context's end, direct hand-over, draining
+// on Close, and filters that never return.
+#include "tidelock/parallel_evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tidelock/context.h"
+
+namespace tidelock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr Instant kTS{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
+
+EvidenceBatch Batch() {
+  auto [event, err] = NewTextDeltaEvent("ch", "hello", kTS);
+  EXPECT_FALSE(err) << err.Message();
+  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  EXPECT_FALSE(batchErr) << batchErr.Message();
+  return batch;
+}
+
+FilterDecision Pass(std::string_view filterID) {
+  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
+  bytes[0] = 1;
+  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
+                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kTS);
+  EXPECT_FALSE(err) << err.Message();
+  auto [decision, decErr] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence,
+                                              std::nullopt);
+  EXPECT_FALSE(decErr) << decErr.Message();
+  return decision;
+}
+
+// Runs the given body as its answer.
+struct FuncEvaluator : FilterEvaluator {
+  FuncEvaluator(std::string id, std::function<Result<FilterDecision>(const Context&)> body)
+      : id(std::move(id)), body(std::move(body)) {}
+  std::string id;
+  std::function<Result<FilterDecision>(const Context&)> body;
+  Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch&) override { return body(ctx); }
+  std::string ID() const override { return id; }
+};
+
+EpochFilter Filter(std::string id, std::function<Result<FilterDecision>(const Context&)> body,
+                   Duration timeout = seconds(5)) {
+  auto [filter, err] = NewEpochFilter(std::make_shared<FuncEvaluator>(std::move(id), std::move(body)), true, true,
+                                      false, FilterEnforcement::kBlocking, timeout);
+  EXPECT_FALSE(err) << err.Message();
+  return filter;
+}
+
+EpochFilter Quick(const std::string& id) {
+  FilterDecision d = Pass(id);
+  return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
+}
+
+// Closed once; everything waiting on it goes on.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+  }
+};
+
+struct CountingArbiter : EpochArbiter {
+  std::atomic<int> calls{0};
+  std::function<Error()> body;
+  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet&) override {
+    ++calls;
+    return body ? body() : Error();
+  }
+};
+
+std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> arbiter, int64_t bound = 0,
+                                                const Context& host = Context::Background()) {
+  auto [c, err] = NewGateCoordinator(host, GateCoordinatorOptions{.MaxQueuedEpochs = bound}, std::move(arbiter));
+  EXPECT_FALSE(err) << err.Message();
+  return c;
+}
+
+TEST(GateCoordinatorTest, RefusesMissingHostContextAfterTheOtherChecks) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto [c, err] = NewGateCoordinator(Context(), GateCoordinatorOptions{}, arbiter);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(err.Message(), "tidelock: new gate coordinator host context is required");
+  auto [c2, err2] = NewGateCoordinator(Context(), GateCoordinatorOptions{}, nullptr);
+  EXPECT_EQ(err2.Message(), "tidelock: new gate coordinator arbiter is required");
+}
+
+TEST(GateCoordinatorTest, ThrowingEvaluatorIsThatFiltersEvaluationError) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  std::vector<EpochFilter> filters = {
+      Filter("std.throw", [](const Context&) -> Result<FilterDecision> { throw std::runtime_error("boom"); }),
+      Filter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
+      Quick("pass.filter"),
+  };
+  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(set.Len(), 3);
+  for (const char* id : {"std.throw", "int.throw"}) {
+    auto [o, byErr] = set.ByID(id);
+    ASSERT_FALSE(byErr) << byErr.Message();
+    EXPECT_EQ(o.Outcome().Kind(), FilterOutcomeKind::kEvaluationError) << id;
+    EXPECT_EQ(o.Outcome().ErrorCode(), "filter_evaluation_error") << id;
+  }
+  EXPECT_EQ(set.ByID("pass.filter").value.Outcome().Kind(), FilterOutcomeKind::kEvaluated);
+  EXPECT_EQ(arbiter->calls, 1);
+  (void)c->Close();
+}
+
+TEST(GateCoordinatorTest, ThrowingArbiterIsTheArbiterError) {
+  struct Case {
+    std::function<Error()> body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[]() -> Error { throw std::runtime_error("boom"); }, "tidelock: evaluate arbiter: arbiter threw: boom"},
+      {[]() -> Error { throw 7; }, "tidelock: evaluate arbiter: arbiter threw a non-standard exception"},
+      {[] { return Error::New("refused"); }, "tidelock: evaluate arbiter: refused"},
+  };
+  for (const Case& tc : cases) {
+    auto arbiter = std::make_shared<CountingArbiter>();
+    arbiter->body = tc.body;
+    auto c = NewCoordinator(arbiter);
+    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")});
+    EXPECT_EQ(err.Message(), tc.want);
+    EXPECT_EQ(set.Len(), 1) << "the arbiter's failure still returns the set";
+    // Through the worker, Submit returns the same error.
+    EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}).Message(), tc.want);
+    (void)c->Close();
+  }
+}
+
+TEST(GateCoordinatorTest, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
+  // The first ignores its context and answers validly, but too late.
+  FilterDecision late = Pass("late.filter");
+  std::vector<EpochFilter> filters = {
+      Filter("late.filter",
+             [late](const Context&) {
+               std::this_thread::sleep_for(milliseconds(120));
+               return Result<FilterDecision>{late, Error()};
+             },
+             milliseconds(20)),
+      Filter("error.after.deadline",
+             [](const Context& ctx) {
+               while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
+               return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
+             },
+             milliseconds(20)),
+      // An invalid decision is a failure, not an evaluated outcome.
+      Filter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
+  };
+  auto c = NewCoordinator(std::make_shared<CountingArbiter>());
+  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(set.ByID("late.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
+  EXPECT_EQ(set.ByID("error.after.deadline").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
+  EXPECT_EQ(set.ByID("invalid.filter").value.Outcome().ErrorCode(), "filter_evaluation_error");
+  (void)c->Close();
+}
+
+TEST(GateCoordinatorTest, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  std::weak_ptr<GateCoordinator> self;
+  arbiter->body = [&self] {
+    if (auto c = self.lock()) {
+      EXPECT_FALSE(c->Close());
+    }
+    return Error();
+  };
+  auto c = NewCoordinator(arbiter);
+  self = c;
+  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); });
+  ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready) << "Submit hung after Close from the arbiter";
+  Error err = submitted.get();
+  EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
+  EXPECT_EQ(arbiter->calls, 1);
+  auto closed = std::async(std::launch::async, [&] { return c->Close(); });
+  ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready) << "Close hung";
+  EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
+}
+
+TEST(GateCoordinatorTest, HostEndReleasesEvaluateWithoutTheArbiter) {
+  auto gate = std::make_shared<Gate>();
+  auto arbiter = std::make_shared<CountingArbiter>();
+  CancelableContext host = WithCancel(Context::Background());
+  auto c = NewCoordinator(arbiter, 0, host.context);
+  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+    gate->Wait();
+    return Result<FilterDecision>{FilterDecision(), Error()};
+  });
+  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {stuck}); });
+  std::this_thread::sleep_for(milliseconds(20));
+  host.cancel();
+  ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(evaluated.get().error, ErrCanceled);
+  EXPECT_EQ(arbiter->calls, 0);
+  EXPECT_FALSE(c->Close());
+  gate->Open();
+}
+
+TEST(GateCoordinatorTest, DirectHandOverServesConcurrentSubmitters) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter, 0);
+  std::vector<std::future<Error>> results;
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+  }
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(r.get());
+  }
+  EXPECT_EQ(arbiter->calls, 8);
+  EXPECT_FALSE(c->Close());
+}
+
+TEST(GateCoordinatorTest, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter, 2);
+  auto entered = std::make_shared<std::promise<void>>();
+  auto gate = std::make_shared<Gate>();
+  FilterDecision slow = Pass("slow.filter");
+  EpochFilter slowFilter = Filter("slow.filter", [slow, entered, gate](const Context&) {
+    entered->set_value();
+    gate->Wait();
+    return Result<FilterDecision>{slow, Error()};
+  });
+  std::vector<std::future<Error>> results;
+  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {slowFilter}); }));
+  ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
+  for (int i = 0; i < 2; ++i) {
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
+  auto closed = std::async(std::launch::async, [&] { return c->Close(); });
+  EXPECT_EQ(closed.wait_for(milliseconds(50)), std::future_status::timeout) << "Close did not wait for the worker";
+  gate->Open();
+  ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(closed.get());
+  // Submitters may have been told "closed", but the queued epochs were evaluated.
+  EXPECT_EQ(arbiter->calls, 3);
+  for (auto& r : results) {
+    Error err = r.get();
+    EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
+  }
+}
+
+TEST(GateCoordinatorTest, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
+  // Far more stuck filters than any fixed pool would hold.
+  auto gate = std::make_shared<Gate>();
+  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+    gate->Wait();
+    return Result<FilterDecision>{FilterDecision(), Error()};
+  });
+  auto c = NewCoordinator(std::make_shared<CountingArbiter>());
+  for (int round = 0; round < 8; ++round) {
+    CancelableContext ctx = WithTimeout(Context::Background(), milliseconds(10));
+    std::vector<EpochFilter> filters(32, stuck);
+    auto [set, err] = c->Evaluate(ctx.context, Batch(), filters);
+    EXPECT_EQ(err, ErrDeadlineExceeded);
+  }
+  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")}); });
+  ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << "256 stuck filters starved a new evaluation";
+  EXPECT_FALSE(done.get().error);
+  gate->Open();
+  EXPECT_FALSE(c->Close());
+}
+
+}  // namespace
+}  // namespace tidelock

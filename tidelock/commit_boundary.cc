@@ -1,0 +1,236 @@
+#include "tidelock/commit_boundary.h"
+
+#include <utility>
+
+#include "tidelock/internal/strings.h"
+
+namespace tidelock {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+// Calls one sink operation; a missing sink or an exception from host code
+// is that call's failure, so no lock or item is left half done.
+template <class Fn>
+Result<CommitState> CallSink(const std::shared_ptr<ReleaseSink>& sink, const char* op, Fn&& fn) noexcept {
+  if (sink == nullptr) {
+    return {CommitState(), Error::New("tidelock: commit boundary has no release sink")};
+  }
+  try {
+    return fn(*sink);
+  } catch (...) {
+    return {CommitState(), Error::New(internal::StrCat("tidelock: release sink ", op, " threw an exception"))};
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink) {
+  std::shared_ptr<CommitBoundary> boundary(new CommitBoundary());
+  boundary->rep_.sink = std::move(sink);
+  return boundary;
+}
+
+Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
+  if (attemptID.empty()) {
+    return Error::New("tidelock: begin attempt id is required");
+  }
+  Lock lock(rep_.mu);
+  if (rep_.state != CommitState::kTransportUncommitted || rep_.terminalInFlight) {
+    return ErrBoundaryUncommitted;
+  }
+  if (!rep_.attemptID.empty()) {
+    return ErrBoundaryDuplicateAttempt;
+  }
+  rep_.attemptID = std::string(attemptID);
+  rep_.stagedStart.reset();
+  rep_.confirmed.clear();
+  return {};
+}
+
+Error CommitBoundary::StageResponseStart(std::string_view attemptID, const ResponseStart& start) {
+  if (attemptID.empty()) {
+    return Error::New("tidelock: stage response start attempt id is required");
+  }
+  Lock lock(rep_.mu);
+  if (rep_.state != CommitState::kTransportUncommitted || rep_.terminalInFlight) {
+    return ErrBoundaryUncommitted;
+  }
+  if (rep_.stagedStart.has_value()) {
+    return Error::New("tidelock: response start already staged");
+  }
+  rep_.stagedStart = start;
+  return {};
+}
+
+Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
+                                                    const std::vector<ReleaseEvent>& events) {
+  if (attemptID.empty()) {
+    return {ReleaseProgress(), Error::New("tidelock: release safe attempt id is required")};
+  }
+  if (events.empty()) {
+    return {ReleaseProgress(), Error::New("tidelock: release safe requires at least one event")};
+  }
+  std::optional<ResponseStart> start;
+  std::shared_ptr<ReleaseSink> sink;
+  {
+    Lock lock(rep_.mu);
+    // Nothing may reach the client after its terminal.
+    if (TerminalLocked()) {
+      return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
+    }
+    if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+      return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
+    }
+    start = rep_.stagedStart;
+    sink = rep_.sink;
+  }
+
+  // The lock is dropped around every sink call, so the sink may read State().
+  CommitState current;
+  if (start.has_value()) {
+    Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
+      return s.CommitResponseStart(ctx, *start);
+    });
+    if (answer.error) {
+      return {ReleaseProgress(), answer.error};
+    }
+    current = answer.value;
+  }
+  int64_t accepted = 0;
+  Error refusal;
+  for (const ReleaseEvent& event : events) {
+    {
+      // A terminal committed meanwhile (here or as the sink reports it) ends
+      // the batch before the next event.
+      Lock lock(rep_.mu);
+      if (TerminalLocked() || current == CommitState::kTerminalCommitted) {
+        refusal = ErrBoundaryAlreadyTerminal;
+        break;
+      }
+    }
+    Result<CommitState> answer = CallSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, event); });
+    if (answer.error) {
+      refusal = answer.error;
+      break;
+    }
+    ++accepted;
+    current = answer.value;
+  }
+
+  Lock lock(rep_.mu);
+  rep_.confirmed.insert(rep_.confirmed.end(), events.begin(), events.begin() + accepted);
+  if (accepted >= 1 && rep_.state == CommitState::kTransportUncommitted) {
+    rep_.state = CommitState::kStreamOpen;
+  }
+  if (current == CommitState::kTerminalCommitted) {
+    rep_.state = CommitState::kTerminalCommitted;
+  }
+  // A start committed above is never sent twice.
+  rep_.stagedStart.reset();
+  return {ReleaseProgress(accepted), refusal};
+}
+
+Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result) {
+  if (attemptID.empty()) {
+    return Error::New("tidelock: commit terminal attempt id is required");
+  }
+  const bool isError = result.Error();
+  std::optional<ResponseStart> start;
+  std::shared_ptr<ReleaseSink> sink;
+  {
+    Lock lock(rep_.mu);
+    if (TerminalLocked()) {
+      return ErrBoundaryAlreadyTerminal;
+    }
+    if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+      return ErrBoundaryInvalidAttempt;
+    }
+    if (isError) {
+      // An error ending never shows the held-back head.
+      rep_.stagedStart.reset();
+      rep_.attemptID.clear();
+    } else {
+      start = rep_.stagedStart;
+    }
+    // Claimed before the lock is dropped: exactly one terminal, also when
+    // two threads commit at once.
+    rep_.terminalInFlight = true;
+    sink = rep_.sink;
+  }
+
+  if (start.has_value()) {
+    Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
+      return s.CommitResponseStart(ctx, *start);
+    });
+    Lock lock(rep_.mu);
+    if (answer.error) {
+      rep_.terminalInFlight = false;
+      return answer.error;
+    }
+    // The client has the head: a retry after a failed terminal must not
+    // send it again.
+    rep_.stagedStart.reset();
+  }
+  Result<CommitState> answer =
+      CallSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
+
+  Lock lock(rep_.mu);
+  rep_.terminalInFlight = false;
+  if (answer.error) {
+    return answer.error;
+  }
+  // Whatever the sink answers, the terminal is out: no second one may follow.
+  rep_.state = CommitState::kTerminalCommitted;
+  if (!isError) {
+    rep_.stagedStart.reset();
+    rep_.attemptID.clear();
+  }
+  return {};
+}
+
+Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID) {
+  if (newAttemptID.empty()) {
+    return Error::New("tidelock: replace attempt new id is required");
+  }
+  Lock lock(rep_.mu);
+  if (TerminalLocked()) {
+    return ErrBoundaryAlreadyTerminal;
+  }
+  if (!oldAttemptID.empty() && oldAttemptID != rep_.attemptID) {
+    return ErrBoundaryInvalidAttempt;
+  }
+  // The new id is not stored: the host begins it with BeginAttempt, which
+  // only an uncommitted stream allows.
+  rep_.attemptID.clear();
+  rep_.stagedStart.reset();
+  rep_.confirmed.clear();
+  return {};
+}
+
+bool CommitBoundary::CommitAllowsStrategy(const RecoveryStrategy& strategy) const {
+  Lock lock(rep_.mu);
+  if (TerminalLocked()) {
+    return false;
+  }
+  if (strategy == RecoveryStrategy::kExactReplay || strategy == RecoveryStrategy::kSchemaRepair) {
+    return rep_.state == CommitState::kTransportUncommitted;
+  }
+  if (strategy == RecoveryStrategy::kContinuationRepair) {
+    return rep_.state == CommitState::kStreamOpen;
+  }
+  return false;
+}
+
+CommitState CommitBoundary::State() const {
+  Lock lock(rep_.mu);
+  return rep_.state;
+}
+
+std::string CommitBoundary::CurrentAttempt() const {
+  Lock lock(rep_.mu);
+  return rep_.attemptID;
+}
+
+}  // namespace tidelock

@@ -1,0 +1,104 @@
+// The commit boundary: what reaches the client of one streamed response. It
+// holds the response start back until the first released event, counts what
+// the host's sink accepted, and commits exactly one terminal.
+#ifndef TIDELOCK_COMMIT_BOUNDARY_H_
+#define TIDELOCK_COMMIT_BOUNDARY_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tidelock/context.h"
+#include "tidelock/error.h"
+#include "tidelock/event.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+// Returned unwrapped, so callers compare them by identity.
+inline const Error ErrBoundaryUncommitted = Error::New("tidelock: commit boundary not in uncommitted state");
+inline const Error ErrBoundaryAlreadyTerminal = Error::New("tidelock: commit boundary already terminal");
+inline const Error ErrBoundaryDuplicateAttempt = Error::New("tidelock: duplicate attempt id");
+inline const Error ErrBoundaryInvalidAttempt = Error::New("tidelock: attempt id mismatch");
+
+// Implemented by the host: delivers to the client. Each call answers the
+// commit state as the sink sees it afterwards; an error means the client did
+// not receive that item. `ctx` is the caller's, passed through unchanged.
+class ReleaseSink {
+ public:
+  virtual ~ReleaseSink() = default;
+  virtual Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) = 0;
+  virtual Result<CommitState> CommitTerminal(const Context& ctx, const TerminalResult& result) = 0;
+  virtual Result<CommitState> Release(const Context& ctx, const ReleaseEvent& event) = 0;
+};
+
+// How many of the events handed to one call the sink accepted, counted from
+// the first and stopping at the first refusal.
+class ReleaseProgress {
+ public:
+  struct Rep {
+    int64_t releasedEvents = 0;
+  };
+
+  ReleaseProgress() = default;
+  explicit ReleaseProgress(int64_t releasedEvents) : rep_{releasedEvents} {}
+
+  int64_t ReleasedEvents() const { return rep_.releasedEvents; }
+
+ private:
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+class CommitBoundary {
+ public:
+  struct Rep {
+    mutable std::mutex mu;
+    std::shared_ptr<ReleaseSink> sink;
+    std::string attemptID;
+    std::optional<ResponseStart> stagedStart;
+    CommitState state = CommitState::kTransportUncommitted;
+    std::vector<ReleaseEvent> confirmed;
+    // Set while CommitTerminal is at the sink, so that a second terminal (or
+    // a release) cannot slip in while the lock is dropped.
+    bool terminalInFlight = false;
+  };
+
+  CommitBoundary(const CommitBoundary&) = delete;
+  CommitBoundary& operator=(const CommitBoundary&) = delete;
+
+  [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
+  [[nodiscard]] Error StageResponseStart(std::string_view attemptID, const ResponseStart& start);
+  // Commits the staged start (if any), then hands the events to the sink in
+  // order, stopping at the first refusal.
+  [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
+                                                    const std::vector<ReleaseEvent>& events);
+  [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
+  [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
+  bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
+  CommitState State() const;
+  std::string CurrentAttempt() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
+  CommitBoundary() = default;
+
+  // Terminal committed, or on its way to the sink.
+  bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
+
+  Rep rep_;
+};
+
+// One boundary per streamed response, over the host's sink.
+std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_COMMIT_BOUNDARY_H_

@@ -1,0 +1,94 @@
+// Cancellation contexts: a value handle over shared state that ends once,
+// by cancellation or by deadline. Ending a context ends its children.
+#ifndef TIDELOCK_CONTEXT_H_
+#define TIDELOCK_CONTEXT_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "tidelock/error.h"
+#include "tidelock/instant.h"
+
+namespace tidelock {
+
+// The two ways a context ends; Err() returns them unwrapped.
+inline const Error ErrCanceled = Error::New("context canceled");
+inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+
+namespace internal {
+struct ContextState;
+}  // namespace internal
+
+class Context;
+struct CancelableContext;
+CancelableContext WithCancel(const Context& parent);
+CancelableContext WithTimeout(const Context& parent, Duration timeout);
+
+class Context {
+ public:
+  // The empty handle: no context at all. It never ends.
+  Context() = default;
+
+  // A context that never ends.
+  static Context Background();
+
+  bool Done() const;
+  // No error while live; ErrCanceled or ErrDeadlineExceeded once ended.
+  Error Err() const;
+  bool Valid() const { return state_ != nullptr; }
+
+  // Keeps a callback registered with OnDone; destroying it unregisters the
+  // callback and, when the callback is running on another thread, waits for
+  // it to return, so nothing the callback touches is used after the wait.
+  // A callback not yet started when its registration goes is never run.
+  class [[nodiscard]] Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend class Context;
+    Registration(std::shared_ptr<internal::ContextState> state, uint64_t id)
+        : state_(std::move(state)), id_(id) {}
+    void Reset();
+
+    std::shared_ptr<internal::ContextState> state_;
+    uint64_t id_ = 0;
+  };
+
+  // Runs callback once when the context ends: at once, on the caller's
+  // thread, when it has already ended. Never called under the context's lock,
+  // so it may take the waiter's own lock and notify its condition variable.
+  [[nodiscard]] Registration OnDone(std::function<void()> callback) const;
+
+ private:
+  friend CancelableContext WithCancel(const Context& parent);
+  friend CancelableContext WithTimeout(const Context& parent, Duration timeout);
+  explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<internal::ContextState> state_;
+};
+
+// Ends the context it came with; calling it again does nothing.
+using CancelFunc = std::function<void()>;
+
+struct CancelableContext {
+  Context context;
+  CancelFunc cancel;
+};
+
+// A child of parent that ends when cancel is called or parent ends.
+// An empty parent counts as Background().
+CancelableContext WithCancel(const Context& parent);
+// As WithCancel, and it also ends with ErrDeadlineExceeded once timeout has
+// passed (at once when timeout is not positive).
+CancelableContext WithTimeout(const Context& parent, Duration timeout);
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_CONTEXT_H_

@@ -1,0 +1,197 @@
+#include "tidelock/evaluation_contract.h"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "tidelock/internal/strings.h"
+
+namespace tidelock {
+
+using internal::StrCat;
+
+Error FilterEnforcement::Validate() const {
+  if (*this == kBlocking || *this == kObserveOnly) return Error();
+  return Error::New(StrCat("tidelock: unknown filter enforcement: ", String()));
+}
+
+Error EvaluationFailureDisposition::Validate() const {
+  if (*this == kNone || *this == kBlockingFatal || *this == kObserveError) return Error();
+  return Error::New(StrCat("tidelock: unknown evaluation failure disposition: ", String()));
+}
+
+namespace {
+
+// Asks the host's evaluator for its id; an exception is the evaluator's
+// failure and never leaves the library.
+Result<std::string> AskEvaluatorID(const FilterEvaluator& evaluator) {
+  try {
+    return {evaluator.ID(), Error()};
+  } catch (...) {
+    return {"", Error::New("tidelock: epoch filter evaluator id: evaluator raised an exception")};
+  }
+}
+
+}  // namespace
+
+Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool subscribedEventPresent,
+                                   bool triggerReady, bool blocksRelease, FilterEnforcement enforcement,
+                                   Duration timeout) {
+  if (!evaluator) return {{}, Error::New("tidelock: epoch filter evaluator is required")};
+  auto [rawID, askErr] = AskEvaluatorID(*evaluator);
+  if (askErr) return {{}, askErr};
+  auto [id, idErr] = NewStableTokenRequired("filterID", rawID);
+  if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter evaluator id: ", idErr.Message()))};
+  if (Error err = enforcement.Validate()) {
+    return {{}, Error::New(StrCat("tidelock: epoch filter enforcement: ", err.Message()))};
+  }
+  if (timeout <= Duration::zero()) {
+    return {{}, Error::New("tidelock: epoch filter evaluation timeout must be positive")};
+  }
+  EpochFilter filter;
+  filter.rep_ = {
+      .id = std::move(id),
+      .evaluator = std::move(evaluator),
+      .subscribed = subscribedEventPresent,
+      .triggerReady = triggerReady,
+      .blocksRelease = blocksRelease,
+      .enforcement = std::move(enforcement),
+      .timeout = timeout,
+  };
+  return {std::move(filter), Error()};
+}
+
+std::string EpochFilter::ID() const { return rep_.id.String(); }
+
+FilterOutcome EpochFilter::NormalizeOutcome() const {
+  if (!rep_.subscribed) return NewFilterOutcomeNotApplicableForEpoch();
+  if (rep_.triggerReady) return FilterOutcome();
+  if (rep_.blocksRelease) return NewFilterOutcomeDeferredByRequirement();
+  return NewFilterOutcomeNotApplicableForEpoch();
+}
+
+namespace internal {
+
+EvaluationFailureDisposition DeriveEvaluationFailureDisposition(const FilterOutcome& outcome,
+                                                                const FilterEnforcement& enforcement) {
+  const EvaluationFailureDisposition& failed = enforcement == FilterEnforcement::kBlocking
+                                                   ? EvaluationFailureDisposition::kBlockingFatal
+                                                   : EvaluationFailureDisposition::kObserveError;
+  if (outcome.Kind() == FilterOutcomeKind::kEvaluationError) return failed;
+  if (outcome.Kind() == FilterOutcomeKind::kEvaluated) {
+    auto decision = outcome.Decision();
+    if (decision && (decision->Kind() == FilterDecisionKind::kFatal || decision->Kind() == FilterDecisionKind::kViolation)) {
+      return failed;
+    }
+  }
+  return EvaluationFailureDisposition::kNone;
+}
+
+}  // namespace internal
+
+namespace {
+
+// An evaluated outcome must name the filter it is filed under.
+bool DecisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
+  if (outcome.Kind() != FilterOutcomeKind::kEvaluated) return false;
+  auto decision = outcome.Decision();
+  return decision && decision->FilterID() != filterID;
+}
+
+}  // namespace
+
+Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, const FilterOutcome& outcome,
+                                                 FilterEnforcement enforcement) {
+  if (filterID.empty()) return {{}, Error::New("tidelock: epoch filter outcome filter id is required")};
+  auto [id, idErr] = NewStableTokenRequired("filterID", filterID);
+  if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter outcome filter id: ", idErr.Message()))};
+  if (Error err = enforcement.Validate()) {
+    return {{}, Error::New(StrCat("tidelock: epoch filter outcome enforcement: ", err.Message()))};
+  }
+  if (Error err = outcome.Validate()) {
+    return {{}, Error::New(StrCat("tidelock: epoch filter outcome: ", err.Message()))};
+  }
+  if (DecisionNamesOtherFilter(outcome, filterID)) {
+    return {{}, Error::New("tidelock: evaluated outcome filter id mismatch")};
+  }
+  EpochFilterOutcome result;
+  result.rep_ = {
+      .filterID = std::move(id),
+      .outcome = outcome,
+      .enforcement = enforcement,
+      .failureDisposition = internal::DeriveEvaluationFailureDisposition(outcome, enforcement),
+  };
+  return {std::move(result), Error()};
+}
+
+std::string EpochFilterOutcome::FilterID() const { return rep_.filterID.String(); }
+
+Error EpochFilterOutcome::Validate() const {
+  const std::string id = rep_.filterID.String();
+  if (id.empty()) return Error::New("tidelock: epoch filter outcome filter id is required");
+  if (Error err = internal::validateStableToken("filterID", id).error) return err;
+  if (Error err = rep_.outcome.Validate()) return err;
+  if (Error err = rep_.enforcement.Validate()) return err;
+  if (Error err = rep_.failureDisposition.Validate()) return err;
+  if (DecisionNamesOtherFilter(rep_.outcome, id)) {
+    return Error::New("tidelock: evaluated outcome filter id mismatch");
+  }
+  if (!(rep_.failureDisposition == internal::DeriveEvaluationFailureDisposition(rep_.outcome, rep_.enforcement))) {
+    return Error::New("tidelock: epoch filter outcome failure disposition mismatch");
+  }
+  return Error();
+}
+
+namespace {
+
+// Every entry valid, no filter id twice; the checks a set's entries must pass
+// both when the set is made and when it is re-validated.
+Error CheckEntries(const std::vector<EpochFilterOutcome>& outcomes) {
+  std::set<std::string, std::less<>> seen;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (Error err = outcomes[i].Validate()) {
+      return Error::New(StrCat("tidelock: evaluation set entry ", static_cast<int64_t>(i), ": ", err.Message()));
+    }
+    std::string id = outcomes[i].FilterID();
+    if (seen.count(id) != 0) return Error::New(StrCat("tidelock: evaluation set duplicate filter id: ", id));
+    seen.insert(std::move(id));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes) {
+  if (outcomes.empty()) return {};
+  if (Error err = CheckEntries(outcomes)) return {{}, err};
+  EvaluationSet set;
+  set.rep_.outcomes = outcomes;
+  std::stable_sort(set.rep_.outcomes.begin(), set.rep_.outcomes.end(),
+                   [](const EpochFilterOutcome& a, const EpochFilterOutcome& b) { return a.FilterID() < b.FilterID(); });
+  return {std::move(set), Error()};
+}
+
+Result<EpochFilterOutcome> EvaluationSet::At(int64_t i) const {
+  if (i < 0 || i >= Len()) return {{}, Error::New("tidelock: evaluation set index out of range")};
+  return {rep_.outcomes[static_cast<size_t>(i)], Error()};
+}
+
+Result<EpochFilterOutcome> EvaluationSet::ByID(std::string_view filterID) const {
+  for (const EpochFilterOutcome& outcome : rep_.outcomes) {
+    if (outcome.FilterID() == filterID) return {outcome, Error()};
+  }
+  return {{}, Error::New(StrCat("tidelock: evaluation set filter id not found: ", filterID))};
+}
+
+Error EvaluationSet::Validate() const {
+  if (Error err = CheckEntries(rep_.outcomes)) return err;
+  for (size_t i = 1; i < rep_.outcomes.size(); ++i) {
+    if (rep_.outcomes[i].FilterID() < rep_.outcomes[i - 1].FilterID()) {
+      return Error::New(StrCat("tidelock: evaluation set entry ", static_cast<int64_t>(i), " out of filter id order"));
+    }
+  }
+  return Error();
+}
+
+}  // namespace tidelock

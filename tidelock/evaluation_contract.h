@@ -1,0 +1,169 @@
+// Epoch filters, their normalized outcomes and the ordered outcome set of one
+// epoch: what the gate coordinator builds and the host's arbiter receives.
+#ifndef TIDELOCK_EVALUATION_CONTRACT_H_
+#define TIDELOCK_EVALUATION_CONTRACT_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/error.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+class Context;
+
+// How a filter's failure weighs: "blocking" or "observe_only".
+class FilterEnforcement : public internal::ClosedText<FilterEnforcement> {
+ public:
+  static const FilterEnforcement kBlocking;
+  static const FilterEnforcement kObserveOnly;
+
+  FilterEnforcement() = default;
+  explicit FilterEnforcement(std::string value) : ClosedText(std::move(value)) {}
+
+  [[nodiscard]] Error Validate() const;
+};
+
+inline const FilterEnforcement FilterEnforcement::kBlocking{"blocking"};
+inline const FilterEnforcement FilterEnforcement::kObserveOnly{"observe_only"};
+
+// What an outcome means for release: "none", "blocking_fatal" or
+// "observe_error".
+class EvaluationFailureDisposition : public internal::ClosedText<EvaluationFailureDisposition> {
+ public:
+  static const EvaluationFailureDisposition kNone;
+  static const EvaluationFailureDisposition kBlockingFatal;
+  static const EvaluationFailureDisposition kObserveError;
+
+  EvaluationFailureDisposition() = default;
+  explicit EvaluationFailureDisposition(std::string value) : ClosedText(std::move(value)) {}
+
+  [[nodiscard]] Error Validate() const;
+};
+
+inline const EvaluationFailureDisposition EvaluationFailureDisposition::kNone{"none"};
+inline const EvaluationFailureDisposition EvaluationFailureDisposition::kBlockingFatal{"blocking_fatal"};
+inline const EvaluationFailureDisposition EvaluationFailureDisposition::kObserveError{"observe_error"};
+
+// Implemented by the host. Evaluate is called on a task of its own with a
+// context that ends after the epoch filter's timeout, possibly on several
+// threads at once.
+class FilterEvaluator {
+ public:
+  virtual ~FilterEvaluator() = default;
+  virtual Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch& batch) = 0;
+  virtual std::string ID() const = 0;
+};
+
+// A filter evaluator bound to one epoch.
+class EpochFilter {
+ public:
+  struct Rep {
+    StableToken id;  // the evaluator's id when the epoch filter was made
+    std::shared_ptr<FilterEvaluator> evaluator;
+    bool subscribed = false;
+    bool triggerReady = false;
+    bool blocksRelease = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+  };
+
+  EpochFilter() = default;
+
+  std::string ID() const;
+  std::shared_ptr<FilterEvaluator> Evaluator() const { return rep_.evaluator; }
+  bool SubscribedEventPresent() const { return rep_.subscribed; }
+  bool TriggerReady() const { return rep_.triggerReady; }
+  bool BlocksRelease() const { return rep_.blocksRelease; }
+  FilterEnforcement EnforcedAs() const { return rep_.enforcement; }
+  Duration EvaluationTimeout() const { return rep_.timeout; }
+  // True when the filter is to be run for this epoch.
+  bool EvaluatedForEpoch() const { return rep_.subscribed && rep_.triggerReady; }
+  // The outcome of a filter that is not run, or the empty outcome for one
+  // that is.
+  FilterOutcome NormalizeOutcome() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator>, bool, bool, bool, FilterEnforcement,
+                                            Duration);
+  Rep rep_;
+};
+
+Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
+                                                 bool subscribedEventPresent, bool triggerReady,
+                                                 bool blocksRelease, FilterEnforcement enforcement,
+                                                 Duration timeout);
+
+// One filter's outcome for an epoch, with the disposition derived from the
+// outcome and the enforcement.
+class EpochFilterOutcome {
+ public:
+  struct Rep {
+    StableToken filterID;
+    FilterOutcome outcome;
+    FilterEnforcement enforcement;
+    EvaluationFailureDisposition failureDisposition;
+  };
+
+  EpochFilterOutcome() = default;
+
+  std::string FilterID() const;
+  FilterOutcome Outcome() const { return rep_.outcome; }
+  FilterEnforcement Enforcement() const { return rep_.enforcement; }
+  EvaluationFailureDisposition FailureDisposition() const { return rep_.failureDisposition; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view, const FilterOutcome&, FilterEnforcement);
+  Rep rep_;
+};
+
+Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
+                                                               const FilterOutcome& outcome,
+                                                               FilterEnforcement enforcement);
+
+// The outcomes of one epoch: filter ids unique, ordered by id in byte order.
+class EvaluationSet {
+ public:
+  struct Rep {
+    std::vector<EpochFilterOutcome> outcomes;
+  };
+
+  EvaluationSet() = default;
+
+  int64_t Len() const { return static_cast<int64_t>(rep_.outcomes.size()); }
+  [[nodiscard]] Result<EpochFilterOutcome> At(int64_t i) const;
+  [[nodiscard]] Result<EpochFilterOutcome> ByID(std::string_view filterID) const;
+  // A copy of the outcomes; empty for the empty set.
+  std::vector<EpochFilterOutcome> All() const { return rep_.outcomes; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
+  Rep rep_;
+};
+
+Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes);
+
+namespace internal {
+
+// The disposition a valid outcome implies under an enforcement.
+EvaluationFailureDisposition DeriveEvaluationFailureDisposition(const FilterOutcome& outcome,
+                                                                const FilterEnforcement& enforcement);
+
+}  // namespace internal
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_EVALUATION_CONTRACT_H_

@@ -1,0 +1,450 @@
+#include "tidelock/event.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
+
+namespace tidelock {
+
+namespace internal {
+
+namespace {
+
+struct KindEntry {
+  std::string_view kind;
+  std::string_view disposition;
+};
+
+// Constant data, so usable from any static initializer or thread.
+constexpr KindEntry kEventKindDisposition[] = {
+    {"response_start", "hold"},
+    {"text_delta", "release_candidate"},
+    {"reasoning_delta", "release_candidate"},
+    {"tool_call_fragment", "release_candidate"},
+    {"terminal", "terminal_success_candidate"},
+    {"provider_error", "terminal_error_candidate"},
+};
+
+constexpr std::string_view kForbiddenResponseStartHeaders[] = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
+};
+
+const KindEntry* findKind(std::string_view kind) {
+  for (const KindEntry& entry : kEventKindDisposition) {
+    if (entry.kind == kind) return &entry;
+  }
+  return nullptr;
+}
+
+Error unknownKind(std::string_view kind) { return Error::New(StrCat("tidelock: unknown event kind: ", kind)); }
+
+Error validateHeaderNames(const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    std::string lower = LowerHeaderName(name);
+    if (std::find(std::begin(kForbiddenResponseStartHeaders), std::end(kForbiddenResponseStartHeaders), lower) !=
+        std::end(kForbiddenResponseStartHeaders)) {
+      return Error::New(StrCat("tidelock: response start header is forbidden: ", lower));
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers) {
+  return headers ? validateHeaderNames(*headers) : Error();
+}
+
+}  // namespace internal
+
+using internal::ValueAccess;
+using internal::StrCat;
+
+Error EventKind::Validate() const {
+  if (internal::findKind(value_) == nullptr) return internal::unknownKind(value_);
+  return Error();
+}
+
+Result<BaseEventDisposition> BaseDispositionOf(const EventKind& kind) {
+  const internal::KindEntry* entry = internal::findKind(kind.String());
+  if (entry == nullptr) return {{}, internal::unknownKind(kind.String())};
+  return {BaseEventDisposition(std::string(entry->disposition)), Error()};
+}
+
+namespace {
+
+bool statusInRange(int64_t status) { return status >= 100 && status <= 599; }
+
+// The checks a response start and a response-start event share; `subject`
+// begins every text, e.g. "tidelock: response start event".
+Error checkResponseHead(std::string_view subject, std::string_view channel, int64_t status, Instant ts,
+                        const HeaderMap* headers) {
+  if (channel.empty()) return Error::New(StrCat(subject, " channel is required"));
+  if (!statusInRange(status)) return Error::New(StrCat(subject, " status must be between 100 and 599"));
+  if (!IsSet(ts)) return Error::New(StrCat(subject, " timestamp is required"));
+  return headers ? internal::validateHeaderNames(*headers) : Error();
+}
+
+constexpr std::string_view kResponseStart = "tidelock: response start";
+
+}  // namespace
+
+Error ResponseStart::Validate() const {
+  return checkResponseHead(kResponseStart, rep_.channel, rep_.status, rep_.timestamp,
+                           rep_.headers ? &*rep_.headers : nullptr);
+}
+
+Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, const HeaderMap& headers,
+                                       Instant ts) {
+  if (Error err = checkResponseHead(kResponseStart, channel, status, ts, &headers)) return {{}, err};
+  return {ValueAccess::Make<ResponseStart>({
+              .channel = std::string(channel),
+              .status = status,
+              .headers = headers,
+              .timestamp = ts,
+          }),
+          Error()};
+}
+
+namespace {
+
+using EventRep = NormalizedEvent::Rep;
+
+// The fields a kind may own; every other one must be absent.
+enum Field : unsigned {
+  kStatus = 1u << 0,
+  kHeaders = 1u << 1,
+  kText = 1u << 2,
+  kReasoning = 1u << 3,
+  kTool = 1u << 4,
+  kTerminalFlag = 1u << 5,
+  kDesc = 1u << 6,
+  kCauses = 1u << 7,
+};
+
+struct FieldRule {
+  Field field;
+  const char* forbidden;
+  bool (*present)(const EventRep&);
+};
+
+bool toolCallPresent(const EventRep& r) {
+  return !r.toolCallID.empty() || !r.toolCallName.empty() || !r.toolCallArgs.empty();
+}
+
+// In the order the faults are reported.
+constexpr FieldRule kFieldRules[] = {
+    {kStatus, " must not have response start status", [](const EventRep& r) { return r.status != 0; }},
+    {kHeaders, " must not have response start headers", [](const EventRep& r) { return r.headers.has_value(); }},
+    {kText, " must not have text delta", [](const EventRep& r) { return !r.textDelta.empty(); }},
+    {kReasoning, " must not have reasoning delta", [](const EventRep& r) { return !r.reasoningDelta.empty(); }},
+    {kTool, " must not have tool call fragment", toolCallPresent},
+    {kTerminalFlag, " must not be terminal", [](const EventRep& r) { return r.terminalSuccess; }},
+    {kDesc, " must not have external descriptor", [](const EventRep& r) { return r.externalDesc.has_value(); }},
+    {kCauses, " must not have failure causes", [](const EventRep& r) { return r.failureCauses.Len() > 0; }},
+};
+
+Error checkForeignFields(std::string_view subject, const EventRep& rep, unsigned own) {
+  for (const FieldRule& rule : kFieldRules) {
+    if ((own & rule.field) == 0 && rule.present(rep)) return Error::New(StrCat(subject, rule.forbidden));
+  }
+  return Error();
+}
+
+Error eventError(std::string_view subject, std::string_view tail) { return Error::New(StrCat(subject, tail)); }
+
+constexpr std::string_view kResponseStartEvent = "tidelock: response start event";
+constexpr std::string_view kTextDeltaEvent = "tidelock: text delta event";
+constexpr std::string_view kReasoningDeltaEvent = "tidelock: reasoning delta event";
+constexpr std::string_view kToolCallFragmentEvent = "tidelock: tool call fragment event";
+constexpr std::string_view kTerminalEvent = "tidelock: terminal event";
+constexpr std::string_view kProviderErrorEvent = "tidelock: provider error event";
+
+Error validateKindFields(const EventRep& rep) {
+  const EventKind& kind = rep.kind;
+  if (kind == EventKind::kResponseStart) {
+    if (!statusInRange(rep.status)) return eventError(kResponseStartEvent, " status must be between 100 and 599");
+    if (Error err = internal::validateResponseStartHeaders(rep.headers)) return err;
+    return checkForeignFields(kResponseStartEvent, rep, kStatus | kHeaders);
+  }
+  if (kind == EventKind::kTextDelta) {
+    if (rep.textDelta.empty()) return eventError(kTextDeltaEvent, " requires content");
+    return checkForeignFields(kTextDeltaEvent, rep, kText);
+  }
+  if (kind == EventKind::kReasoningDelta) {
+    if (rep.reasoningDelta.empty()) return eventError(kReasoningDeltaEvent, " requires content");
+    return checkForeignFields(kReasoningDeltaEvent, rep, kReasoning);
+  }
+  if (kind == EventKind::kToolCallFragment) {
+    if (rep.toolCallID.empty()) return eventError(kToolCallFragmentEvent, " requires id");
+    if (rep.toolCallName.empty()) return eventError(kToolCallFragmentEvent, " requires name");
+    if (rep.toolCallArgs.empty()) return eventError(kToolCallFragmentEvent, " requires arguments");
+    return checkForeignFields(kToolCallFragmentEvent, rep, kTool);
+  }
+  if (kind == EventKind::kTerminal) {
+    if (!rep.terminalSuccess) return eventError(kTerminalEvent, " must be success");
+    return checkForeignFields(kTerminalEvent, rep, kTerminalFlag);
+  }
+  // provider_error: the only kind left once the kind is known.
+  if (!rep.externalDesc) return eventError(kProviderErrorEvent, " requires external descriptor");
+  if (rep.terminalSuccess) return eventError(kProviderErrorEvent, " must not be success");
+  if (Error err = checkForeignFields(kProviderErrorEvent, rep, kTerminalFlag | kDesc | kCauses)) return err;
+  if (Error err = rep.externalDesc->Validate()) {
+    return Error::New(StrCat(kProviderErrorEvent, " external descriptor: ", err.Message()));
+  }
+  return internal::validateHeldCauses(kProviderErrorEvent, rep.failureCauses);
+}
+
+}  // namespace
+
+Error NormalizedEvent::Validate() const {
+  if (rep_.kind.String().empty()) return Error::New("tidelock: normalized event kind is required");
+  if (Error err = rep_.kind.Validate()) return err;
+  if (rep_.channel.empty()) return Error::New("tidelock: normalized event channel is required");
+  if (!IsSet(rep_.timestamp)) return Error::New("tidelock: normalized event timestamp is required");
+  if (BaseDispositionOf(rep_.kind).value != rep_.disposition) {
+    return Error::New("tidelock: normalized event disposition does not match kind");
+  }
+  return validateKindFields(rep_);
+}
+
+namespace {
+
+// The kinds are fixed here, so the table lookup cannot fail.
+BaseEventDisposition dispositionOf(const EventKind& kind) { return BaseDispositionOf(kind).value; }
+
+Error checkChannelAndTime(std::string_view subject, std::string_view channel, Instant ts) {
+  if (channel.empty()) return eventError(subject, " channel is required");
+  if (!IsSet(ts)) return eventError(subject, " timestamp is required");
+  return Error();
+}
+
+}  // namespace
+
+Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t status, const HeaderMap& headers,
+                                              Instant ts) {
+  if (Error err = checkResponseHead(kResponseStartEvent, channel, status, ts, &headers)) return {{}, err};
+  return {ValueAccess::Make<NormalizedEvent>({
+              .kind = EventKind::kResponseStart,
+              .channel = std::string(channel),
+              .timestamp = ts,
+              .disposition = dispositionOf(EventKind::kResponseStart),
+              .status = status,
+              .headers = headers,
+          }),
+          Error()};
+}
+
+Result<NormalizedEvent> NewTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts) {
+  if (Error err = checkChannelAndTime(kTextDeltaEvent, channel, ts)) return {{}, err};
+  return internal::Validated(ValueAccess::Make<NormalizedEvent>({
+      .kind = EventKind::kTextDelta,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .disposition = dispositionOf(EventKind::kTextDelta),
+      .textDelta = std::string(text),
+  }));
+}
+
+Result<NormalizedEvent> NewReasoningDeltaEvent(std::string_view channel, std::string_view reasoning, Instant ts) {
+  if (Error err = checkChannelAndTime(kReasoningDeltaEvent, channel, ts)) return {{}, err};
+  return internal::Validated(ValueAccess::Make<NormalizedEvent>({
+      .kind = EventKind::kReasoningDelta,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .disposition = dispositionOf(EventKind::kReasoningDelta),
+      .reasoningDelta = std::string(reasoning),
+  }));
+}
+
+Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
+                                                 std::string_view toolCallName, std::string_view toolCallArgs,
+                                                 Instant ts) {
+  if (channel.empty()) return {{}, eventError(kToolCallFragmentEvent, " channel is required")};
+  if (toolCallID.empty()) return {{}, eventError(kToolCallFragmentEvent, " id is required")};
+  if (toolCallName.empty()) return {{}, eventError(kToolCallFragmentEvent, " name is required")};
+  if (!IsSet(ts)) return {{}, eventError(kToolCallFragmentEvent, " timestamp is required")};
+  return internal::Validated(ValueAccess::Make<NormalizedEvent>({
+      .kind = EventKind::kToolCallFragment,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .disposition = dispositionOf(EventKind::kToolCallFragment),
+      .toolCallID = std::string(toolCallID),
+      .toolCallName = std::string(toolCallName),
+      .toolCallArgs = std::string(toolCallArgs),
+  }));
+}
+
+Result<NormalizedEvent> NewTerminalEvent(std::string_view channel, Instant ts) {
+  if (Error err = checkChannelAndTime(kTerminalEvent, channel, ts)) return {{}, err};
+  return {ValueAccess::Make<NormalizedEvent>({
+              .kind = EventKind::kTerminal,
+              .channel = std::string(channel),
+              .timestamp = ts,
+              .disposition = dispositionOf(EventKind::kTerminal),
+              .terminalSuccess = true,
+          }),
+          Error()};
+}
+
+Result<NormalizedEvent> NewProviderErrorEvent(std::string_view channel, const ExternalDescriptor& desc,
+                                              const FailureCauseChain& causes, Instant ts) {
+  if (Error err = checkChannelAndTime(kProviderErrorEvent, channel, ts)) return {{}, err};
+  if (Error err = desc.Validate()) return {{}, err};
+  if (Error err = internal::validateHeldCauses(kProviderErrorEvent, causes)) return {{}, err};
+  return {ValueAccess::Make<NormalizedEvent>({
+              .kind = EventKind::kProviderError,
+              .channel = std::string(channel),
+              .timestamp = ts,
+              .disposition = dispositionOf(EventKind::kProviderError),
+              .externalDesc = desc,
+              .failureCauses = causes.Copy(),
+          }),
+          Error()};
+}
+
+namespace {
+
+Error notKind(std::string_view subject, const EventKind& kind) {
+  return Error::New(StrCat("tidelock: ", subject, " is not ", kind.String()));
+}
+
+// The text payload of a content kind; `subject` names the value in the refusal.
+Result<std::string> textView(std::string_view subject, const EventKind& kind, const EventKind& want,
+                             const std::string& text) {
+  if (kind != want) return {{}, notKind(subject, want)};
+  return {text, Error()};
+}
+
+template <class Rep>
+Result<ToolCall> toolCallView(std::string_view subject, const Rep& rep) {
+  if (rep.kind != EventKind::kToolCallFragment) return {{}, notKind(subject, EventKind::kToolCallFragment)};
+  return {ToolCall{.ID = rep.toolCallID, .Name = rep.toolCallName, .Arguments = rep.toolCallArgs}, Error()};
+}
+
+}  // namespace
+
+Result<ResponseStart> NormalizedEvent::AsResponseStart() const {
+  if (rep_.kind != EventKind::kResponseStart) return {{}, notKind("event", EventKind::kResponseStart)};
+  return {ValueAccess::Make<ResponseStart>({
+              .channel = rep_.channel,
+              .status = rep_.status,
+              .headers = rep_.headers,
+              .timestamp = rep_.timestamp,
+          }),
+          Error()};
+}
+
+Result<std::string> NormalizedEvent::AsTextDelta() const {
+  return textView("event", rep_.kind, EventKind::kTextDelta, rep_.textDelta);
+}
+
+Result<std::string> NormalizedEvent::AsReasoningDelta() const {
+  return textView("event", rep_.kind, EventKind::kReasoningDelta, rep_.reasoningDelta);
+}
+
+Result<ToolCall> NormalizedEvent::AsToolCallFragment() const { return toolCallView("event", rep_); }
+
+Result<TerminalResult> NormalizedEvent::AsTerminal() const {
+  if (rep_.kind != EventKind::kTerminal) return {{}, notKind("event", EventKind::kTerminal)};
+  return NewSuccessTerminalResult(rep_.channel, rep_.timestamp);
+}
+
+Result<TerminalResult> NormalizedEvent::AsProviderError() const {
+  if (rep_.kind != EventKind::kProviderError) return {{}, notKind("event", EventKind::kProviderError)};
+  if (!rep_.externalDesc) return {{}, eventError(kProviderErrorEvent, " requires external descriptor")};
+  return NewErrorTerminalResult(rep_.channel, *rep_.externalDesc, rep_.failureCauses.Copy(), rep_.timestamp);
+}
+
+Error ReleaseEvent::Validate() const {
+  const Rep& r = rep_;
+  if (r.kind.String().empty()) return Error::New("tidelock: release event kind is required");
+  if (Error err = r.kind.Validate()) return err;
+  if (r.channel.empty()) return Error::New("tidelock: release event channel is required");
+  if (!IsSet(r.timestamp)) return Error::New("tidelock: release event timestamp is required");
+  const bool hasText = !r.textDelta.empty();
+  const bool hasReasoning = !r.reasoningDelta.empty();
+  const bool hasToolCall = !r.toolCallID.empty() || !r.toolCallName.empty() || !r.toolCallArgs.empty();
+  if (r.kind == EventKind::kTextDelta) {
+    if (!hasText) return Error::New("tidelock: release event text_delta requires content");
+    if (hasReasoning) return Error::New("tidelock: release event text_delta must not have reasoning content");
+    if (hasToolCall) return Error::New("tidelock: release event text_delta must not have tool call data");
+    return Error();
+  }
+  if (r.kind == EventKind::kReasoningDelta) {
+    if (!hasReasoning) return Error::New("tidelock: release event reasoning_delta requires content");
+    if (hasText) return Error::New("tidelock: release event reasoning_delta must not have text content");
+    if (hasToolCall) return Error::New("tidelock: release event reasoning_delta must not have tool call data");
+    return Error();
+  }
+  if (r.kind == EventKind::kToolCallFragment) {
+    if (r.toolCallID.empty()) return Error::New("tidelock: release event tool_call_fragment requires id");
+    if (r.toolCallName.empty()) return Error::New("tidelock: release event tool_call_fragment requires name");
+    if (r.toolCallArgs.empty()) return Error::New("tidelock: release event tool_call_fragment requires arguments");
+    if (hasText) return Error::New("tidelock: release event tool_call_fragment must not have text content");
+    if (hasReasoning) {
+      return Error::New("tidelock: release event tool_call_fragment must not have reasoning content");
+    }
+    return Error();
+  }
+  return Error::New("tidelock: release event kind is not releasable");
+}
+
+namespace {
+
+constexpr std::string_view kReleaseEvent = "tidelock: release event";
+
+}  // namespace
+
+Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts) {
+  if (Error err = checkChannelAndTime(kReleaseEvent, channel, ts)) return {{}, err};
+  return internal::Validated(ValueAccess::Make<ReleaseEvent>({
+      .kind = EventKind::kTextDelta,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .textDelta = std::string(text),
+  }));
+}
+
+Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
+                                                   Instant ts) {
+  if (Error err = checkChannelAndTime(kReleaseEvent, channel, ts)) return {{}, err};
+  return internal::Validated(ValueAccess::Make<ReleaseEvent>({
+      .kind = EventKind::kReasoningDelta,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .reasoningDelta = std::string(reasoning),
+  }));
+}
+
+Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
+                                                     std::string_view toolCallName, std::string_view toolCallArgs,
+                                                     Instant ts) {
+  if (channel.empty()) return {{}, eventError(kReleaseEvent, " channel is required")};
+  if (toolCallID.empty()) return {{}, eventError(kReleaseEvent, " tool call id is required")};
+  if (toolCallName.empty()) return {{}, eventError(kReleaseEvent, " tool call name is required")};
+  if (!IsSet(ts)) return {{}, eventError(kReleaseEvent, " timestamp is required")};
+  return internal::Validated(ValueAccess::Make<ReleaseEvent>({
+      .kind = EventKind::kToolCallFragment,
+      .channel = std::string(channel),
+      .timestamp = ts,
+      .toolCallID = std::string(toolCallID),
+      .toolCallName = std::string(toolCallName),
+      .toolCallArgs = std::string(toolCallArgs),
+  }));
+}
+
+Result<std::string> ReleaseEvent::AsTextDelta() const {
+  return textView("release event", rep_.kind, EventKind::kTextDelta, rep_.textDelta);
+}
+
+Result<std::string> ReleaseEvent::AsReasoningDelta() const {
+  return textView("release event", rep_.kind, EventKind::kReasoningDelta, rep_.reasoningDelta);
+}
+
+Result<ToolCall> ReleaseEvent::AsToolCallFragment() const { return toolCallView("release event", rep_); }
+
+}  // namespace tidelock

@@ -1,0 +1,240 @@
+// Normalized provider events, response starts and release events.
+#ifndef TIDELOCK_EVENT_H_
+#define TIDELOCK_EVENT_H_
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tidelock/error.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+// Header name to value; names are kept as the caller wrote them.
+using HeaderMap = std::map<std::string, std::string>;
+
+// The kind of a normalized event. Holds any text, so that values outside the
+// set can be represented and refused.
+class EventKind {
+ public:
+  static const EventKind kResponseStart;
+  static const EventKind kTextDelta;
+  static const EventKind kReasoningDelta;
+  static const EventKind kToolCallFragment;
+  static const EventKind kTerminal;
+  static const EventKind kProviderError;
+
+  EventKind() = default;
+  explicit EventKind(std::string value) : value_(std::move(value)) {}
+
+  std::string String() const { return value_; }
+  [[nodiscard]] Error Validate() const;
+
+  friend bool operator==(const EventKind& a, const EventKind& b) { return a.value_ == b.value_; }
+  friend auto operator<=>(const EventKind& a, const EventKind& b) { return a.value_ <=> b.value_; }
+  bool operator==(std::string_view text) const { return value_ == text; }
+
+ private:
+  std::string value_;
+};
+
+inline const EventKind EventKind::kResponseStart{"response_start"};
+inline const EventKind EventKind::kTextDelta{"text_delta"};
+inline const EventKind EventKind::kReasoningDelta{"reasoning_delta"};
+inline const EventKind EventKind::kToolCallFragment{"tool_call_fragment"};
+inline const EventKind EventKind::kTerminal{"terminal"};
+inline const EventKind EventKind::kProviderError{"provider_error"};
+
+// What an event's kind implies for release.
+class BaseEventDisposition {
+ public:
+  static const BaseEventDisposition kHold;
+  static const BaseEventDisposition kReleaseCandidate;
+  static const BaseEventDisposition kTerminalSuccessCandidate;
+  static const BaseEventDisposition kTerminalErrorCandidate;
+
+  BaseEventDisposition() = default;
+  explicit BaseEventDisposition(std::string value) : value_(std::move(value)) {}
+
+  std::string String() const { return value_; }
+
+  friend bool operator==(const BaseEventDisposition& a, const BaseEventDisposition& b) {
+    return a.value_ == b.value_;
+  }
+  friend auto operator<=>(const BaseEventDisposition& a, const BaseEventDisposition& b) {
+    return a.value_ <=> b.value_;
+  }
+  bool operator==(std::string_view text) const { return value_ == text; }
+
+ private:
+  std::string value_;
+};
+
+inline const BaseEventDisposition BaseEventDisposition::kHold{"hold"};
+inline const BaseEventDisposition BaseEventDisposition::kReleaseCandidate{"release_candidate"};
+inline const BaseEventDisposition BaseEventDisposition::kTerminalSuccessCandidate{"terminal_success_candidate"};
+inline const BaseEventDisposition BaseEventDisposition::kTerminalErrorCandidate{"terminal_error_candidate"};
+
+[[nodiscard]] Result<BaseEventDisposition> BaseDispositionOf(const EventKind& kind);
+
+// The payload of a tool-call fragment.
+struct ToolCall {
+  std::string ID{};
+  std::string Name{};
+  std::string Arguments{};
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// The staged response head, held back from the client until the first release.
+class ResponseStart {
+ public:
+  struct Rep {
+    std::string channel{};
+    int64_t status = 0;
+    std::optional<HeaderMap> headers{};
+    Instant timestamp{};
+  };
+
+  ResponseStart() = default;
+
+  std::string Channel() const { return rep_.channel; }
+  int64_t Status() const { return rep_.status; }
+  // A fresh copy; absent only if the stored map is absent.
+  std::optional<HeaderMap> Headers() const { return rep_.headers; }
+  Instant Timestamp() const { return rep_.timestamp; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+// The start owns a copy of headers; "no map" is an empty one ({} or std::nullopt).
+[[nodiscard]] Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status,
+                                                     const HeaderMap& headers, Instant ts);
+[[nodiscard]] inline Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, std::nullopt_t,
+                                                            Instant ts) {
+  return NewResponseStart(channel, status, HeaderMap{}, ts);
+}
+
+namespace internal {
+
+// Refuses the hop-by-hop and framing headers the host's transport owns,
+// whatever their letter case. An absent map passes.
+[[nodiscard]] Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers);
+
+}  // namespace internal
+
+// One normalized provider event of any kind; which fields a kind carries is
+// fixed per kind and checked by Validate.
+class NormalizedEvent {
+ public:
+  struct Rep {
+    EventKind kind{};
+    std::string channel{};
+    Instant timestamp{};
+    BaseEventDisposition disposition{};
+    int64_t status = 0;
+    // Present counts as present even when empty.
+    std::optional<HeaderMap> headers{};
+    std::string textDelta{};
+    std::string reasoningDelta{};
+    std::string toolCallID{};
+    std::string toolCallName{};
+    std::string toolCallArgs{};
+    bool terminalSuccess = false;
+    std::optional<ExternalDescriptor> externalDesc{};
+    FailureCauseChain failureCauses{};
+  };
+
+  NormalizedEvent() = default;
+
+  EventKind Kind() const { return rep_.kind; }
+  std::string Channel() const { return rep_.channel; }
+  Instant Timestamp() const { return rep_.timestamp; }
+  BaseEventDisposition Disposition() const { return rep_.disposition; }
+  [[nodiscard]] Error Validate() const;
+
+  // Views of the payload; each refuses an event of another kind.
+  [[nodiscard]] Result<ResponseStart> AsResponseStart() const;
+  [[nodiscard]] Result<std::string> AsTextDelta() const;
+  [[nodiscard]] Result<std::string> AsReasoningDelta() const;
+  [[nodiscard]] Result<ToolCall> AsToolCallFragment() const;
+  [[nodiscard]] Result<TerminalResult> AsTerminal() const;
+  [[nodiscard]] Result<TerminalResult> AsProviderError() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+// As NewResponseStart: the event owns a copy of headers, empty when none are given.
+[[nodiscard]] Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t status,
+                                                            const HeaderMap& headers, Instant ts);
+[[nodiscard]] inline Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t status,
+                                                                   std::nullopt_t, Instant ts) {
+  return NewResponseStartEvent(channel, status, HeaderMap{}, ts);
+}
+[[nodiscard]] Result<NormalizedEvent> NewTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts);
+[[nodiscard]] Result<NormalizedEvent> NewReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
+                                                             Instant ts);
+[[nodiscard]] Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
+                                                               std::string_view toolCallName,
+                                                               std::string_view toolCallArgs, Instant ts);
+[[nodiscard]] Result<NormalizedEvent> NewTerminalEvent(std::string_view channel, Instant ts);
+[[nodiscard]] Result<NormalizedEvent> NewProviderErrorEvent(std::string_view channel, const ExternalDescriptor& desc,
+                                                            const FailureCauseChain& causes, Instant ts);
+
+// What the release sink receives: one piece of content of one channel.
+class ReleaseEvent {
+ public:
+  struct Rep {
+    EventKind kind{};
+    std::string channel{};
+    Instant timestamp{};
+    std::string textDelta{};
+    std::string reasoningDelta{};
+    std::string toolCallID{};
+    std::string toolCallName{};
+    std::string toolCallArgs{};
+  };
+
+  ReleaseEvent() = default;
+
+  EventKind Kind() const { return rep_.kind; }
+  std::string Channel() const { return rep_.channel; }
+  Instant Timestamp() const { return rep_.timestamp; }
+  [[nodiscard]] Error Validate() const;
+
+  [[nodiscard]] Result<std::string> AsTextDelta() const;
+  [[nodiscard]] Result<std::string> AsReasoningDelta() const;
+  [[nodiscard]] Result<ToolCall> AsToolCallFragment() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
+                                                            Instant ts);
+[[nodiscard]] Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel,
+                                                                 std::string_view reasoning, Instant ts);
+[[nodiscard]] Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel,
+                                                                   std::string_view toolCallID,
+                                                                   std::string_view toolCallName,
+                                                                   std::string_view toolCallArgs, Instant ts);
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_EVENT_H_

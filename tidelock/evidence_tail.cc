@@ -1,0 +1,867 @@
+#include "tidelock/evidence_tail.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "tidelock/filter_contract.h"
+#include "tidelock/internal/strings.h"
+#include "tidelock/internal/utf8.h"
+
+namespace tidelock {
+
+namespace internal {
+
+struct EvidenceTailAccess {
+  template <class T>
+  static typename T::Rep& Rep(T& v) {
+    return v.rep_;
+  }
+  template <class T>
+  static const typename T::Rep& Rep(const T& v) {
+    return v.rep_;
+  }
+  template <class T>
+  static T Make(typename T::Rep rep) {
+    T v;
+    v.rep_ = std::move(rep);
+    return v;
+  }
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::EvidenceTailAccess;
+using internal::Quote;
+using internal::StrCat;
+
+constexpr int64_t kMinEvidenceRunes = 1;
+constexpr int64_t kMaxEvidenceRunes = 65536;
+constexpr int64_t kMinBufferRunes = 10;
+constexpr int64_t kMaxBufferRunes = 1048576;
+constexpr int64_t kDefaultBufferRunes = 4096;
+
+bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+
+bool Holds(const std::vector<EventKind>& kinds, const EventKind& kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+void SortKinds(std::vector<EventKind>& kinds) {
+  std::sort(kinds.begin(), kinds.end(), [](const EventKind& a, const EventKind& b) { return a.String() < b.String(); });
+}
+
+Result<std::vector<EventKind>> CheckSubscribedKinds(std::string_view mode, const std::vector<EventKind>& kinds) {
+  if (kinds.empty()) {
+    return {{}, Error::New(StrCat("tidelock: ", mode, " hold requirement subscribed kinds must not be empty"))};
+  }
+  std::vector<EventKind> seen;
+  seen.reserve(kinds.size());
+  for (const EventKind& kind : kinds) {
+    if (Error err = kind.Validate()) {
+      return {{}, Error::New(StrCat("tidelock: ", mode, " hold requirement subscribed kind: ", err.Message()))};
+    }
+    if (Holds(seen, kind)) {
+      return {{},
+              Error::New(StrCat("tidelock: ", mode, " hold requirement duplicate subscribed kind: ", kind.String()))};
+    }
+    seen.push_back(kind);
+  }
+  SortKinds(seen);
+  return {std::move(seen), {}};
+}
+
+Result<FilterHoldRequirement> Finish(FilterHoldRequirement::Rep rep) {
+  auto req = EvidenceTailAccess::Make<FilterHoldRequirement>(std::move(rep));
+  if (Error err = req.Validate()) return {{}, err};
+  return {std::move(req), {}};
+}
+
+Error ChannelRequired(std::string_view channel) {
+  if (channel.empty()) return Error::New("tidelock: hold requirement channel is required");
+  return {};
+}
+
+Result<FilterHoldRequirement> NewGate(std::string_view channel, const std::vector<EventKind>& kinds,
+                                      const EventKind& trigger, int64_t maxBufferRunes, const FilterHoldMode& mode) {
+  if (Error err = ChannelRequired(channel)) return {{}, err};
+  const bool terminal = mode == FilterHoldMode::kTerminalGate;
+  if (terminal) {
+    if (!(trigger == EventKind::kTerminal) && !(trigger == EventKind::kProviderError)) {
+      return {{},
+              Error::New(StrCat("tidelock: terminal_gate trigger must be terminal or provider_error, got ",
+                                Quote(trigger.String())))};
+    }
+  } else if (!(trigger == EventKind::kToolCallFragment)) {
+    return {{},
+            Error::New(
+                StrCat("tidelock: fragment_gate trigger must be tool_call_fragment, got ", Quote(trigger.String())))};
+  }
+  if (!InRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+    return {{},
+            Error::New(StrCat("tidelock: ", mode.String(), " max_buffer_runes must be between ", kMinBufferRunes,
+                              " and ", kMaxBufferRunes, ", got ", maxBufferRunes))};
+  }
+  auto [sorted, err] = CheckSubscribedKinds(mode.String(), kinds);
+  if (err) return {{}, err};
+  return Finish({.channel = std::string(channel),
+                 .mode = mode,
+                 .subscribedKinds = std::move(sorted),
+                 .evidenceRunes = 0,
+                 .triggerKind = trigger,
+                 .maxBufferRunes = maxBufferRunes});
+}
+
+// Merge strength: the stronger mode of a channel wins.
+int Strength(const FilterHoldMode& mode) {
+  if (mode == FilterHoldMode::kRollingWindow) return 1;
+  if (mode == FilterHoldMode::kFragmentGate) return 2;
+  if (mode == FilterHoldMode::kTerminalGate) return 3;
+  return 0;
+}
+
+std::vector<EventKind> UnionKinds(const std::vector<EventKind>& a, const std::vector<EventKind>& b) {
+  std::vector<EventKind> out = a;
+  for (const EventKind& k : b) {
+    if (!Holds(out, k)) out.push_back(k);
+  }
+  SortKinds(out);
+  return out;
+}
+
+void AppendKind(std::vector<EventKind>& list, const EventKind& kind) {
+  if (!Holds(list, kind)) list.push_back(kind);
+}
+
+Error TriggersCompatible(const FilterHoldRequirement::Rep& a, const FilterHoldRequirement::Rep& b) {
+  if (a.triggerKind.String().empty() || b.triggerKind.String().empty() || a.triggerKind == b.triggerKind) return {};
+  return Error::New(StrCat("tidelock: incompatible terminal triggers ", Quote(a.triggerKind.String()), " vs ",
+                           Quote(b.triggerKind.String())));
+}
+
+int64_t MinBuffer(int64_t a, int64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
+}
+
+Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const FilterHoldRequirement& next) {
+  const auto& e = EvidenceTailAccess::Rep(existing);
+  const auto& n = EvidenceTailAccess::Rep(next);
+  FilterHoldRequirement::Rep out{.channel = e.channel,
+                                 .mode = e.mode,
+                                 .subscribedKinds = UnionKinds(e.subscribedKinds, n.subscribedKinds),
+                                 .evidenceRunes = 0,
+                                 .triggerKind = e.triggerKind,
+                                 .maxBufferRunes = 0};
+  if (!(e.mode == n.mode)) {
+    if (Strength(n.mode) > Strength(e.mode)) {
+      out.mode = n.mode;
+      out.triggerKind = n.triggerKind;
+    }
+    out.maxBufferRunes = MinBuffer(e.maxBufferRunes, n.maxBufferRunes);
+    if (Error err = TriggersCompatible(e, n)) return {{}, err};
+  } else if (e.mode == FilterHoldMode::kRollingWindow) {
+    out.evidenceRunes = std::max(e.evidenceRunes, n.evidenceRunes);
+    out.maxBufferRunes = std::min(e.maxBufferRunes, n.maxBufferRunes);
+    if (out.maxBufferRunes < out.evidenceRunes) {
+      return {{},
+              Error::New(StrCat("tidelock: merged rolling buffer ", out.maxBufferRunes, " < evidence threshold ",
+                                out.evidenceRunes))};
+    }
+  } else {
+    if (Error err = TriggersCompatible(e, n)) return {{}, err};
+    out.maxBufferRunes = std::min(e.maxBufferRunes, n.maxBufferRunes);
+  }
+  auto merged = EvidenceTailAccess::Make<FilterHoldRequirement>(std::move(out));
+  if (Error err = merged.Validate()) {
+    return {{}, Error::New(StrCat("tidelock: merged requirement invalid: ", err.Message()))};
+  }
+  return {std::move(merged), {}};
+}
+
+template <class Map>
+std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
+  auto it = map.find(channel);
+  if (it == map.end()) return {};
+  return it->second;
+}
+
+// The text an event's runes are counted in, or nothing for kinds without one.
+const std::string* PayloadOf(const NormalizedEvent& event, std::string& scratch) {
+  const EventKind kind = event.Kind();
+  if (kind == EventKind::kTextDelta) {
+    scratch = event.AsTextDelta().value;
+  } else if (kind == EventKind::kReasoningDelta) {
+    scratch = event.AsReasoningDelta().value;
+  } else if (kind == EventKind::kToolCallFragment) {
+    scratch = event.AsToolCallFragment().value.Arguments;
+  } else {
+    return nullptr;
+  }
+  return &scratch;
+}
+
+bool HasReleaseForm(const EventKind& kind) {
+  return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
+}
+
+Result<ReleaseEvent> ToReleaseEvent(const NormalizedEvent& event) {
+  const EventKind kind = event.Kind();
+  if (kind == EventKind::kTextDelta) {
+    return NewReleaseTextDeltaEvent(event.Channel(), event.AsTextDelta().value, event.Timestamp());
+  }
+  if (kind == EventKind::kReasoningDelta) {
+    return NewReleaseReasoningDeltaEvent(event.Channel(), event.AsReasoningDelta().value, event.Timestamp());
+  }
+  if (kind == EventKind::kToolCallFragment) {
+    ToolCall call = event.AsToolCallFragment().value;
+    return NewReleaseToolCallFragmentEvent(event.Channel(), call.ID, call.Name, call.Arguments, event.Timestamp());
+  }
+  return {{}, Error::New(StrCat("tidelock: cannot release event kind ", kind.String()))};
+}
+
+// The same event with its text cut to its last `keep` code points.
+Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
+  const EventKind kind = event.Kind();
+  if (kind == EventKind::kTextDelta) {
+    std::string text = event.AsTextDelta().value;
+    return NewTextDeltaEvent(event.Channel(), internal::LastRunes(text, keep), event.Timestamp());
+  }
+  if (kind == EventKind::kReasoningDelta) {
+    std::string text = event.AsReasoningDelta().value;
+    return NewReasoningDeltaEvent(event.Channel(), internal::LastRunes(text, keep), event.Timestamp());
+  }
+  ToolCall call = event.AsToolCallFragment().value;
+  return NewToolCallFragmentEvent(event.Channel(), call.ID, call.Name, internal::LastRunes(call.Arguments, keep),
+                                  event.Timestamp());
+}
+
+constexpr std::string_view kTokenPrefix = "prepared-";
+
+// The epoch id a token names, or 0 when it names none.
+uint64_t TokenEpoch(std::string_view token) {
+  std::string_view rest = token.substr(kTokenPrefix.size());
+  uint64_t id = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    if (id > (UINT64_MAX - 9) / 10) return 0;
+    id = id * 10 + static_cast<uint64_t>(rest[i] - '0');
+  }
+  if (i == 0 || i == rest.size() || rest[i] != '-') return 0;
+  return id;
+}
+
+const Error& ErrPreparedSnapshotMismatch() {
+  static const Error err = Error::New("tidelock: prepared snapshot prefix mismatch");
+  return err;
+}
+
+}  // namespace
+
+// ---- hold modes and requirements ----
+
+Error FilterHoldMode::Validate() const {
+  if (*this == kNone || *this == kRollingWindow || *this == kFragmentGate || *this == kTerminalGate) return {};
+  return Error::New(StrCat("tidelock: unknown filter hold mode: ", value_));
+}
+
+bool FilterHoldRequirement::IsBlocking() const {
+  return rep_.mode == FilterHoldMode::kRollingWindow || rep_.mode == FilterHoldMode::kTerminalGate ||
+         rep_.mode == FilterHoldMode::kFragmentGate;
+}
+
+Error FilterHoldRequirement::Validate() const {
+  if (rep_.channel.empty()) return Error::New("tidelock: hold requirement channel is required");
+  if (Error err = rep_.mode.Validate()) return err;
+  if (rep_.subscribedKinds.empty()) return Error::New("tidelock: hold requirement subscribed kinds must not be empty");
+  const bool hasTrigger = !rep_.triggerKind.String().empty();
+  if (rep_.mode == FilterHoldMode::kNone) {
+    if (rep_.evidenceRunes != 0) return Error::New("tidelock: none mode must not have evidence_runes");
+    if (hasTrigger) return Error::New("tidelock: none mode must not have a trigger");
+    if (rep_.maxBufferRunes != 0) return Error::New("tidelock: none mode must not have max_buffer_runes");
+    return {};
+  }
+  if (rep_.mode == FilterHoldMode::kRollingWindow) {
+    if (!InRange(rep_.evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
+      return Error::New("tidelock: rolling_window evidence_runes out of range");
+    }
+    if (hasTrigger) return Error::New("tidelock: rolling_window mode must not have a trigger");
+    if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+      return Error::New("tidelock: rolling_window max_buffer_runes out of range");
+    }
+    return {};
+  }
+  if (rep_.mode == FilterHoldMode::kTerminalGate) {
+    if (rep_.evidenceRunes != 0) return Error::New("tidelock: terminal_gate mode must not have evidence_runes");
+    if (!(rep_.triggerKind == EventKind::kTerminal) && !(rep_.triggerKind == EventKind::kProviderError)) {
+      return Error::New("tidelock: terminal_gate trigger must be terminal or provider_error");
+    }
+    if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+      return Error::New("tidelock: terminal_gate max_buffer_runes out of range");
+    }
+    return {};
+  }
+  if (rep_.evidenceRunes != 0) return Error::New("tidelock: fragment_gate mode must not have evidence_runes");
+  if (!(rep_.triggerKind == EventKind::kToolCallFragment)) {
+    return Error::New("tidelock: fragment_gate trigger must be tool_call_fragment");
+  }
+  if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+    return Error::New("tidelock: fragment_gate max_buffer_runes out of range");
+  }
+  return {};
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementNone(std::string_view channel,
+                                                           const std::vector<EventKind>& subscribedKinds) {
+  if (Error err = ChannelRequired(channel)) return {{}, err};
+  auto [sorted, err] = CheckSubscribedKinds(FilterHoldMode::kNone.String(), subscribedKinds);
+  if (err) return {{}, err};
+  return Finish({.channel = std::string(channel),
+                 .mode = FilterHoldMode::kNone,
+                 .subscribedKinds = std::move(sorted),
+                 .evidenceRunes = 0,
+                 .triggerKind = EventKind(),
+                 .maxBufferRunes = 0});
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementRollingWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes,
+    int64_t maxBufferRunes) {
+  if (Error err = ChannelRequired(channel)) return {{}, err};
+  if (!InRange(evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
+    return {{},
+            Error::New(StrCat("tidelock: rolling_window evidence_runes must be between ", kMinEvidenceRunes, " and ",
+                              kMaxEvidenceRunes, ", got ", evidenceRunes))};
+  }
+  if (maxBufferRunes < evidenceRunes) {
+    return {{},
+            Error::New(StrCat("tidelock: rolling_window max_buffer_runes must be >= evidence_runes, got evidence=",
+                              evidenceRunes, " buffer=", maxBufferRunes))};
+  }
+  if (!InRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+    return {{},
+            Error::New(StrCat("tidelock: rolling_window max_buffer_runes must be between ", kMinBufferRunes, " and ",
+                              kMaxBufferRunes, ", got ", maxBufferRunes))};
+  }
+  auto [sorted, err] = CheckSubscribedKinds(FilterHoldMode::kRollingWindow.String(), subscribedKinds);
+  if (err) return {{}, err};
+  return Finish({.channel = std::string(channel),
+                 .mode = FilterHoldMode::kRollingWindow,
+                 .subscribedKinds = std::move(sorted),
+                 .evidenceRunes = evidenceRunes,
+                 .triggerKind = EventKind(),
+                 .maxBufferRunes = maxBufferRunes});
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementRolling(std::string_view channel,
+                                                              const std::vector<EventKind>& subscribedKinds,
+                                                              int64_t evidenceRunes) {
+  return NewFilterHoldRequirementRollingWithMaxBuffer(channel, subscribedKinds, evidenceRunes, kDefaultBufferRunes);
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGateWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
+    int64_t maxBufferRunes) {
+  return NewGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kTerminalGate);
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGate(std::string_view channel,
+                                                                   const std::vector<EventKind>& subscribedKinds,
+                                                                   const EventKind& triggerKind) {
+  return NewGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kTerminalGate);
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGateWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
+    int64_t maxBufferRunes) {
+  return NewGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kFragmentGate);
+}
+
+Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGate(std::string_view channel,
+                                                                   const std::vector<EventKind>& subscribedKinds,
+                                                                   const EventKind& triggerKind) {
+  return NewGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kFragmentGate);
+}
+
+Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const FilterHoldRequirement& req,
+                                               bool blocksRelease) {
+  auto [token, err] = NewStableTokenRequired("filterID", filterID);
+  if (err) return {{}, err};
+  if (Error verr = req.Validate()) return {{}, verr};
+  return {EvidenceTailAccess::Make<FilterHoldBinding>(
+              {.filterID = std::move(token), .requirement = req, .blocksRelease = blocksRelease}),
+          {}};
+}
+
+// ---- evidence plan ----
+
+Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings) {
+  EvidencePlan::Rep plan;
+  // The kinds of the binding that last raised each channel's strength.
+  std::map<std::string, std::vector<EventKind>, std::less<>> strongest;
+  for (const FilterHoldBinding& binding : bindings) {
+    const auto& b = EvidenceTailAccess::Rep(binding);
+    const auto& req = EvidenceTailAccess::Rep(b.requirement);
+    const std::string& ch = req.channel;
+    plan.allKinds[ch] = UnionKinds(plan.allKinds[ch], req.subscribedKinds);
+    if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
+      plan.observeOnlyKinds[ch] = UnionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
+      continue;
+    }
+    plan.blockingKinds[ch] = UnionKinds(plan.blockingKinds[ch], req.subscribedKinds);
+    auto existing = plan.blockingRequirements.find(ch);
+    if (existing == plan.blockingRequirements.end()) {
+      plan.blockingRequirements.emplace(ch, b.requirement);
+      strongest[ch] = req.subscribedKinds;
+      continue;
+    }
+    std::vector<EventKind>& held = strongest[ch];
+    const bool stronger = Strength(req.mode) > Strength(EvidenceTailAccess::Rep(existing->second).mode);
+    if (stronger) {
+      for (const EventKind& k : held) {
+        if (!Holds(req.subscribedKinds, k)) AppendKind(plan.observeOnlyKinds[ch], k);
+      }
+    } else {
+      for (const EventKind& k : req.subscribedKinds) {
+        if (!Holds(held, k)) AppendKind(plan.observeOnlyKinds[ch], k);
+      }
+    }
+    auto [merged, err] = Merge(existing->second, b.requirement);
+    if (err) return {{}, err};
+    existing->second = std::move(merged);
+    if (stronger) held = req.subscribedKinds;
+  }
+  return {EvidenceTailAccess::Make<EvidencePlan>(std::move(plan)), {}};
+}
+
+bool EvidencePlan::HasBlockingRequirement(std::string_view channel) const {
+  return rep_.blockingRequirements.find(channel) != rep_.blockingRequirements.end();
+}
+
+BlockingRequirementLookup EvidencePlan::BlockingRequirementFor(std::string_view channel) const {
+  auto it = rep_.blockingRequirements.find(channel);
+  if (it == rep_.blockingRequirements.end()) return {};
+  return {it->second, true};
+}
+
+Result<FilterHoldRequirement> EvidencePlan::BlockingRequirement(std::string_view channel) const {
+  auto it = rep_.blockingRequirements.find(channel);
+  if (it == rep_.blockingRequirements.end()) {
+    return {{}, Error::New(StrCat("tidelock: no blocking requirement for channel: ", channel))};
+  }
+  return {it->second, {}};
+}
+
+std::vector<EventKind> EvidencePlan::SubscribeKinds(std::string_view channel) const {
+  return KindsOf(rep_.allKinds, channel);
+}
+
+std::vector<EventKind> EvidencePlan::BlockingKinds(std::string_view channel) const {
+  return KindsOf(rep_.blockingKinds, channel);
+}
+
+std::vector<EventKind> EvidencePlan::ObserveKinds(std::string_view channel) const {
+  return KindsOf(rep_.observeOnlyKinds, channel);
+}
+
+// ---- epochs and signals ----
+
+Error EvidenceTailSignal::Validate() const {
+  if (*this == kNone || *this == kReady || *this == kTrigger || *this == kThreshold || *this == kOverflow) return {};
+  return Error::New(StrCat("tidelock: unknown evidence tail signal: ", value_));
+}
+
+Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,
+                                       bool triggered, std::string_view reason) {
+  if (channel.empty()) return {{}, Error::New("tidelock: epoch channel is required")};
+  if (Error err = mode.Validate()) return {{}, err};
+  return {EvidenceTailAccess::Make<EvidenceEpoch>({.id = id,
+                                                   .channel = std::string(channel),
+                                                   .mode = mode,
+                                                   .triggered = triggered,
+                                                   .reason = std::string(reason)}),
+          {}};
+}
+
+// ---- evidence tail ----
+
+int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
+  std::string scratch;
+  const std::string* text = PayloadOf(event, scratch);
+  return text == nullptr ? 0 : RuneCount(*text);
+}
+
+Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) {
+  for (const auto& [channel, req] : EvidenceTailAccess::Rep(plan).blockingRequirements) {
+    if (Error err = req.Validate()) {
+      return {nullptr, Error::New(StrCat("tidelock: compiled plan channel ", channel, ": ", err.Message()))};
+    }
+  }
+  auto tail = std::make_shared<EvidenceTail>();
+  EvidenceTailAccess::Rep(*tail).plan = plan;
+  return {std::move(tail), {}};
+}
+
+internal::ChannelState& EvidenceTail::stateFor(const std::string& channel, const FilterHoldRequirement& req) {
+  auto it = rep_.channelState.find(channel);
+  if (it != rep_.channelState.end()) return it->second;
+  internal::ChannelState state;
+  state.maxBufferRunes = EvidenceTailAccess::Rep(req).maxBufferRunes;
+  state.effectiveEvidenceRunes = EvidenceTailAccess::Rep(req).evidenceRunes > 0
+                                     ? EvidenceTailAccess::Rep(req).evidenceRunes
+                                     : EvidenceTailAccess::Rep(req).maxBufferRunes;
+  return rep_.channelState.emplace(channel, std::move(state)).first->second;
+}
+
+EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHoldMode& mode, const char* reason) {
+  ++rep_.epochCounter;
+  return EvidenceTailAccess::Make<EvidenceEpoch>(
+      {.id = rep_.epochCounter, .channel = channel, .mode = mode, .triggered = false, .reason = reason});
+}
+
+EvidenceEpoch EvidenceTail::issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason,
+                                       int64_t startSeq, int64_t endSeq) {
+  const uint64_t id = ++rep_.epochCounter;
+  rep_.epochs[id] = internal::EpochRecord{.epochID = id,
+                                          .channel = channel,
+                                          .mode = mode,
+                                          .consumed = false,
+                                          .prepared = false,
+                                          .token = {},
+                                          .snapshotSize = 0,
+                                          .snapStartSeq = startSeq,
+                                          .snapEndSeq = endSeq,
+                                          .confirmedCount = 0,
+                                          .invalidated = false};
+  rep_.liveEpochs[channel].push_back(id);
+  return EvidenceTailAccess::Make<EvidenceEpoch>(
+      {.id = id, .channel = channel, .mode = mode, .triggered = true, .reason = reason});
+}
+
+AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
+  if (Error err = event.Validate()) {
+    return {{}, EvidenceTailSignal::kNone, Error::New(StrCat("tidelock: append event validate: ", err.Message()))};
+  }
+  const std::string channel = event.Channel();
+  const EventKind kind = event.Kind();
+  const auto& plan = EvidenceTailAccess::Rep(rep_.plan);
+  auto reqIt = plan.blockingRequirements.find(channel);
+
+  std::string scratch;
+  const std::string* text = PayloadOf(event, scratch);
+  if (text != nullptr && !internal::ValidUTF8(*text)) {
+    return {{},
+            EvidenceTailSignal::kNone,
+            Error::New(StrCat("tidelock: event ", kind.String(), " contains invalid UTF-8"))};
+  }
+
+  if (reqIt == plan.blockingRequirements.end()) {
+    return {observe(channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady, {}};
+  }
+  const FilterHoldRequirement& req = reqIt->second;
+  const FilterHoldMode& mode = EvidenceTailAccess::Rep(req).mode;
+
+  if (mode == FilterHoldMode::kTerminalGate && kind == EvidenceTailAccess::Rep(req).triggerKind) {
+    internal::ChannelState& state = stateFor(channel, req);
+    const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
+    return {
+        issueReady(channel, mode, "configured_trigger", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
+  }
+  // A rolling window makes entries ready only at its threshold, so the end of
+  // the stream releases whatever is still held below it.
+  if (mode == FilterHoldMode::kRollingWindow && kind == EventKind::kTerminal) {
+    internal::ChannelState& state = stateFor(channel, req);
+    const int64_t start = state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
+    return {
+        issueReady(channel, mode, "stream_end_remainder", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
+  }
+  // Only events that can be released are held: anything else would sit in a
+  // snapshot's range without being sent, and confirmation counts entries.
+  auto blocking = plan.blockingKinds.find(channel);
+  if (!HasReleaseForm(kind) || blocking == plan.blockingKinds.end() || !Holds(blocking->second, kind)) {
+    return {observe(channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone, {}};
+  }
+  auto observeOnly = plan.observeOnlyKinds.find(channel);
+  if (observeOnly != plan.observeOnlyKinds.end() && Holds(observeOnly->second, kind)) {
+    return {observe(channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone, {}};
+  }
+
+  internal::ChannelState& state = stateFor(channel, req);
+  const int64_t runes = internal::RuneCount(*text);
+  if (state.pendingRunes + runes > state.maxBufferRunes) {
+    return {observe(channel, mode, "overflow_beyond_buffer_limit"), EvidenceTailSignal::kOverflow, {}};
+  }
+  internal::FragmentState* fragment = nullptr;
+  std::string toolCallID;
+  if (kind == EventKind::kToolCallFragment) {
+    toolCallID = event.AsToolCallFragment().value.ID;
+    auto it = state.fragmentState.find(toolCallID);
+    if (it == state.fragmentState.end()) {
+      it =
+          state.fragmentState
+              .emplace(toolCallID,
+                       internal::FragmentState{.toolCallID = toolCallID, .entries = {}, .runes = 0, .completed = false})
+              .first;
+    }
+    fragment = &it->second;
+    if (fragment->runes + runes > state.maxBufferRunes) return {{}, EvidenceTailSignal::kOverflow, {}};
+  }
+  const int64_t seq = state.nextSequence++;
+  if (fragment != nullptr) {
+    fragment->entries.push_back(seq);
+    fragment->runes += runes;
+  }
+  state.pendingEntries.push_back(internal::PendingEntry{.event = internal::cloneNormalizedEvent(event),
+                                                        .runes = runes,
+                                                        .kind = kind,
+                                                        .toolCallID = std::move(toolCallID),
+                                                        .sequence = seq});
+  state.pendingRunes += runes;
+
+  if (mode == FilterHoldMode::kRollingWindow && state.pendingRunes >= EvidenceTailAccess::Rep(req).evidenceRunes) {
+    return {issueReady(channel, mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
+                       state.nextSequence),
+            EvidenceTailSignal::kThreshold,
+            {}};
+  }
+  return {{}, EvidenceTailSignal::kNone, {}};
+}
+
+void EvidenceTail::invalidateChannel(const std::string& channel) {
+  auto live = rep_.liveEpochs.find(channel);
+  if (live != rep_.liveEpochs.end()) {
+    for (uint64_t id : live->second) {
+      auto it = rep_.epochs.find(id);
+      if (it == rep_.epochs.end()) continue;
+      internal::EpochRecord& rec = it->second;
+      rec.invalidated = true;
+      rec.prepared = false;
+      rec.token.clear();
+      rec.snapshotSize = 0;
+    }
+    rep_.liveEpochs.erase(live);
+  }
+  rep_.preparedByChannel.erase(channel);
+}
+
+CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelView, std::string_view toolCallID) {
+  if (channelView.empty())
+    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment channel is required")};
+  if (toolCallID.empty()) {
+    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment tool call id is required")};
+  }
+  const auto& plan = EvidenceTailAccess::Rep(rep_.plan);
+  auto reqIt = plan.blockingRequirements.find(channelView);
+  if (reqIt == plan.blockingRequirements.end()) {
+    return {{},
+            EvidenceTailSignal::kNone,
+            false,
+            Error::New(StrCat("tidelock: no blocking requirement for channel: ", channelView))};
+  }
+  const FilterHoldMode& mode = EvidenceTailAccess::Rep(reqIt->second).mode;
+  if (!(mode == FilterHoldMode::kFragmentGate)) {
+    return {
+        {},
+        EvidenceTailSignal::kNone,
+        false,
+        Error::New(StrCat("tidelock: channel ", channelView, " is not fragment_gate mode (got ", mode.String(), ")"))};
+  }
+  auto stateIt = rep_.channelState.find(channelView);
+  if (stateIt == rep_.channelState.end()) return {};
+  internal::ChannelState& state = stateIt->second;
+  auto fragIt = state.fragmentState.find(toolCallID);
+  if (fragIt == state.fragmentState.end() || fragIt->second.completed) return {};
+  fragIt->second.completed = true;
+
+  // The safe prefix ends at the first fragment of a tool call still open.
+  int64_t safe = 0;
+  for (const internal::PendingEntry& entry : state.pendingEntries) {
+    if (entry.kind == EventKind::kToolCallFragment) {
+      auto it = state.fragmentState.find(entry.toolCallID);
+      if (it == state.fragmentState.end() || !it->second.completed) break;
+    }
+    ++safe;
+  }
+  if (safe == 0) return {{}, EvidenceTailSignal::kNone, true, {}};
+  const std::string channel(channelView);
+  invalidateChannel(channel);
+  const int64_t start = state.pendingEntries.front().sequence;
+  return {issueReady(channel, mode, "fragment_completion_safe_prefix", start, start + safe),
+          EvidenceTailSignal::kTrigger,
+          true,
+          {}};
+}
+
+int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
+  auto it = rep_.channelState.find(channel);
+  return it == rep_.channelState.end() ? 0 : it->second.committedCursor;
+}
+
+Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
+  auto recIt = rep_.epochs.find(epochID);
+  if (recIt == rep_.epochs.end()) {
+    return {{}, Error::New(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID))};
+  }
+  internal::EpochRecord& rec = recIt->second;
+  if (rec.consumed || rec.invalidated) {
+    return {{}, Error::New(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"))};
+  }
+  if (auto held = rep_.preparedByChannel.find(rec.channel); held != rep_.preparedByChannel.end()) {
+    return {{},
+            Error::New(StrCat("tidelock: prepare release channel ", rec.channel, " already has prepared token ",
+                              held->second))};
+  }
+  std::vector<ReleaseEvent> snapshot;
+  int64_t start = rec.snapStartSeq;
+  if (auto stateIt = rep_.channelState.find(rec.channel); stateIt != rep_.channelState.end()) {
+    const auto& pending = stateIt->second.pendingEntries;
+    const int64_t first = pending.empty() ? stateIt->second.nextSequence : pending.front().sequence;
+    // Entries below the first pending one were confirmed through another
+    // (overlapping) epoch; the snapshot starts where the pending list does.
+    start = std::max(start, first);
+    const int64_t inRange = std::min(rec.snapEndSeq, first + static_cast<int64_t>(pending.size())) - start;
+    if (inRange > 0) snapshot.reserve(static_cast<size_t>(inRange));
+    // Sequences of pending entries are consecutive, so the range starts at a
+    // known index.
+    for (size_t i = static_cast<size_t>(start - first); i < pending.size(); ++i) {
+      const internal::PendingEntry& entry = pending[i];
+      if (entry.sequence >= rec.snapEndSeq) break;
+      if (entry.sequence < start) continue;
+      auto [released, err] = ToReleaseEvent(entry.event);
+      if (!err) snapshot.push_back(std::move(released));
+    }
+  }
+  if (snapshot.empty()) {
+    return {{}, Error::New(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"))};
+  }
+  const int64_t count = static_cast<int64_t>(snapshot.size());
+  ++rep_.tokenNonce;
+  std::string token = StrCat(kTokenPrefix, epochID, "-", count, "-", rep_.tokenNonce);
+  rec.snapStartSeq = start;
+  rec.prepared = true;
+  rec.token = token;
+  rec.snapshotSize = count;
+  rep_.preparedByChannel[rec.channel] = token;
+  return {EvidenceTailAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
+          {}};
+}
+
+void EvidenceTail::trimLookBehind(internal::ChannelState& state) {
+  auto& list = state.committedLookBehind;
+  const int64_t budget = state.effectiveEvidenceRunes;
+  if (list.empty() || state.lookBehindRunes <= budget) return;
+  // Drop from the oldest end while the newer events alone exceed the budget;
+  // the first event left is the one the budget cuts through.
+  int64_t frontRunes = internal::runeCountForEvent(list.front());
+  while (list.size() > 1 && state.lookBehindRunes - frontRunes > budget) {
+    state.lookBehindRunes -= frontRunes;
+    list.pop_front();
+    frontRunes = internal::runeCountForEvent(list.front());
+  }
+  const int64_t keep = budget - (state.lookBehindRunes - frontRunes);
+  if (keep <= 0) {
+    state.lookBehindRunes -= frontRunes;
+    list.pop_front();
+    return;
+  }
+  auto [cut, err] = CutEvent(list.front(), keep);
+  state.lookBehindRunes -= frontRunes;
+  if (err) {
+    list.pop_front();
+    return;
+  }
+  list.front() = std::move(cut);
+  state.lookBehindRunes += keep;
+}
+
+Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation confirmation) {
+  if (token.empty()) return Error::New("tidelock: confirm release token is required");
+  if (!token.starts_with(kTokenPrefix)) return Error::New("tidelock: confirm release invalid token format");
+  auto recIt = rep_.epochs.find(TokenEpoch(token));
+  if (recIt == rep_.epochs.end() || !recIt->second.prepared || recIt->second.token != token) {
+    return Error::New("tidelock: confirm release token not found");
+  }
+  internal::EpochRecord& rec = recIt->second;
+  const int64_t n = confirmation.ReleasedEvents;
+  if (n < 0) return Error::New("tidelock: confirm release released events must be non-negative");
+  if (n > rec.snapshotSize) {
+    return Error::New(StrCat("tidelock: confirm release ", n, " exceeds prepared snapshot ", rec.snapshotSize));
+  }
+  auto stateIt = rep_.channelState.find(rec.channel);
+  internal::ChannelState* state = stateIt == rep_.channelState.end() ? nullptr : &stateIt->second;
+  if (n > 0) {
+    if (state == nullptr || static_cast<int64_t>(state->pendingEntries.size()) < n) {
+      return ErrPreparedSnapshotMismatch();
+    }
+    for (int64_t i = 0; i < n; ++i) {
+      if (state->pendingEntries[static_cast<size_t>(i)].sequence != rec.snapStartSeq + i) {
+        return ErrPreparedSnapshotMismatch();
+      }
+    }
+    const int64_t end = rec.snapStartSeq + n;
+    for (int64_t i = 0; i < n; ++i) {
+      internal::PendingEntry& entry = state->pendingEntries.front();
+      state->pendingRunes -= entry.runes;
+      state->lookBehindRunes += entry.runes;
+      if (!entry.toolCallID.empty()) {
+        auto fragIt = state->fragmentState.find(entry.toolCallID);
+        if (fragIt != state->fragmentState.end()) {
+          auto& seqs = fragIt->second.entries;
+          while (!seqs.empty() && seqs.front() < end) seqs.pop_front();
+          if (seqs.empty()) state->fragmentState.erase(fragIt);
+        }
+      }
+      state->committedLookBehind.push_back(std::move(entry.event));
+      state->pendingEntries.pop_front();
+    }
+    state->committedCursor += n;
+    trimLookBehind(*state);
+  }
+  if (n >= rec.snapshotSize) rec.consumed = true;
+  rec.snapStartSeq += n;
+  rec.confirmedCount += n;
+  rec.prepared = false;
+  rec.token.clear();
+  rep_.preparedByChannel.erase(rec.channel);
+  return {};
+}
+
+std::vector<NormalizedEvent> EvidenceTail::EffectiveLookBehind(std::string_view channel) const {
+  std::vector<NormalizedEvent> out;
+  auto it = rep_.channelState.find(channel);
+  if (it == rep_.channelState.end()) return out;
+  out.reserve(it->second.committedLookBehind.size());
+  for (const NormalizedEvent& event : it->second.committedLookBehind) {
+    out.push_back(internal::cloneNormalizedEvent(event));
+  }
+  return out;
+}
+
+void EvidenceTail::ResetForReplace() {
+  rep_.channelState = {};
+  rep_.epochs = {};
+  rep_.preparedByChannel = {};
+  rep_.liveEpochs = {};
+  rep_.tokenNonce = 0;
+}
+
+void EvidenceTail::dropPending() {
+  for (auto& [channel, state] : rep_.channelState) {
+    state.pendingEntries = {};
+    state.pendingRunes = 0;
+    state.fragmentState = {};
+  }
+  std::vector<std::string> channels;
+  channels.reserve(rep_.liveEpochs.size());
+  for (const auto& [channel, ids] : rep_.liveEpochs) channels.push_back(channel);
+  for (const std::string& channel : channels) invalidateChannel(channel);
+  rep_.preparedByChannel = {};
+}
+
+void EvidenceTail::PrepareContinuation() { dropPending(); }
+
+void EvidenceTail::DiscardPendingForTerminal() { dropPending(); }
+
+}  // namespace tidelock

@@ -1,0 +1,356 @@
+// Hold requirements, the evidence plan that merges them per channel, and the
+// evidence tail that holds a response's events until they are judged and
+// released.
+#ifndef TIDELOCK_EVIDENCE_TAIL_H_
+#define TIDELOCK_EVIDENCE_TAIL_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tidelock/error.h"
+#include "tidelock/event.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+namespace internal {
+struct EvidenceTailAccess;
+}  // namespace internal
+
+// How a filter's evidence is held on its channel.
+class FilterHoldMode {
+ public:
+  FilterHoldMode() = default;
+  FilterHoldMode(std::string value) : value_(std::move(value)) {}  // NOLINT: closed set held as text
+  FilterHoldMode(const char* value) : value_(value) {}             // NOLINT
+
+  static const FilterHoldMode kNone;
+  static const FilterHoldMode kRollingWindow;
+  static const FilterHoldMode kFragmentGate;
+  static const FilterHoldMode kTerminalGate;
+
+  const std::string& String() const { return value_; }
+  [[nodiscard]] Error Validate() const;
+
+  friend bool operator==(const FilterHoldMode& a, const FilterHoldMode& b) { return a.value_ == b.value_; }
+  friend bool operator==(const FilterHoldMode& a, std::string_view b) { return a.value_ == b; }
+  friend bool operator==(const FilterHoldMode& a, const std::string& b) { return a.value_ == b; }
+  friend bool operator==(const FilterHoldMode& a, const char* b) { return a.value_ == b; }
+
+ private:
+  std::string value_;
+};
+
+// Inline so that they are ready before any later static of an including file.
+inline const FilterHoldMode FilterHoldMode::kNone{"none"};
+inline const FilterHoldMode FilterHoldMode::kRollingWindow{"rolling_window"};
+inline const FilterHoldMode FilterHoldMode::kFragmentGate{"fragment_gate"};
+inline const FilterHoldMode FilterHoldMode::kTerminalGate{"terminal_gate"};
+
+// What one filter needs held on one channel before it can judge.
+class FilterHoldRequirement {
+ public:
+  struct Rep {
+    std::string channel;
+    FilterHoldMode mode;
+    std::vector<EventKind> subscribedKinds;
+    int64_t evidenceRunes = 0;
+    EventKind triggerKind;
+    int64_t maxBufferRunes = 0;
+  };
+
+  FilterHoldRequirement() = default;
+
+  std::string Channel() const { return rep_.channel; }
+  FilterHoldMode Mode() const { return rep_.mode; }
+  std::vector<EventKind> SubscribedKinds() const { return rep_.subscribedKinds; }
+  int64_t EvidenceRunes() const { return rep_.evidenceRunes; }
+  EventKind TriggerKind() const { return rep_.triggerKind; }
+  int64_t MaxBufferRunes() const { return rep_.maxBufferRunes; }
+  bool IsBlocking() const;
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementNone(std::string_view channel,
+                                                                         const std::vector<EventKind>& subscribedKinds);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementRollingWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes,
+    int64_t maxBufferRunes);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementRolling(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGateWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
+    int64_t maxBufferRunes);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGate(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGateWithMaxBuffer(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
+    int64_t maxBufferRunes);
+[[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGate(
+    std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind);
+
+// One filter's requirement, with whether its verdict gates release.
+class FilterHoldBinding {
+ public:
+  struct Rep {
+    StableToken filterID;
+    FilterHoldRequirement requirement;
+    bool blocksRelease = false;
+  };
+
+  FilterHoldBinding() = default;
+
+  std::string FilterID() const { return rep_.filterID.String(); }
+  FilterHoldRequirement Requirement() const { return rep_.requirement; }
+  bool BlocksRelease() const { return rep_.blocksRelease; }
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID,
+                                                             const FilterHoldRequirement& req, bool blocksRelease);
+
+// The merged requirement of a channel, when there is one.
+struct BlockingRequirementLookup {
+  FilterHoldRequirement requirement;
+  bool found = false;
+};
+
+// The bindings of one attempt compiled into one view per channel.
+class EvidencePlan {
+ public:
+  using KindMap = std::map<std::string, std::vector<EventKind>, std::less<>>;
+  struct Rep {
+    std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
+    KindMap observeOnlyKinds;
+    KindMap allKinds;
+    KindMap blockingKinds;
+  };
+
+  EvidencePlan() = default;
+
+  bool HasBlockingRequirement(std::string_view channel) const;
+  BlockingRequirementLookup BlockingRequirementFor(std::string_view channel) const;
+  [[nodiscard]] Result<FilterHoldRequirement> BlockingRequirement(std::string_view channel) const;
+  std::vector<EventKind> SubscribeKinds(std::string_view channel) const;
+  std::vector<EventKind> BlockingKinds(std::string_view channel) const;
+  std::vector<EventKind> ObserveKinds(std::string_view channel) const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
+
+// What the tail tells the host after an event or a completion.
+class EvidenceTailSignal {
+ public:
+  EvidenceTailSignal() = default;
+  EvidenceTailSignal(std::string value) : value_(std::move(value)) {}  // NOLINT
+  EvidenceTailSignal(const char* value) : value_(value) {}             // NOLINT
+
+  static const EvidenceTailSignal kNone;
+  static const EvidenceTailSignal kReady;
+  static const EvidenceTailSignal kTrigger;
+  static const EvidenceTailSignal kThreshold;
+  static const EvidenceTailSignal kOverflow;
+
+  const std::string& String() const { return value_; }
+  [[nodiscard]] Error Validate() const;
+
+  friend bool operator==(const EvidenceTailSignal& a, const EvidenceTailSignal& b) { return a.value_ == b.value_; }
+  friend bool operator==(const EvidenceTailSignal& a, std::string_view b) { return a.value_ == b; }
+  friend bool operator==(const EvidenceTailSignal& a, const std::string& b) { return a.value_ == b; }
+  friend bool operator==(const EvidenceTailSignal& a, const char* b) { return a.value_ == b; }
+
+ private:
+  std::string value_;
+};
+
+inline const EvidenceTailSignal EvidenceTailSignal::kNone{"none"};
+inline const EvidenceTailSignal EvidenceTailSignal::kReady{"ready"};
+inline const EvidenceTailSignal EvidenceTailSignal::kTrigger{"trigger"};
+inline const EvidenceTailSignal EvidenceTailSignal::kThreshold{"threshold"};
+inline const EvidenceTailSignal EvidenceTailSignal::kOverflow{"overflow"};
+
+// One epoch as the tail reports it; id 0 means no epoch.
+class EvidenceEpoch {
+ public:
+  struct Rep {
+    uint64_t id = 0;
+    std::string channel;
+    FilterHoldMode mode;
+    bool triggered = false;
+    std::string reason;
+  };
+
+  EvidenceEpoch() = default;
+
+  uint64_t ID() const { return rep_.id; }
+  std::string Channel() const { return rep_.channel; }
+  FilterHoldMode Mode() const { return rep_.mode; }
+  bool Triggered() const { return rep_.triggered; }
+  std::string Reason() const { return rep_.reason; }
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,
+                                                     bool triggered, std::string_view reason);
+
+// A snapshot of an epoch's pending events, bound to a single-use token.
+class PreparedRelease {
+ public:
+  struct Rep {
+    std::string token;
+    std::vector<ReleaseEvent> releaseEvents;
+  };
+
+  PreparedRelease() = default;
+
+  std::string Token() const { return rep_.token; }
+  std::vector<ReleaseEvent> ReleaseEvents() const { return rep_.releaseEvents; }
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+  Rep rep_;
+};
+
+// How many events of a prepared snapshot the sink accepted.
+struct ReleaseConfirmation {
+  int64_t ReleasedEvents = 0;
+};
+
+struct [[nodiscard]] AppendResult {
+  EvidenceEpoch epoch;
+  EvidenceTailSignal signal = EvidenceTailSignal::kNone;
+  Error error;
+};
+
+struct [[nodiscard]] CompleteFragmentResult {
+  EvidenceEpoch epoch;
+  EvidenceTailSignal signal = EvidenceTailSignal::kNone;
+  bool completed = false;
+  Error error;
+};
+
+namespace internal {
+
+struct PendingEntry {
+  NormalizedEvent event;
+  int64_t runes = 0;
+  EventKind kind;
+  std::string toolCallID;
+  int64_t sequence = 0;
+};
+
+struct FragmentState {
+  std::string toolCallID;
+  std::deque<int64_t> entries;  // still-pending sequences, ascending
+  int64_t runes = 0;
+  bool completed = false;
+};
+
+struct ChannelState {
+  std::deque<PendingEntry> pendingEntries;
+  int64_t nextSequence = 0;
+  std::deque<NormalizedEvent> committedLookBehind;
+  int64_t committedCursor = 0;
+  int64_t pendingRunes = 0;
+  int64_t effectiveEvidenceRunes = 0;
+  std::map<std::string, FragmentState, std::less<>> fragmentState;
+  int64_t maxBufferRunes = 0;
+  // Runes of committedLookBehind, kept so that trimming never recounts it.
+  int64_t lookBehindRunes = 0;
+};
+
+struct EpochRecord {
+  uint64_t epochID = 0;
+  std::string channel;
+  FilterHoldMode mode;
+  bool consumed = false;
+  bool prepared = false;
+  std::string token;
+  int64_t snapshotSize = 0;
+  int64_t snapStartSeq = 0;
+  int64_t snapEndSeq = 0;  // exclusive
+  int64_t confirmedCount = 0;
+  bool invalidated = false;
+};
+
+// Code points of an event's text payload; 0 for kinds without one.
+int64_t runeCountForEvent(const NormalizedEvent& event);
+
+}  // namespace internal
+
+// The per-response holder of evidence. Not safe for concurrent use: the
+// caller serialises every call.
+class EvidenceTail {
+ public:
+  struct Rep {
+    EvidencePlan plan;
+    uint64_t epochCounter = 0;
+    std::map<std::string, internal::ChannelState, std::less<>> channelState;
+    std::unordered_map<uint64_t, internal::EpochRecord> epochs;
+    std::map<std::string, std::string, std::less<>> preparedByChannel;
+    uint64_t tokenNonce = 0;
+    // Ids of the records of each channel not yet invalidated, so that an
+    // invalidation touches only those.
+    std::map<std::string, std::vector<uint64_t>, std::less<>> liveEpochs;
+  };
+
+  AppendResult Append(const NormalizedEvent& event);
+  CompleteFragmentResult CompleteFragment(std::string_view channel, std::string_view toolCallID);
+  int64_t CommittedCursor(std::string_view channel) const;
+
+  [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
+  [[nodiscard]] Error ConfirmRelease(std::string_view token, ReleaseConfirmation confirmation);
+  std::vector<NormalizedEvent> EffectiveLookBehind(std::string_view channel) const;
+
+  void ResetForReplace();
+  void PrepareContinuation();
+  void DiscardPendingForTerminal();
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::EvidenceTailAccess;
+
+  internal::ChannelState& stateFor(const std::string& channel, const FilterHoldRequirement& req);
+  EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
+  EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,
+                           int64_t endSeq);
+  void invalidateChannel(const std::string& channel);
+  void dropPending();
+  void trimLookBehind(internal::ChannelState& state);
+
+  Rep rep_;
+};
+
+[[nodiscard]] Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_EVIDENCE_TAIL_H_

@@ -1,0 +1,382 @@
+// What a filter says about an epoch, and what it is shown: decisions with
+// their content-free evidence and recovery intents, outcomes, and the
+// immutable evidence batch that every filter of an epoch reads at once.
+#ifndef TIDELOCK_FILTER_CONTRACT_H_
+#define TIDELOCK_FILTER_CONTRACT_H_
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/error.h"
+#include "tidelock/event.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+namespace internal {
+
+// Storage and comparisons shared by the closed text sets below. A value
+// outside its set can be held, so that it can be refused.
+template <class Derived>
+class ClosedText {
+ public:
+  std::string String() const { return value_; }
+
+  friend bool operator==(const Derived& a, const Derived& b) { return a.value_ == b.value_; }
+  friend auto operator<=>(const Derived& a, const Derived& b) { return a.value_ <=> b.value_; }
+  bool operator==(std::string_view text) const { return value_ == text; }
+
+ protected:
+  ClosedText() = default;
+  explicit ClosedText(std::string value) : value_(std::move(value)) {}
+
+ private:
+  std::string value_;
+};
+
+}  // namespace internal
+
+// ---- Closed sets -----------------------------------------------------------
+
+class FilterDecisionKind : public internal::ClosedText<FilterDecisionKind> {
+ public:
+  static const FilterDecisionKind kPass;
+  static const FilterDecisionKind kObserve;
+  static const FilterDecisionKind kViolation;
+  static const FilterDecisionKind kFatal;
+  static const FilterDecisionKind kReplacement;
+
+  FilterDecisionKind() = default;
+  explicit FilterDecisionKind(std::string value) : ClosedText(std::move(value)) {}
+};
+
+inline const FilterDecisionKind FilterDecisionKind::kPass{"pass"};
+inline const FilterDecisionKind FilterDecisionKind::kObserve{"observe"};
+inline const FilterDecisionKind FilterDecisionKind::kViolation{"violation"};
+inline const FilterDecisionKind FilterDecisionKind::kFatal{"fatal"};
+inline const FilterDecisionKind FilterDecisionKind::kReplacement{"replacement"};
+
+class FilterOutcomeKind : public internal::ClosedText<FilterOutcomeKind> {
+ public:
+  static const FilterOutcomeKind kEvaluated;
+  static const FilterOutcomeKind kEvaluationError;
+  static const FilterOutcomeKind kNotApplicableForEpoch;
+  static const FilterOutcomeKind kDeferredByRequirement;
+
+  FilterOutcomeKind() = default;
+  explicit FilterOutcomeKind(std::string value) : ClosedText(std::move(value)) {}
+
+  // None for the four kinds, else "unknown filter outcome kind: " and the value.
+  [[nodiscard]] Error Validate() const;
+};
+
+inline const FilterOutcomeKind FilterOutcomeKind::kEvaluated{"evaluated"};
+inline const FilterOutcomeKind FilterOutcomeKind::kEvaluationError{"evaluation_error"};
+inline const FilterOutcomeKind FilterOutcomeKind::kNotApplicableForEpoch{"not_applicable_for_epoch"};
+inline const FilterOutcomeKind FilterOutcomeKind::kDeferredByRequirement{"deferred_by_requirement"};
+
+class RecoveryStrategy : public internal::ClosedText<RecoveryStrategy> {
+ public:
+  static const RecoveryStrategy kExactReplay;
+  static const RecoveryStrategy kContinuationRepair;
+  static const RecoveryStrategy kSchemaRepair;
+
+  RecoveryStrategy() = default;
+  explicit RecoveryStrategy(std::string value) : ClosedText(std::move(value)) {}
+};
+
+inline const RecoveryStrategy RecoveryStrategy::kExactReplay{"exact_replay"};
+inline const RecoveryStrategy RecoveryStrategy::kContinuationRepair{"continuation_repair"};
+inline const RecoveryStrategy RecoveryStrategy::kSchemaRepair{"schema_repair"};
+
+// Each strategy takes the directive kind of its own name.
+class RecoveryDirectiveKind : public internal::ClosedText<RecoveryDirectiveKind> {
+ public:
+  static const RecoveryDirectiveKind kExact;
+  static const RecoveryDirectiveKind kContinuation;
+  static const RecoveryDirectiveKind kSchema;
+
+  RecoveryDirectiveKind() = default;
+  explicit RecoveryDirectiveKind(std::string value) : ClosedText(std::move(value)) {}
+};
+
+inline const RecoveryDirectiveKind RecoveryDirectiveKind::kExact{"exact"};
+inline const RecoveryDirectiveKind RecoveryDirectiveKind::kContinuation{"continuation"};
+inline const RecoveryDirectiveKind RecoveryDirectiveKind::kSchema{"schema"};
+
+// ---- Sanitized evidence ----------------------------------------------------
+
+// Stands for the content the evidence concerns without revealing it.
+class FixedFingerprint {
+ public:
+  static constexpr size_t kSize = 32;
+  struct Rep {
+    std::array<uint8_t, kSize> bytes{};
+  };
+
+  FixedFingerprint() = default;  // all zero, which is invalid
+  explicit FixedFingerprint(const std::array<uint8_t, kSize>& bytes) : rep_{bytes} {}
+
+  // A copy of the 32 bytes.
+  std::vector<uint8_t> Bytes() const { return {rep_.bytes.begin(), rep_.bytes.end()}; }
+  [[nodiscard]] Error Validate() const;
+
+  friend bool operator==(const FixedFingerprint& a, const FixedFingerprint& b) { return a.rep_.bytes == b.rep_.bytes; }
+
+ private:
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+class SanitizedEvidence {
+ public:
+  struct Rep {
+    ::tidelock::EventKind eventKind{};
+    std::string channel{};
+    StableToken filterRule{};
+    FilterOutcomeKind outcome{};
+    StableToken descriptorCode{};
+    FixedFingerprint fingerprint{};
+    int64_t count = 0;
+    int64_t offset = 0;
+    Instant timestamp{};
+  };
+
+  SanitizedEvidence() = default;
+
+  ::tidelock::EventKind EventKind() const { return rep_.eventKind; }
+  std::string Channel() const { return rep_.channel; }
+  std::string FilterRule() const { return rep_.filterRule.String(); }
+  FilterOutcomeKind Outcome() const { return rep_.outcome; }
+  std::string DescriptorCode() const { return rep_.descriptorCode.String(); }
+  FixedFingerprint Fingerprint() const { return rep_.fingerprint; }
+  int64_t Count() const { return rep_.count; }
+  int64_t Offset() const { return rep_.offset; }
+  Instant Timestamp() const { return rep_.timestamp; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<SanitizedEvidence> NewSanitizedEvidence(::tidelock::EventKind, std::string_view, std::string_view,
+                                                        std::string_view, FixedFingerprint, int64_t, int64_t,
+                                                        FilterOutcomeKind, Instant);
+  Rep rep_;
+};
+
+[[nodiscard]] Result<SanitizedEvidence> NewSanitizedEvidence(EventKind kind, std::string_view channel,
+                                                             std::string_view filterRule,
+                                                             std::string_view descriptorCode,
+                                                             FixedFingerprint fingerprint, int64_t count,
+                                                             int64_t offset, FilterOutcomeKind outcome, Instant ts);
+
+// ---- Recovery directives and intents ----------------------------------------
+
+// The references one recovery needs; only the kind's own fields are set.
+class RecoveryDirective {
+ public:
+  struct Rep {
+    RecoveryDirectiveKind kind{};
+    StableToken requestRef{};
+    int64_t cursor = 0;
+    StableToken snapshotRef{};
+    StableToken schemaRef{};
+    StableToken patchCode{};
+  };
+
+  RecoveryDirective() = default;
+
+  RecoveryDirectiveKind Kind() const { return rep_.kind; }
+  std::string RequestRef() const { return rep_.requestRef.String(); }
+  int64_t Cursor() const { return rep_.cursor; }
+  std::string SnapshotRef() const { return rep_.snapshotRef.String(); }
+  std::string SchemaRef() const { return rep_.schemaRef.String(); }
+  std::string PatchCode() const { return rep_.patchCode.String(); }
+  // Whether this kind is the one the strategy requires (false for an unknown strategy).
+  bool MatchStrategy(const RecoveryStrategy& strategy) const;
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<RecoveryDirective> NewRecoveryDirectiveExact(std::string_view);
+  friend Result<RecoveryDirective> NewRecoveryDirectiveContinuation(int64_t, std::string_view);
+  friend Result<RecoveryDirective> NewRecoveryDirectiveSchema(std::string_view, std::string_view);
+  Rep rep_;
+};
+
+[[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveExact(std::string_view requestID);
+[[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveContinuation(int64_t cursor, std::string_view snapshotRef);
+[[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveSchema(std::string_view schemaRef,
+                                                                   std::string_view patchCode);
+
+class RecoveryIntent {
+ public:
+  struct Rep {
+    RecoveryStrategy strategy{};
+    RecoveryDirective directive{};
+    StableToken reason{};
+    int64_t priority = 0;
+  };
+
+  RecoveryIntent() = default;
+
+  RecoveryStrategy Strategy() const { return rep_.strategy; }
+  RecoveryDirective Directive() const { return rep_.directive; }
+  std::string Reason() const { return rep_.reason.String(); }
+  int64_t Priority() const { return rep_.priority; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<RecoveryIntent> NewRecoveryIntent(RecoveryStrategy, RecoveryDirective, std::string_view, int64_t);
+  Rep rep_;
+};
+
+[[nodiscard]] Result<RecoveryIntent> NewRecoveryIntent(RecoveryStrategy strategy, RecoveryDirective directive,
+                                                       std::string_view reason, int64_t priority);
+
+// ---- Decisions ---------------------------------------------------------------
+
+class FilterDecision {
+ public:
+  struct Rep {
+    FilterDecisionKind kind{};
+    StableToken consumerID{};
+    StableToken filterID{};
+    StableToken ruleID{};
+    SanitizedEvidence evidence{};
+    std::optional<RecoveryIntent> intent{};  // the decision's own copy; violations only
+  };
+
+  FilterDecision() = default;
+
+  FilterDecisionKind Kind() const { return rep_.kind; }
+  std::string ConsumerID() const { return rep_.consumerID.String(); }
+  std::string FilterID() const { return rep_.filterID.String(); }
+  std::string RuleID() const { return rep_.ruleID.String(); }
+  SanitizedEvidence Evidence() const { return rep_.evidence; }
+  // A fresh copy of the intent, or absent.
+  std::optional<RecoveryIntent> Intent() const { return rep_.intent; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<FilterDecision> NewFilterDecision(FilterDecisionKind, std::string_view, std::string_view,
+                                                  std::string_view, const SanitizedEvidence&,
+                                                  const std::optional<RecoveryIntent>&);
+  Rep rep_;
+};
+
+// `intent` may be absent; only a violation may carry one.
+[[nodiscard]] Result<FilterDecision> NewFilterDecision(FilterDecisionKind kind, std::string_view consumerID,
+                                                       std::string_view filterID, std::string_view ruleID,
+                                                       const SanitizedEvidence& evidence,
+                                                       const std::optional<RecoveryIntent>& intent);
+
+// ---- Outcomes ----------------------------------------------------------------
+
+// Ran and decided, failed, did not concern the epoch, or waits for its
+// requirement. The empty outcome is invalid; epoch filters use it to mean
+// "evaluate now".
+class FilterOutcome {
+ public:
+  struct Rep {
+    FilterOutcomeKind kind{};
+    std::optional<FilterDecision> decision{};  // "evaluated" only
+    StableToken errorCode{};                   // "evaluation_error" only
+  };
+
+  FilterOutcome() = default;
+
+  FilterOutcomeKind Kind() const { return rep_.kind; }
+  std::string ErrorCode() const { return rep_.errorCode.String(); }
+  // A fresh copy of the decision, or absent.
+  std::optional<FilterDecision> Decision() const { return rep_.decision; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision&);
+  friend Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view);
+  friend FilterOutcome NewFilterOutcomeNotApplicableForEpoch();
+  friend FilterOutcome NewFilterOutcomeDeferredByRequirement();
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision& decision);
+[[nodiscard]] Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view errorCode);
+[[nodiscard]] FilterOutcome NewFilterOutcomeNotApplicableForEpoch();
+[[nodiscard]] FilterOutcome NewFilterOutcomeDeferredByRequirement();
+
+// ---- Evidence batches ----------------------------------------------------------
+
+// Channel name to that channel's events, in order.
+using ChannelEvents = std::map<std::string, std::vector<NormalizedEvent>>;
+
+// The snapshot the filters of one epoch judge. Immutable and sharing nothing
+// mutable with its caller or with what it hands out, so every filter of the
+// epoch may read it at once on its own thread.
+class EvidenceBatch {
+ public:
+  struct Rep {
+    std::vector<NormalizedEvent> events{};
+    ChannelEvents channelPending{};
+    ChannelEvents committedLookBehind{};
+    std::optional<ResponseStart> stagedStart{};
+    bool terminalFlag = false;
+    ::tidelock::CommitState commitState{};
+    Instant capturedAt{};
+  };
+
+  EvidenceBatch() = default;
+
+  std::vector<NormalizedEvent> Events() const;
+  ChannelEvents ChannelPending() const;
+  ChannelEvents CommittedLookBehind() const;
+  // A fresh copy with its own header map, or absent.
+  std::optional<ResponseStart> StagedResponseStart() const;
+  bool TerminalFlag() const { return rep_.terminalFlag; }
+  ::tidelock::CommitState CommitState() const { return rep_.commitState; }
+  Instant CapturedAt() const { return rep_.capturedAt; }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>&, const ChannelEvents&,
+                                                const ChannelEvents&, const std::optional<ResponseStart>&, bool,
+                                                ::tidelock::CommitState, Instant);
+  Rep rep_;
+};
+
+// Either map may be empty and the staged start absent.
+[[nodiscard]] Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events,
+                                                     const ChannelEvents& channelPending,
+                                                     const ChannelEvents& committedLookBehind,
+                                                     const std::optional<ResponseStart>& stagedStart,
+                                                     bool terminalFlag, CommitState commitState, Instant capturedAt);
+
+namespace internal {
+
+// A copy sharing nothing with the source but immutable text.
+NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event);
+// A copy with its own header map; absent headers stay absent.
+ResponseStart cloneResponseStart(const ResponseStart& start);
+
+[[nodiscard]] Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
+                                                   const std::optional<ResponseStart>& stagedStart,
+                                                   bool terminalFlag, const CommitState& commitState);
+// One entry of a batch's pending or look-behind map.
+[[nodiscard]] Error validateEvidenceTail(std::string_view channel, const std::vector<NormalizedEvent>& events);
+
+}  // namespace internal
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_FILTER_CONTRACT_H_

@@ -1,0 +1,420 @@
+// Filter contexts, the filter registry and policy resolution: which filters
+// take part in a request and an attempt, and with which settings.
+#ifndef TIDELOCK_FILTER_REGISTRY_H_
+#define TIDELOCK_FILTER_REGISTRY_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/context.h"
+#include "tidelock/error.h"
+#include "tidelock/evaluation_contract.h"
+#include "tidelock/evidence_tail.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+namespace internal {
+// Builds and reads the private state of this file's values.
+struct RegistryAccess;
+}  // namespace internal
+
+class RequestFilterSnapshot;
+
+// What a filter is told about the request, the attempt and (while an epoch is
+// judged) the epoch. Immutable once built.
+class FilterContext {
+ public:
+  struct Rep {
+    std::string configGeneration;
+    std::string attemptID;
+    std::optional<uint64_t> epochID;
+    std::string environment;
+    std::string endpoint;
+    std::string family;
+    std::string modelGroup;
+    std::string actualModel;
+    std::string actualProvider;
+    std::string executionPath;
+    std::string streamID;
+    ::tidelock::CommitState commitState;
+    bool hasToolSideEffect = false;
+    bool terminal = false;
+    std::string stableCorrelation;
+  };
+
+  FilterContext() = default;
+
+  std::string ConfigGeneration() const { return rep_.configGeneration; }
+  std::string AttemptID() const { return rep_.attemptID; }
+  // 0 when the context carries no epoch.
+  uint64_t EpochID() const { return rep_.epochID.value_or(0); }
+  bool HasEpoch() const { return rep_.epochID.has_value(); }
+  std::string Environment() const { return rep_.environment; }
+  std::string Endpoint() const { return rep_.endpoint; }
+  std::string Family() const { return rep_.family; }
+  std::string ModelGroup() const { return rep_.modelGroup; }
+  std::string ActualModel() const { return rep_.actualModel; }
+  std::string ActualProvider() const { return rep_.actualProvider; }
+  std::string ExecutionPath() const { return rep_.executionPath; }
+  std::string StreamID() const { return rep_.streamID; }
+  ::tidelock::CommitState CommitState() const { return rep_.commitState; }
+  bool HasToolSideEffect() const { return rep_.hasToolSideEffect; }
+  bool Terminal() const { return rep_.terminal; }
+  std::string StableCorrelation() const { return rep_.stableCorrelation; }
+
+  // A copy carrying epochID; the receiver keeps its own epoch (or none).
+  [[nodiscard]] Result<FilterContext> WithEpoch(uint64_t epochID) const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+// Builds a FilterContext. Every setter returns a new builder and leaves the
+// receiver unchanged, so a partly set builder can be shared.
+class FilterContextBuilder {
+ public:
+  using Rep = FilterContext::Rep;
+
+  FilterContextBuilder() = default;
+
+  [[nodiscard]] FilterContextBuilder SetEnvironment(std::string_view v) const { return With(&Rep::environment, v); }
+  [[nodiscard]] FilterContextBuilder SetEndpoint(std::string_view v) const { return With(&Rep::endpoint, v); }
+  [[nodiscard]] FilterContextBuilder SetFamily(std::string_view v) const { return With(&Rep::family, v); }
+  [[nodiscard]] FilterContextBuilder SetModelGroup(std::string_view v) const { return With(&Rep::modelGroup, v); }
+  [[nodiscard]] FilterContextBuilder SetActualModel(std::string_view v) const { return With(&Rep::actualModel, v); }
+  [[nodiscard]] FilterContextBuilder SetActualProvider(std::string_view v) const {
+    return With(&Rep::actualProvider, v);
+  }
+  [[nodiscard]] FilterContextBuilder SetExecutionPath(std::string_view v) const {
+    return With(&Rep::executionPath, v);
+  }
+  [[nodiscard]] FilterContextBuilder SetStream(std::string_view v) const { return With(&Rep::streamID, v); }
+  [[nodiscard]] FilterContextBuilder SetCommitState(const CommitState& v) const { return With(&Rep::commitState, v); }
+  [[nodiscard]] FilterContextBuilder SetHasToolSideEffect(bool v) const { return With(&Rep::hasToolSideEffect, v); }
+  [[nodiscard]] FilterContextBuilder SetTerminal(bool v) const { return With(&Rep::terminal, v); }
+  [[nodiscard]] FilterContextBuilder SetStableCorrelation(std::string_view v) const {
+    return With(&Rep::stableCorrelation, v);
+  }
+
+  [[nodiscard]] Result<FilterContext> Build() const;
+
+ private:
+  // A copy of this builder with one field set.
+  template <class T, class V>
+  FilterContextBuilder With(T Rep::*field, const V& value) const {
+    FilterContextBuilder next = *this;
+    next.rep_.*field = T(value);
+    return next;
+  }
+
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration,
+                                                           std::string_view attemptID);
+
+// What the host knows of a client request before any target is chosen.
+class RequestFilterContext {
+ public:
+  struct Rep {
+    std::string configGeneration;
+    std::string attemptID;
+    std::string environment;
+    std::string endpoint;
+    std::string family;
+    std::string streamID;
+    ::tidelock::CommitState commitState;
+    bool hasToolSideEffect = false;
+    bool terminal = false;
+    std::string stableCorrelation;
+  };
+
+  RequestFilterContext() = default;
+
+  std::string ConfigGeneration() const { return rep_.configGeneration; }
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<RequestFilterContext> NewRequestFilterContext(
+    std::string_view configGeneration, std::string_view attemptID, std::string_view environment,
+    std::string_view endpoint, std::string_view family, std::string_view streamID,
+    const CommitState& commitState, bool hasToolSideEffect, bool terminal,
+    std::string_view stableCorrelation);
+
+// One candidate target of an attempt.
+class AttemptTarget {
+ public:
+  struct Rep {
+    std::string modelGroup;
+    std::string model;
+    std::string provider;
+    std::string executionPath;
+    std::vector<std::string> capabilities;
+  };
+
+  AttemptTarget() = default;
+
+  std::string ModelGroup() const { return rep_.modelGroup; }
+  std::string Model() const { return rep_.model; }
+  std::string Provider() const { return rep_.provider; }
+  std::string ExecutionPath() const { return rep_.executionPath; }
+  // Byte-exact match against the target's capability ids.
+  bool HasCapability(std::string_view id) const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] AttemptTarget NewAttemptTarget(std::string_view modelGroup, std::string_view model,
+                                             std::string_view provider, std::string_view executionPath,
+                                             std::vector<std::string> capabilities);
+
+// A filter's identity and nothing else: enforcement, timeout and priority
+// come from its registration and the policy layers.
+class FilterBase {
+ public:
+  struct Rep {
+    StableToken id;
+  };
+
+  FilterBase() = default;
+
+  std::string ID() const { return rep_.id.String(); }
+  std::string StableTokenValue() const { return rep_.id.String(); }
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterBase> NewFilterBase(std::string_view id);
+
+// Implemented by the host's filters. HoldRequirement is asked only after
+// Applies answered true for the same context; Evaluate may run on several
+// threads at once.
+class Filter {
+ public:
+  virtual ~Filter() = default;
+  virtual bool Applies(const FilterContext& fctx) const = 0;
+  virtual Result<FilterDecision> Evaluate(const Context& ctx, const FilterContext& fctx,
+                                          const EvidenceBatch& batch) = 0;
+  virtual FilterHoldRequirement HoldRequirement(const FilterContext& fctx) const = 0;
+  virtual std::string ID() const = 0;
+};
+
+// What a policy layer selects on.
+class PolicySelectorType : public internal::ClosedText<PolicySelectorType> {
+ public:
+  static const PolicySelectorType kDefault;
+  static const PolicySelectorType kEnvironment;
+  static const PolicySelectorType kModelGroup;
+  static const PolicySelectorType kModel;
+  static const PolicySelectorType kProvider;
+
+  PolicySelectorType() = default;
+  explicit PolicySelectorType(std::string value) : ClosedText(std::move(value)) {}
+
+  [[nodiscard]] Error Validate() const;
+};
+
+inline const PolicySelectorType PolicySelectorType::kDefault{"default"};
+inline const PolicySelectorType PolicySelectorType::kEnvironment{"environment"};
+inline const PolicySelectorType PolicySelectorType::kModelGroup{"model_group"};
+inline const PolicySelectorType PolicySelectorType::kModel{"model"};
+inline const PolicySelectorType PolicySelectorType::kProvider{"provider"};
+
+namespace internal {
+// Rank of a selector type: a more specific layer wins. -1 for unknown types.
+int64_t SpecificityOrder(const PolicySelectorType& type);
+}  // namespace internal
+
+// Overrides a registration's settings wherever its selector matches.
+class FilterPolicyLayer {
+ public:
+  struct Rep {
+    StableToken filterID;
+    PolicySelectorType selectorType;
+    std::string selectorKey;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+  };
+
+  FilterPolicyLayer() = default;
+
+  std::string FilterID() const { return rep_.filterID.String(); }
+  PolicySelectorType SelectorType() const { return rep_.selectorType; }
+  std::string SelectorKey() const { return rep_.selectorKey; }
+  bool Enabled() const { return rep_.enabled; }
+  FilterEnforcement Enforcement() const { return rep_.enforcement; }
+  Duration Timeout() const { return rep_.timeout; }
+  int64_t Priority() const { return rep_.priority; }
+  // "" for a default layer, the key otherwise.
+  std::string SelectorKeyWithDefault() const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID,
+                                                             const PolicySelectorType& selectorType,
+                                                             std::string_view selectorKey, bool enabled,
+                                                             const FilterEnforcement& enforcement,
+                                                             Duration timeout, int64_t priority);
+
+// One filter with its default settings. The filter's id is taken once, here.
+class FilterRegistration {
+ public:
+  struct Rep {
+    std::shared_ptr<Filter> filter;
+    std::string requiredCapID;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+    StableToken registrationID;
+  };
+
+  FilterRegistration() = default;
+
+  std::string FilterID() const { return rep_.registrationID.String(); }
+  std::string RegistrationID() const { return rep_.registrationID.String(); }
+  std::string RequiredCapabilityID() const { return rep_.requiredCapID; }
+  bool Enabled() const { return rep_.enabled; }
+  FilterEnforcement Enforcement() const { return rep_.enforcement; }
+  Duration Timeout() const { return rep_.timeout; }
+  int64_t Priority() const { return rep_.priority; }
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f,
+                                                               std::string_view requiredCapID, bool enabled,
+                                                               const FilterEnforcement& enforcement,
+                                                               Duration timeout, int64_t priority);
+
+// A filter resolved for one request or attempt, with its effective settings.
+class ResolvedFilter {
+ public:
+  struct Rep {
+    FilterRegistration reg;
+    FilterContext baseCtx;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+    FilterHoldRequirement requirement;
+  };
+
+  ResolvedFilter() = default;
+
+  std::string FilterID() const { return rep_.reg.RegistrationID(); }
+  bool Enabled() const { return rep_.enabled; }
+  FilterEnforcement Enforcement() const { return rep_.enforcement; }
+  Duration Timeout() const { return rep_.timeout; }
+  // Carried for the host; it orders nothing.
+  int64_t Priority() const { return rep_.priority; }
+
+  // The filter as an epoch filter of epochID. Refused when the filter's live
+  // id no longer matches the id it was registered under.
+  [[nodiscard]] Result<EpochFilter> BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
+                                              bool blocksRelease) const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+// Registrations and policy layers frozen under one configuration generation.
+class FilterRegistrySnapshot {
+ public:
+  struct Rep {
+    std::string generation;
+    std::vector<FilterRegistration> registrations;
+    std::vector<FilterPolicyLayer> policies;
+  };
+
+  FilterRegistrySnapshot() = default;
+
+  // Resolves the applicable, enabled filters of one client request.
+  [[nodiscard]] Result<RequestFilterSnapshot> BeginRequest(const RequestFilterContext& ctx) const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(
+    std::string_view generation, std::vector<FilterRegistration> registrations,
+    std::vector<FilterPolicyLayer> policies);
+
+// The filters of one client request, and the capabilities they need.
+class RequestFilterSnapshot {
+ public:
+  struct Rep {
+    std::string generation;
+    std::shared_ptr<const FilterRegistrySnapshot> snap;
+    FilterContext baseCtx;
+    std::vector<ResolvedFilter> resolvedBase;
+    std::set<std::string> requiredCaps;
+  };
+
+  RequestFilterSnapshot() = default;
+
+  std::string Generation() const { return rep_.generation; }
+  std::vector<ResolvedFilter> ResolvedFilters() const { return rep_.resolvedBase; }
+  // Sorted ascending.
+  std::vector<std::string> RequiredCapabilities() const;
+
+  // Resolves every registration again for the chosen target.
+  [[nodiscard]] Result<std::vector<ResolvedFilter>> ResolveAttempt(const AttemptTarget& target) const;
+  // The candidates, in input order, that offer every required capability.
+  [[nodiscard]] Result<std::vector<AttemptTarget>> EligibleCandidates(
+      const std::vector<AttemptTarget>& candidates) const;
+
+ private:
+  friend struct internal::RegistryAccess;
+  friend struct internal::TestPeer;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnapshot& snap,
+                                                                     const RequestFilterContext& ctx);
+
+inline const Error ErrNoEligibleCandidate =
+    Error::New("tidelock: no eligible candidate covers all required capabilities");
+inline const Error ErrRegistrationFilterIDMismatch = Error::New("tidelock: registration filter id mismatch");
+inline const Error ErrDuplicateRegistration = Error::New("tidelock: registry snapshot duplicate filter id");
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_FILTER_REGISTRY_H_

@@ -1,0 +1,358 @@
+#include "tidelock/parallel_evaluation.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "tidelock/internal/strings.h"
+
+namespace tidelock {
+namespace internal {
+namespace {
+
+// Runs each task on a thread of its own. Threads that finish wait a while
+// for another task before they end; the number of threads is never bounded,
+// since a filter that ignores its context may hold its thread forever.
+// Threads are detached and the pool is never destroyed, so neither a blocked
+// filter nor an idle thread holds up the process's exit.
+class TaskPool {
+ public:
+  static TaskPool& Get() {
+    static TaskPool* pool = new TaskPool;
+    return *pool;
+  }
+
+  void Run(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Idle* w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(task);
+        w->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, task = std::move(task)]() mutable { Loop(std::move(task)); }).detach();
+  }
+
+ private:
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> task;
+  };
+
+  static constexpr std::chrono::seconds kIdleLinger{30};
+
+  void Loop(std::function<void()> task) {
+    Idle self;
+    for (;;) {
+      try {
+        task();
+      } catch (...) {
+        // Tasks catch what host code throws; nothing may end the thread.
+      }
+      task = nullptr;  // release what the task owned before idling
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.push_back(&self);
+      if (!self.wake.wait_for(lock, kIdleLinger, [&] { return self.task != nullptr; })) {
+        std::erase(idle_, &self);
+        return;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Idle*> idle_;
+};
+
+std::string ArbiterExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return StrCat("arbiter threw: ", ex.what());
+  } catch (...) {
+    return "arbiter threw a non-standard exception";
+  }
+}
+
+const FilterOutcome& DeadlineOutcome() {
+  static const FilterOutcome* outcome =
+      new FilterOutcome(NewFilterOutcomeEvaluationError("filter_evaluation_deadline").value);
+  return *outcome;
+}
+
+const FilterOutcome& FailureOutcome() {
+  static const FilterOutcome* outcome =
+      new FilterOutcome(NewFilterOutcomeEvaluationError("filter_evaluation_error").value);
+  return *outcome;
+}
+
+// What one evaluation shares with its filter tasks, which may outlive it.
+struct Evaluation {
+  explicit Evaluation(const EvidenceBatch& batch, size_t ready) : batch(batch), outcomes(ready) {}
+
+  const EvidenceBatch batch;  // the one value every evaluator sees
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::optional<FilterOutcome>> outcomes;  // one slot per ready filter
+};
+
+void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot, const EpochFilter& filter,
+               const Context& ctx) {
+  auto [filterCtx, cancel] = WithTimeout(ctx, filter.EvaluationTimeout());
+  Result<FilterDecision> answer;
+  bool failed = false;
+  if (auto evaluator = filter.Evaluator()) {
+    try {
+      answer = evaluator->Evaluate(filterCtx, ev->batch);
+    } catch (...) {
+      failed = true;
+    }
+  } else {
+    failed = true;
+  }
+  FilterOutcome outcome;
+  if (filterCtx.Done()) {
+    outcome = DeadlineOutcome();
+  } else if (failed || answer.error) {
+    outcome = FailureOutcome();
+  } else {
+    auto [evaluated, err] = NewFilterOutcomeEvaluated(answer.value);
+    outcome = err ? FailureOutcome() : std::move(evaluated);
+  }
+  cancel();
+  {
+    std::lock_guard<std::mutex> lock(ev->mu);
+    ev->outcomes[slot] = std::move(outcome);
+  }
+  ev->changed.notify_all();
+}
+
+Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
+                                    const EvidenceBatch& batch, const std::vector<EpochFilter>& filters) {
+  if (Error err = batch.Validate()) {
+    return {{}, Error::New(StrCat("tidelock: evaluate batch: ", err.Message()))};
+  }
+  std::vector<const EpochFilter*> ready;
+  std::vector<const EpochFilter*> nonReady;
+  for (const EpochFilter& f : filters) {
+    (f.EvaluatedForEpoch() ? ready : nonReady).push_back(&f);
+  }
+  if (ctx.Done()) return {{}, ctx.Err()};
+
+  std::vector<FilterOutcome> collected;
+  if (!ready.empty()) {
+    auto ev = std::make_shared<Evaluation>(batch, ready.size());
+    for (size_t i = 0; i < ready.size(); ++i) {
+      TaskPool::Get().Run([ev, i, filter = *ready[i], ctx] { RunFilter(ev, i, filter, ctx); });
+    }
+    auto wake = [&ev] {
+      std::lock_guard<std::mutex> lock(ev->mu);
+      ev->changed.notify_all();
+    };
+    // Declared before the lock so that they are destroyed after it is released:
+    // destroying one waits for a running callback, which takes the lock.
+    Context::Registration hostEnd = hostCtx.OnDone(wake);
+    Context::Registration ctxEnd = ctx.OnDone(wake);
+    std::unique_lock<std::mutex> lock(ev->mu);
+    for (size_t i = 0; i < ready.size(); ++i) {
+      ev->changed.wait(lock, [&] { return hostCtx.Done() || ctx.Done() || ev->outcomes[i].has_value(); });
+      if (hostCtx.Done()) return {{}, hostCtx.Err()};
+      if (ctx.Done()) return {{}, ctx.Err()};
+    }
+    collected.reserve(ready.size());
+    for (auto& o : ev->outcomes) collected.push_back(std::move(*o));
+  }
+
+  std::vector<EpochFilterOutcome> outcomes;
+  outcomes.reserve(filters.size());
+  for (const EpochFilter* f : nonReady) {
+    auto [o, err] = NewEpochFilterOutcome(f->ID(), f->NormalizeOutcome(), f->EnforcedAs());
+    if (err) return {{}, Error::New(StrCat("tidelock: evaluate non-ready outcome: ", err.Message()))};
+    outcomes.push_back(std::move(o));
+  }
+  for (size_t i = 0; i < ready.size(); ++i) {
+    auto [o, err] = NewEpochFilterOutcome(ready[i]->ID(), collected[i], ready[i]->EnforcedAs());
+    if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
+    outcomes.push_back(std::move(o));
+  }
+  auto [set, err] = NewEvaluationSet(outcomes);
+  if (err) return {{}, Error::New(StrCat("tidelock: evaluate set: ", err.Message()))};
+
+  Error arbErr;
+  try {
+    arbErr = arbiter.Arbitrate(ctx, batch, set);
+  } catch (...) {
+    arbErr = Error::New(ArbiterExceptionText(std::current_exception()));
+  }
+  if (arbErr) return {std::move(set), Error::New(StrCat("tidelock: evaluate arbiter: ", arbErr.Message()))};
+  return {std::move(set), Error()};
+}
+
+}  // namespace
+
+struct EpochJob {
+  Context ctx;
+  EvidenceBatch batch;
+  std::vector<EpochFilter> filters;
+  // The one-slot reply, guarded by the coordinator's lock.
+  bool replied = false;
+  Error err;
+};
+
+struct CoordinatorState {
+  explicit CoordinatorState(int64_t capacity) : capacity(capacity) {}
+
+  const int64_t capacity;
+  std::mutex mu;
+  // Every change below is announced here; the waiters are few.
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<EpochJob>> jobs;
+  bool jobsClosed = false;
+  bool workerWaiting = false;  // the worker waits for a job: a direct hand-over can go
+  bool closedCh = false;       // set once, by Close or by the worker; stays set
+  bool closeOnce = false;      // Close has acted
+  bool wg = true;              // the worker runs
+  std::thread::id worker;
+
+  bool HasRoom() const {
+    if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
+    return workerWaiting && jobs.empty();
+  }
+
+  void Wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    changed.notify_all();
+  }
+
+  void Reply(EpochJob& job, Error err) {
+    job.err = std::move(err);
+    job.replied = true;
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+void RunWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCtx,
+               const std::shared_ptr<EpochArbiter>& arbiter) {
+  Context::Registration hostEnd = hostCtx.OnDone([&s] { s->Wake(); });
+  std::unique_lock<std::mutex> lock(s->mu);
+  for (;;) {
+    s->workerWaiting = true;
+    s->changed.notify_all();  // a direct hand-over may go now
+    s->changed.wait(lock, [&] { return hostCtx.Done() || !s->jobs.empty() || s->jobsClosed; });
+    s->workerWaiting = false;
+    if (hostCtx.Done()) {
+      s->closedCh = true;
+      for (auto& job : s->jobs) s->Reply(*job, hostCtx.Err());
+      s->jobs.clear();
+      s->changed.notify_all();
+      break;
+    }
+    if (s->jobs.empty()) break;  // closed and drained
+    std::shared_ptr<EpochJob> job = std::move(s->jobs.front());
+    s->jobs.pop_front();
+    s->changed.notify_all();  // room in the queue
+    lock.unlock();
+    Error err = job->ctx.Done() ? job->ctx.Err()
+                                : EvaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
+    lock.lock();
+    s->Reply(*job, std::move(err));
+  }
+  s->wg = false;
+  s->changed.notify_all();
+  lock.unlock();
+}
+
+}  // namespace
+}  // namespace internal
+
+Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
+                                                            GateCoordinatorOptions options,
+                                                            std::shared_ptr<EpochArbiter> arbiter) {
+  if (arbiter == nullptr) {
+    return {nullptr, Error::New("tidelock: new gate coordinator arbiter is required")};
+  }
+  if (options.MaxQueuedEpochs < 0) {
+    return {nullptr, Error::New("tidelock: new gate coordinator max queued epochs must be non-negative")};
+  }
+  // The worker waits on the host context; without one it could never be told to stop.
+  if (!hostCtx.Valid()) {
+    return {nullptr, Error::New("tidelock: new gate coordinator host context is required")};
+  }
+  auto state = std::make_shared<internal::CoordinatorState>(options.MaxQueuedEpochs);
+  std::thread worker([state, hostCtx, arbiter] { internal::RunWorker(state, hostCtx, arbiter); });
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->worker = worker.get_id();
+  }
+  worker.detach();
+  return {std::shared_ptr<GateCoordinator>(new GateCoordinator(
+              GateCoordinator::Rep{hostCtx, std::move(arbiter), std::move(state)})),
+          Error()};
+}
+
+GateCoordinator::~GateCoordinator() {
+  auto& s = *rep_.state;
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.closeOnce = true;
+  s.closedCh = true;
+  s.jobsClosed = true;
+  s.changed.notify_all();
+}
+
+Result<EvaluationSet> GateCoordinator::Evaluate(const Context& ctx, const EvidenceBatch& batch,
+                                                const std::vector<EpochFilter>& filters) const {
+  return internal::EvaluateEpoch(rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
+}
+
+Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
+                              const std::vector<EpochFilter>& filters) const {
+  if (Error err = batch.Validate()) {
+    return Error::New(internal::StrCat("tidelock: submit batch: ", err.Message()));
+  }
+  auto job = std::make_shared<internal::EpochJob>(internal::EpochJob{ctx, batch, filters, false, Error()});
+  auto& s = *rep_.state;
+  // Registered before the lock is taken: on an ended context it runs at once.
+  Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (s.jobsClosed) return ErrSubmitRejectedClosed;
+  s.changed.wait(lock, [&] { return s.closedCh || ctx.Done() || s.HasRoom(); });
+  if (ctx.Done()) return ctx.Err();
+  if (s.closedCh) return ErrSubmitRejectedClosed;
+  s.jobs.push_back(job);
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return job->replied || s.closedCh || ctx.Done(); });
+  if (job->replied) return job->err;
+  if (s.closedCh) return ErrSubmitRejectedClosed;
+  return ctx.Err();
+}
+
+Error GateCoordinator::Close() const {
+  auto& s = *rep_.state;
+  std::unique_lock<std::mutex> lock(s.mu);
+  if (!s.closeOnce) {
+    s.closeOnce = true;
+    s.closedCh = true;
+    s.jobsClosed = true;
+    s.changed.notify_all();
+  }
+  // The arbiter may close the coordinator from the worker's own thread.
+  if (std::this_thread::get_id() != s.worker) {
+    s.changed.wait(lock, [&] { return !s.wg; });
+  }
+  return Error();
+}
+
+}  // namespace tidelock

@@ -1,0 +1,82 @@
+// The gate coordinator: evaluates an epoch's ready filters in parallel, each
+// under its own timeout, and hands the complete outcome set to the host's
+// arbiter, either on the caller's thread or through one queued worker.
+#ifndef TIDELOCK_PARALLEL_EVALUATION_H_
+#define TIDELOCK_PARALLEL_EVALUATION_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tidelock/context.h"
+#include "tidelock/error.h"
+#include "tidelock/evaluation_contract.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/internal/test_peer_fwd.h"
+
+namespace tidelock {
+
+inline const Error ErrSubmitRejectedClosed = Error::New("tidelock: submit rejected: coordinator closed");
+
+struct GateCoordinatorOptions {
+  // How many submitted epochs may wait; 0 hands each one straight to the worker.
+  int64_t MaxQueuedEpochs = 0;
+};
+
+// Implemented by the host. Called once per epoch whose evaluation completed,
+// on the evaluating thread, with the caller's context.
+class EpochArbiter {
+ public:
+  virtual ~EpochArbiter() = default;
+  [[nodiscard]] virtual Error Arbitrate(const Context& ctx, const EvidenceBatch& batch,
+                                        const EvaluationSet& set) = 0;
+};
+
+namespace internal {
+struct CoordinatorState;
+}  // namespace internal
+
+class GateCoordinator {
+ public:
+  struct Rep {
+    Context hostCtx;
+    std::shared_ptr<EpochArbiter> arbiter;
+    // The job queue, the closed signal, the once-guards and the worker count,
+    // shared with the worker, which may outlive this handle.
+    std::shared_ptr<internal::CoordinatorState> state;
+  };
+
+  GateCoordinator(const GateCoordinator&) = delete;
+  GateCoordinator& operator=(const GateCoordinator&) = delete;
+  // Closes the queue without waiting for the worker.
+  ~GateCoordinator();
+
+  // Evaluates one epoch on the caller's thread and calls the arbiter.
+  [[nodiscard]] Result<EvaluationSet> Evaluate(const Context& ctx, const EvidenceBatch& batch,
+                                               const std::vector<EpochFilter>& filters) const;
+  // Queues the epoch for the worker and waits for its evaluation; the set
+  // goes to the arbiter only.
+  [[nodiscard]] Error Submit(const Context& ctx, const EvidenceBatch& batch,
+                             const std::vector<EpochFilter>& filters) const;
+  // Closes once and waits for the worker to end (except when called from the
+  // worker itself, e.g. by the arbiter). Always returns no error.
+  [[nodiscard]] Error Close() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(
+      const Context& hostCtx, GateCoordinatorOptions options, std::shared_ptr<EpochArbiter> arbiter);
+  explicit GateCoordinator(Rep rep) : rep_(std::move(rep)) {}
+
+  Rep rep_;
+};
+
+// Starts the coordinator's worker. The host context must be a real context
+// (Context::Background() at least); its end closes the coordinator.
+Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
+                                                            GateCoordinatorOptions options,
+                                                            std::shared_ptr<EpochArbiter> arbiter);
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_PARALLEL_EVALUATION_H_

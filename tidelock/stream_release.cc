@@ -1,0 +1,148 @@
+#include "tidelock/stream_release.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tidelock/event.h"
+#include "tidelock/internal/strings.h"
+
+namespace tidelock {
+
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+
+// The refusals of PrepareRelease that mean the epoch holds nothing the
+// client still lacks; any other refusal is a release that could not happen.
+bool nothingLeftToRelease(const Error& err, uint64_t epochID) {
+  const std::string& text = err.Message();
+  return text == internal::StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID) ||
+         text == internal::StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated") ||
+         text == internal::StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events");
+}
+
+// An exception from host code is that call's failure.
+Error cancelAttempt(AttemptCanceller& canceller, const Context& ctx, std::string_view attemptID) noexcept {
+  try {
+    return canceller.CancelAttempt(ctx, attemptID);
+  } catch (...) {
+    return Error::New("tidelock: attempt canceller CancelAttempt threw an exception");
+  }
+}
+
+// result with the cancel failure as its newest cause; result itself when
+// the cause or the new result cannot be made.
+TerminalResult withCancelFailure(const TerminalResult& result, std::string_view attemptID) {
+  auto [cause, causeErr] = NewFailureCause("releaser", "attempt_cancel_failed", "", "", attemptID);
+  if (causeErr) {
+    return result;
+  }
+  auto [chain, chainErr] = result.FailureCauses().Append(cause);
+  std::optional<ExternalDescriptor> desc = result.ExternalDesc();
+  if (chainErr || !desc.has_value()) {
+    return result;
+  }
+  auto [extended, err] = NewErrorTerminalResult(result.Channel(), *desc, chain, result.OccurredAt());
+  return err ? result : extended;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<EvidenceTail> tail,
+                                                          std::shared_ptr<CommitBoundary> boundary,
+                                                          std::shared_ptr<AttemptCanceller> canceller) {
+  if (tail == nullptr) {
+    return {nullptr, Error::New("tidelock: stream releaser tail is required")};
+  }
+  if (boundary == nullptr) {
+    return {nullptr, Error::New("tidelock: stream releaser boundary is required")};
+  }
+  std::shared_ptr<StreamReleaser> releaser(new StreamReleaser());
+  releaser->rep_.tail = std::move(tail);
+  releaser->rep_.boundary = std::move(boundary);
+  releaser->rep_.canceller = std::move(canceller);
+  return {std::move(releaser), {}};
+}
+
+Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID,
+                                                     uint64_t epochID) {
+  Lock lock(rep_.mu);
+  auto [prepared, err] = rep_.tail->PrepareRelease(epochID);
+  if (err) {
+    return {ReleaseProgress(), err};
+  }
+  return releaseEpochLocked(ctx, attemptID, prepared);
+}
+
+Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, std::string_view attemptID,
+                                                           const PreparedRelease& prepared) {
+  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, prepared.ReleaseEvents());
+  const int64_t accepted = progress.ReleasedEvents();
+  if (err) {
+    // What the client already has is confirmed, so that it is never sent
+    // again; the refused events stay pending and the epoch can be released
+    // once more. With nothing accepted the token stays outstanding.
+    if (accepted >= 1) {
+      (void)rep_.tail->ConfirmRelease(prepared.Token(), ReleaseConfirmation{accepted});
+    }
+    return {progress, err};
+  }
+  return {progress, rep_.tail->ConfirmRelease(prepared.Token(), ReleaseConfirmation{accepted})};
+}
+
+Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,
+                                                             uint64_t epochID, const TerminalResult& result) {
+  Lock lock(rep_.mu);
+  if (!result.Success()) {
+    return failPendingLocked(ctx, attemptID, result);
+  }
+  ReleaseProgress progress;
+  auto [prepared, prepareErr] = rep_.tail->PrepareRelease(epochID);
+  if (prepareErr) {
+    // A success terminal must not hide content the client never got.
+    if (!nothingLeftToRelease(prepareErr, epochID)) {
+      return {ReleaseProgress(), prepareErr};
+    }
+  } else {
+    Result<ReleaseProgress> released = releaseEpochLocked(ctx, attemptID, prepared);
+    if (released.error) {
+      return released;
+    }
+    progress = released.value;
+  }
+  return {progress, rep_.boundary->CommitTerminal(ctx, attemptID, result)};
+}
+
+Result<ReleaseProgress> StreamReleaser::FailPending(const Context& ctx, std::string_view attemptID,
+                                                    const TerminalResult& result) {
+  Lock lock(rep_.mu);
+  return failPendingLocked(ctx, attemptID, result);
+}
+
+Result<ReleaseProgress> StreamReleaser::failPendingLocked(const Context& ctx, std::string_view attemptID,
+                                                          const TerminalResult& result) {
+  rep_.tail->DiscardPendingForTerminal();
+  TerminalResult terminal = result;
+  if (rep_.canceller != nullptr) {
+    Error cancelErr = cancelAttempt(*rep_.canceller, ctx, attemptID);
+    // The failure is only recorded, in an error terminal's causes.
+    if (cancelErr && result.Error()) {
+      terminal = withCancelFailure(result, attemptID);
+    }
+  }
+  return {ReleaseProgress(), rep_.boundary->CommitTerminal(ctx, attemptID, terminal)};
+}
+
+Error StreamReleaser::ReplaceUncommittedAttempt(const Context& /*ctx*/, std::string_view oldAttemptID,
+                                                std::string_view newAttemptID) {
+  Lock lock(rep_.mu);
+  if (Error err = rep_.boundary->ReplaceUncommittedAttempt(oldAttemptID, newAttemptID)) {
+    return err;
+  }
+  rep_.tail->ResetForReplace();
+  return {};
+}
+
+}  // namespace tidelock

@@ -1,0 +1,221 @@
+// Stable tokens, failure causes, external descriptors, terminal results and
+// commit states: the small records that describe how a stream ended.
+#ifndef TIDELOCK_TERMINAL_H_
+#define TIDELOCK_TERMINAL_H_
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tidelock/error.h"
+#include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
+
+namespace tidelock {
+
+namespace internal {
+struct ValueAccess;
+}  // namespace internal
+
+// An identifier or code of a fixed lower-case grammar, safe to log, compare
+// and send to a client without escaping. The empty token means "not set".
+class StableToken {
+ public:
+  struct Rep {
+    std::string value{};
+  };
+
+  StableToken() = default;
+
+  std::string String() const { return rep_.value; }
+
+  friend bool operator==(const StableToken& a, const StableToken& b) { return a.rep_.value == b.rep_.value; }
+  friend auto operator<=>(const StableToken& a, const StableToken& b) { return a.rep_.value <=> b.rep_.value; }
+  bool operator==(std::string_view text) const { return rep_.value == text; }
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+// `name` is the field name that the error text quotes.
+[[nodiscard]] Result<StableToken> NewStableTokenRequired(std::string_view name, std::string_view v);
+// An empty v gives the empty token and no error.
+[[nodiscard]] Result<StableToken> NewStableTokenOptional(std::string_view name, std::string_view v);
+
+namespace internal {
+
+// Longest token, in bytes.
+inline constexpr size_t kMaxStableTokenLength = 128;
+// Most causes a chain keeps, and most a holder of a chain accepts.
+inline constexpr int64_t kMaxFailureCauses = 4;
+
+constexpr bool isAlphaLower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The grammar alone, so an empty v passes (and gives the empty token).
+[[nodiscard]] Result<StableToken> validateStableToken(std::string_view name, std::string_view v);
+// Empty refused, then the grammar.
+[[nodiscard]] Error validateStableTokenRequired(std::string_view name, std::string_view v);
+// The grammar, only when v is not empty.
+[[nodiscard]] Error validateStableTokenIfSet(std::string_view name, std::string_view v);
+
+}  // namespace internal
+
+// One step of a failure history.
+class FailureCause {
+ public:
+  struct Rep {
+    StableToken stage{};
+    StableToken code{};
+    StableToken consumer{};
+    StableToken filter{};
+    StableToken ruleID{};
+  };
+
+  FailureCause() = default;
+
+  std::string Stage() const { return rep_.stage.String(); }
+  std::string Code() const { return rep_.code.String(); }
+  std::string Consumer() const { return rep_.consumer.String(); }
+  std::string Filter() const { return rep_.filter.String(); }
+  std::string RuleID() const { return rep_.ruleID.String(); }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FailureCause> NewFailureCause(std::string_view stage, std::string_view code,
+                                                   std::string_view consumer, std::string_view filter,
+                                                   std::string_view ruleID);
+
+// A bounded failure history, oldest first; building or appending past the
+// bound drops the oldest causes.
+class FailureCauseChain {
+ public:
+  struct Rep {
+    std::vector<FailureCause> causes{};
+  };
+
+  FailureCauseChain() = default;
+
+  // A new chain ending in cause; the receiver is unchanged.
+  [[nodiscard]] Result<FailureCauseChain> Append(const FailureCause& cause) const;
+  int64_t Len() const { return static_cast<int64_t>(rep_.causes.size()); }
+  [[nodiscard]] Result<FailureCause> At(int64_t i) const;
+  // A fresh copy of the causes, oldest first; empty for the empty chain.
+  std::vector<FailureCause> All() const { return rep_.causes; }
+  FailureCauseChain Copy() const { return *this; }
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<FailureCauseChain> NewFailureCauseChain(const std::vector<FailureCause>& causes);
+
+namespace internal {
+
+// The checks a holder of a chain makes: at most kMaxFailureCauses, then each
+// cause in order. `holder` begins the texts, e.g. "tidelock: terminal result".
+[[nodiscard]] Error validateHeldCauses(std::string_view holder, const FailureCauseChain& chain);
+
+}  // namespace internal
+
+// The client-facing description of an error.
+class ExternalDescriptor {
+ public:
+  struct Rep {
+    StableToken errorType{};
+    StableToken code{};
+    StableToken message{};
+    StableToken param{};
+  };
+
+  ExternalDescriptor() = default;
+
+  std::string Type() const { return rep_.errorType.String(); }
+  std::string Code() const { return rep_.code.String(); }
+  std::string Message() const { return rep_.message.String(); }
+  std::string Param() const { return rep_.param.String(); }
+  [[nodiscard]] Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<ExternalDescriptor> NewExternalDescriptor(std::string_view errorType, std::string_view code,
+                                                               std::string_view message, std::string_view param);
+
+// How one channel's stream ended: exactly one of success or error.
+class TerminalResult {
+ public:
+  struct Rep {
+    std::string channel{};
+    bool success = false;
+    bool err = false;
+    std::optional<ExternalDescriptor> externalDesc{};
+    FailureCauseChain failureCauses{};
+    Instant occurredAt{};
+  };
+
+  TerminalResult() = default;
+
+  std::string Channel() const { return rep_.channel; }
+  bool Success() const { return rep_.success; }
+  bool Error() const { return rep_.err; }
+  std::optional<ExternalDescriptor> ExternalDesc() const { return rep_.externalDesc; }
+  FailureCauseChain FailureCauses() const { return rep_.failureCauses.Copy(); }
+  Instant OccurredAt() const { return rep_.occurredAt; }
+  [[nodiscard]] ::tidelock::Error Validate() const;
+
+ private:
+  friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
+  Rep rep_;
+};
+
+[[nodiscard]] Result<TerminalResult> NewSuccessTerminalResult(std::string_view channel, Instant occurredAt);
+[[nodiscard]] Result<TerminalResult> NewErrorTerminalResult(std::string_view channel,
+                                                            const ExternalDescriptor& desc,
+                                                            const FailureCauseChain& causes, Instant occurredAt);
+
+// What the client has seen of a stream.
+class CommitState {
+ public:
+  static const CommitState kTransportUncommitted;
+  static const CommitState kStreamOpen;
+  static const CommitState kTerminalCommitted;
+
+  CommitState() = default;
+  explicit CommitState(std::string value) : value_(std::move(value)) {}
+
+  std::string String() const { return value_; }
+  [[nodiscard]] Error Validate() const;
+
+  friend bool operator==(const CommitState& a, const CommitState& b) { return a.value_ == b.value_; }
+  friend auto operator<=>(const CommitState& a, const CommitState& b) { return a.value_ <=> b.value_; }
+  bool operator==(std::string_view text) const { return value_ == text; }
+
+ private:
+  std::string value_;
+};
+
+inline const CommitState CommitState::kTransportUncommitted{"transport_uncommitted"};
+inline const CommitState CommitState::kStreamOpen{"stream_open"};
+inline const CommitState CommitState::kTerminalCommitted{"terminal_committed"};
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_TERMINAL_H_
