@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/byte_reader.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/context.h"
 #include "tidelock/event.h"
@@ -33,27 +34,6 @@
 namespace tidelock::fuzzing {
 
 using internal::StrCat;
-
-// Reads decisions from the input; past its end every read gives 0.
-class ByteReader {
- public:
-  ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool Empty() const { return pos_ >= size_; }
-  uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-  size_t Pick(size_t n) { return n == 0 ? 0 : Byte() % n; }
-  bool Bit() { return (Byte() & 1) != 0; }
-  std::string Bytes(size_t n) {
-    n = std::min(n, size_ - std::min(pos_, size_));
-    std::string out(reinterpret_cast<const char*>(data_ + pos_), n);
-    pos_ += n;
-    return out;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
 
 // ---- the model's own text rules, independent of the library's ----
 
@@ -576,7 +556,8 @@ class StreamHarness {
       return;
     }
     ChannelModel& ch = channels_[c];
-    EpochModel e{.channel = c, .start = it->second.snapStartSeq, .end = it->second.snapEndSeq, .reason = reason};
+    EpochModel e{.channel = c, .start = it->second.snapStartSeq, .end = it->second.snapEndSeq, .reason = reason,
+                .invalid = false};
     if (it->second.channel != ch.name) Fail(StrCat("ready epoch ", id, " is on channel ", it->second.channel));
     const int64_t first = ch.pending.empty() ? ch.nextSeq : ch.pending.front().seq;
     if (reason == "fragment_completion_safe_prefix") {
@@ -640,7 +621,8 @@ class StreamHarness {
              .kind = kind,
              .text = payload,
              .toolCallID = internal::TestPeer::Rep(event).toolCallID,
-             .toolCallName = internal::TestPeer::Rep(event).toolCallName};
+             .toolCallName = internal::TestPeer::Rep(event).toolCallName,
+             .delivered = false};
       ch.pending.push_back(h);
       ch.heldEver.push_back(h);
       ch.nextSeq = before.nextSeq + 1;
@@ -739,7 +721,7 @@ class StreamHarness {
     if (!r.value.Token().starts_with(StrCat("prepared-", epoch, "-", got.size(), "-"))) {
       Fail("token " + r.value.Token() + " does not name its epoch and count");
     }
-    HostToken t{.channel = it->second.channel, .epoch = epoch};
+    HostToken t{.channel = it->second.channel, .epoch = epoch, .snapshot = {}, .live = true};
     for (const ReleaseEvent& ev : got) t.snapshot.push_back(ev.Timestamp());
     hostTokens_[r.value.Token()] = std::move(t);
     lastToken_ = r.value.Token();

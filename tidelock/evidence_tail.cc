@@ -5,34 +5,14 @@
 
 #include "tidelock/filter_contract.h"
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 #include "tidelock/internal/utf8.h"
 
 namespace tidelock {
 
-namespace internal {
-
-struct EvidenceTailAccess {
-  template <class T>
-  static typename T::Rep& Rep(T& v) {
-    return v.rep_;
-  }
-  template <class T>
-  static const typename T::Rep& Rep(const T& v) {
-    return v.rep_;
-  }
-  template <class T>
-  static T Make(typename T::Rep rep) {
-    T v;
-    v.rep_ = std::move(rep);
-    return v;
-  }
-};
-
-}  // namespace internal
-
 namespace {
 
-using internal::EvidenceTailAccess;
+using internal::ValueAccess;
 using internal::Quote;
 using internal::StrCat;
 
@@ -73,7 +53,7 @@ Result<std::vector<EventKind>> CheckSubscribedKinds(std::string_view mode, const
 }
 
 Result<FilterHoldRequirement> Finish(FilterHoldRequirement::Rep rep) {
-  auto req = EvidenceTailAccess::Make<FilterHoldRequirement>(std::move(rep));
+  auto req = ValueAccess::Make<FilterHoldRequirement>(std::move(rep));
   if (Error err = req.Validate()) return {{}, err};
   return {std::move(req), {}};
 }
@@ -147,8 +127,8 @@ int64_t MinBuffer(int64_t a, int64_t b) {
 }
 
 Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const FilterHoldRequirement& next) {
-  const auto& e = EvidenceTailAccess::Rep(existing);
-  const auto& n = EvidenceTailAccess::Rep(next);
+  const auto& e = ValueAccess::Rep(existing);
+  const auto& n = ValueAccess::Rep(next);
   FilterHoldRequirement::Rep out{.channel = e.channel,
                                  .mode = e.mode,
                                  .subscribedKinds = UnionKinds(e.subscribedKinds, n.subscribedKinds),
@@ -174,7 +154,7 @@ Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const
     if (Error err = TriggersCompatible(e, n)) return {{}, err};
     out.maxBufferRunes = std::min(e.maxBufferRunes, n.maxBufferRunes);
   }
-  auto merged = EvidenceTailAccess::Make<FilterHoldRequirement>(std::move(out));
+  auto merged = ValueAccess::Make<FilterHoldRequirement>(std::move(out));
   if (Error err = merged.Validate()) {
     return {{}, Error::New(StrCat("tidelock: merged requirement invalid: ", err.Message()))};
   }
@@ -390,7 +370,7 @@ Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const 
   auto [token, err] = NewStableTokenRequired("filterID", filterID);
   if (err) return {{}, err};
   if (Error verr = req.Validate()) return {{}, verr};
-  return {EvidenceTailAccess::Make<FilterHoldBinding>(
+  return {ValueAccess::Make<FilterHoldBinding>(
               {.filterID = std::move(token), .requirement = req, .blocksRelease = blocksRelease}),
           {}};
 }
@@ -402,8 +382,8 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
   // The kinds of the binding that last raised each channel's strength.
   std::map<std::string, std::vector<EventKind>, std::less<>> strongest;
   for (const FilterHoldBinding& binding : bindings) {
-    const auto& b = EvidenceTailAccess::Rep(binding);
-    const auto& req = EvidenceTailAccess::Rep(b.requirement);
+    const auto& b = ValueAccess::Rep(binding);
+    const auto& req = ValueAccess::Rep(b.requirement);
     const std::string& ch = req.channel;
     plan.allKinds[ch] = UnionKinds(plan.allKinds[ch], req.subscribedKinds);
     if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
@@ -418,7 +398,7 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
       continue;
     }
     std::vector<EventKind>& held = strongest[ch];
-    const bool stronger = Strength(req.mode) > Strength(EvidenceTailAccess::Rep(existing->second).mode);
+    const bool stronger = Strength(req.mode) > Strength(ValueAccess::Rep(existing->second).mode);
     if (stronger) {
       for (const EventKind& k : held) {
         if (!Holds(req.subscribedKinds, k)) AppendKind(plan.observeOnlyKinds[ch], k);
@@ -433,7 +413,7 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     existing->second = std::move(merged);
     if (stronger) held = req.subscribedKinds;
   }
-  return {EvidenceTailAccess::Make<EvidencePlan>(std::move(plan)), {}};
+  return {ValueAccess::Make<EvidencePlan>(std::move(plan)), {}};
 }
 
 bool EvidencePlan::HasBlockingRequirement(std::string_view channel) const {
@@ -477,7 +457,7 @@ Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, co
                                        bool triggered, std::string_view reason) {
   if (channel.empty()) return {{}, Error::New("tidelock: epoch channel is required")};
   if (Error err = mode.Validate()) return {{}, err};
-  return {EvidenceTailAccess::Make<EvidenceEpoch>({.id = id,
+  return {ValueAccess::Make<EvidenceEpoch>({.id = id,
                                                    .channel = std::string(channel),
                                                    .mode = mode,
                                                    .triggered = triggered,
@@ -494,13 +474,13 @@ int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
 }
 
 Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) {
-  for (const auto& [channel, req] : EvidenceTailAccess::Rep(plan).blockingRequirements) {
+  for (const auto& [channel, req] : ValueAccess::Rep(plan).blockingRequirements) {
     if (Error err = req.Validate()) {
       return {nullptr, Error::New(StrCat("tidelock: compiled plan channel ", channel, ": ", err.Message()))};
     }
   }
   auto tail = std::make_shared<EvidenceTail>();
-  EvidenceTailAccess::Rep(*tail).plan = plan;
+  ValueAccess::Rep(*tail).plan = plan;
   return {std::move(tail), {}};
 }
 
@@ -508,16 +488,16 @@ internal::ChannelState& EvidenceTail::stateFor(const std::string& channel, const
   auto it = rep_.channelState.find(channel);
   if (it != rep_.channelState.end()) return it->second;
   internal::ChannelState state;
-  state.maxBufferRunes = EvidenceTailAccess::Rep(req).maxBufferRunes;
-  state.effectiveEvidenceRunes = EvidenceTailAccess::Rep(req).evidenceRunes > 0
-                                     ? EvidenceTailAccess::Rep(req).evidenceRunes
-                                     : EvidenceTailAccess::Rep(req).maxBufferRunes;
+  state.maxBufferRunes = ValueAccess::Rep(req).maxBufferRunes;
+  state.effectiveEvidenceRunes = ValueAccess::Rep(req).evidenceRunes > 0
+                                     ? ValueAccess::Rep(req).evidenceRunes
+                                     : ValueAccess::Rep(req).maxBufferRunes;
   return rep_.channelState.emplace(channel, std::move(state)).first->second;
 }
 
 EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHoldMode& mode, const char* reason) {
   ++rep_.epochCounter;
-  return EvidenceTailAccess::Make<EvidenceEpoch>(
+  return ValueAccess::Make<EvidenceEpoch>(
       {.id = rep_.epochCounter, .channel = channel, .mode = mode, .triggered = false, .reason = reason});
 }
 
@@ -536,7 +516,7 @@ EvidenceEpoch EvidenceTail::issueReady(const std::string& channel, const FilterH
                                           .confirmedCount = 0,
                                           .invalidated = false};
   rep_.liveEpochs[channel].push_back(id);
-  return EvidenceTailAccess::Make<EvidenceEpoch>(
+  return ValueAccess::Make<EvidenceEpoch>(
       {.id = id, .channel = channel, .mode = mode, .triggered = true, .reason = reason});
 }
 
@@ -546,7 +526,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   const std::string channel = event.Channel();
   const EventKind kind = event.Kind();
-  const auto& plan = EvidenceTailAccess::Rep(rep_.plan);
+  const auto& plan = ValueAccess::Rep(rep_.plan);
   auto reqIt = plan.blockingRequirements.find(channel);
 
   std::string scratch;
@@ -561,9 +541,9 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     return {observe(channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady, {}};
   }
   const FilterHoldRequirement& req = reqIt->second;
-  const FilterHoldMode& mode = EvidenceTailAccess::Rep(req).mode;
+  const FilterHoldMode& mode = ValueAccess::Rep(req).mode;
 
-  if (mode == FilterHoldMode::kTerminalGate && kind == EvidenceTailAccess::Rep(req).triggerKind) {
+  if (mode == FilterHoldMode::kTerminalGate && kind == ValueAccess::Rep(req).triggerKind) {
     internal::ChannelState& state = stateFor(channel, req);
     const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
     return {
@@ -620,7 +600,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
                                                         .sequence = seq});
   state.pendingRunes += runes;
 
-  if (mode == FilterHoldMode::kRollingWindow && state.pendingRunes >= EvidenceTailAccess::Rep(req).evidenceRunes) {
+  if (mode == FilterHoldMode::kRollingWindow && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {
     return {issueReady(channel, mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
                        state.nextSequence),
             EvidenceTailSignal::kThreshold,
@@ -652,7 +632,7 @@ CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelVi
   if (toolCallID.empty()) {
     return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment tool call id is required")};
   }
-  const auto& plan = EvidenceTailAccess::Rep(rep_.plan);
+  const auto& plan = ValueAccess::Rep(rep_.plan);
   auto reqIt = plan.blockingRequirements.find(channelView);
   if (reqIt == plan.blockingRequirements.end()) {
     return {{},
@@ -660,7 +640,7 @@ CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelVi
             false,
             Error::New(StrCat("tidelock: no blocking requirement for channel: ", channelView))};
   }
-  const FilterHoldMode& mode = EvidenceTailAccess::Rep(reqIt->second).mode;
+  const FilterHoldMode& mode = ValueAccess::Rep(reqIt->second).mode;
   if (!(mode == FilterHoldMode::kFragmentGate)) {
     return {
         {},
@@ -702,11 +682,13 @@ int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
 Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   auto recIt = rep_.epochs.find(epochID);
   if (recIt == rep_.epochs.end()) {
-    return {{}, Error::New(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID))};
+    return {{}, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
+                               internal::ErrNothingToRelease)};
   }
   internal::EpochRecord& rec = recIt->second;
   if (rec.consumed || rec.invalidated) {
-    return {{}, Error::New(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"))};
+    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
+                               internal::ErrNothingToRelease)};
   }
   if (auto held = rep_.preparedByChannel.find(rec.channel); held != rep_.preparedByChannel.end()) {
     return {{},
@@ -734,7 +716,8 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
     }
   }
   if (snapshot.empty()) {
-    return {{}, Error::New(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"))};
+    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
+                               internal::ErrNothingToRelease)};
   }
   const int64_t count = static_cast<int64_t>(snapshot.size());
   ++rep_.tokenNonce;
@@ -744,7 +727,7 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   rec.token = token;
   rec.snapshotSize = count;
   rep_.preparedByChannel[rec.channel] = token;
-  return {EvidenceTailAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
+  return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
           {}};
 }
 

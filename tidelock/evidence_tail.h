@@ -23,7 +23,7 @@
 namespace tidelock {
 
 namespace internal {
-struct EvidenceTailAccess;
+struct ValueAccess;
 }  // namespace internal
 
 // How a filter's evidence is held on its channel.
@@ -81,7 +81,7 @@ class FilterHoldRequirement {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -120,7 +120,7 @@ class FilterHoldBinding {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -155,7 +155,7 @@ class EvidencePlan {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -213,7 +213,7 @@ class EvidenceEpoch {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -235,7 +235,7 @@ class PreparedRelease {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -258,6 +258,10 @@ struct [[nodiscard]] CompleteFragmentResult {
 };
 
 namespace internal {
+
+// Wrapped by the refusals of PrepareRelease that mean the epoch holds
+// nothing the client still lacks, so the releaser can tell them apart.
+inline const Error ErrNothingToRelease = Error::New("tidelock: nothing left to release");
 
 struct PendingEntry {
   NormalizedEvent event;
@@ -336,7 +340,7 @@ class EvidenceTail {
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::EvidenceTailAccess;
+  friend struct internal::ValueAccess;
 
   internal::ChannelState& stateFor(const std::string& channel, const FilterHoldRequirement& req);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);

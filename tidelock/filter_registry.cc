@@ -5,34 +5,14 @@
 #include <utility>
 
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
-
-namespace internal {
-
-struct RegistryAccess {
-  template <class T>
-  static typename T::Rep& Rep(T& value) {
-    return value.rep_;
-  }
-  template <class T>
-  static const typename T::Rep& Rep(const T& value) {
-    return value.rep_;
-  }
-  template <class T>
-  static T Make(typename T::Rep rep) {
-    T value;
-    value.rep_ = std::move(rep);
-    return value;
-  }
-};
-
-}  // namespace internal
 
 namespace {
 
 using internal::Quote;
-using internal::RegistryAccess;
+using internal::ValueAccess;
 using internal::StrCat;
 
 // Wraps inner under "<prefix>: <inner text>", keeping it matchable.
@@ -63,7 +43,7 @@ FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration, 
   FilterContextBuilder::Rep rep;
   rep.configGeneration = std::string(configGeneration);
   rep.attemptID = std::string(attemptID);
-  return RegistryAccess::Make<FilterContextBuilder>(std::move(rep));
+  return ValueAccess::Make<FilterContextBuilder>(std::move(rep));
 }
 
 
@@ -74,7 +54,7 @@ Result<FilterContext> FilterContextBuilder::Build() const {
   if (rep_.attemptID.empty()) {
     return {FilterContext{}, Error::New("tidelock: filter context attempt id is required")};
   }
-  return {RegistryAccess::Make<FilterContext>(rep_), Error{}};
+  return {ValueAccess::Make<FilterContext>(rep_), Error{}};
 }
 
 Result<RequestFilterContext> NewRequestFilterContext(std::string_view configGeneration, std::string_view attemptID,
@@ -91,7 +71,7 @@ Result<RequestFilterContext> NewRequestFilterContext(std::string_view configGene
   if (Error err = commitState.Validate()) {
     return {RequestFilterContext{}, WrapWith("tidelock: request filter context commit state", err)};
   }
-  return {RegistryAccess::Make<RequestFilterContext>({
+  return {ValueAccess::Make<RequestFilterContext>({
               .configGeneration = std::string(configGeneration),
               .attemptID = std::string(attemptID),
               .environment = std::string(environment),
@@ -110,7 +90,7 @@ namespace {
 
 // The request's own context: no target and no epoch yet.
 Result<FilterContext> RequestBaseContext(const RequestFilterContext& ctx) {
-  const RequestFilterContext::Rep& r = RegistryAccess::Rep(ctx);
+  const RequestFilterContext::Rep& r = ValueAccess::Rep(ctx);
   return NewFilterContextBuilder(r.configGeneration, r.attemptID)
       .SetEnvironment(r.environment)
       .SetEndpoint(r.endpoint)
@@ -127,7 +107,7 @@ Result<FilterContext> RequestBaseContext(const RequestFilterContext& ctx) {
 
 AttemptTarget NewAttemptTarget(std::string_view modelGroup, std::string_view model, std::string_view provider,
                                std::string_view executionPath, std::vector<std::string> capabilities) {
-  return RegistryAccess::Make<AttemptTarget>({
+  return ValueAccess::Make<AttemptTarget>({
       .modelGroup = std::string(modelGroup),
       .model = std::string(model),
       .provider = std::string(provider),
@@ -143,7 +123,7 @@ bool AttemptTarget::HasCapability(std::string_view id) const {
 Result<FilterBase> NewFilterBase(std::string_view id) {
   auto [token, err] = NewStableTokenRequired("filterID", id);
   if (err) return {FilterBase{}, err};
-  return {RegistryAccess::Make<FilterBase>({.id = token}), Error{}};
+  return {ValueAccess::Make<FilterBase>({.id = token}), Error{}};
 }
 
 // ---- Policy layers ----
@@ -198,7 +178,7 @@ Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID, const 
   if (!isDefault && selectorKey.empty()) {
     return {FilterPolicyLayer{}, Error::New("tidelock: non-default policy selector must have non-empty key")};
   }
-  return {RegistryAccess::Make<FilterPolicyLayer>({
+  return {ValueAccess::Make<FilterPolicyLayer>({
               .filterID = token,
               .selectorType = selectorType,
               .selectorKey = std::string(selectorKey),
@@ -237,7 +217,7 @@ Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f, std:
   }
   auto [token, tokenErr] = NewStableTokenRequired("filterRegistration", id);
   if (tokenErr) return {FilterRegistration{}, WrapWith("tidelock: filter registration id", tokenErr)};
-  return {RegistryAccess::Make<FilterRegistration>({
+  return {ValueAccess::Make<FilterRegistration>({
               .filter = std::move(f),
               .requiredCapID = std::string(requiredCapID),
               .enabled = enabled,
@@ -302,7 +282,7 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
     }
   }
 
-  return {RegistryAccess::Make<FilterRegistrySnapshot>({
+  return {ValueAccess::Make<FilterRegistrySnapshot>({
               .generation = std::string(generation),
               .registrations = std::move(registrations),
               .policies = std::move(policies),
@@ -344,7 +324,7 @@ EffectivePolicy EffectivePolicyFor(const FilterRegistration& reg, const std::vec
   const FilterPolicyLayer::Rep* winner = nullptr;
   const std::string id = reg.RegistrationID();
   for (const FilterPolicyLayer& layer : policies) {
-    const FilterPolicyLayer::Rep& l = RegistryAccess::Rep(layer);
+    const FilterPolicyLayer::Rep& l = ValueAccess::Rep(layer);
     if (l.filterID.String() != id || !SelectorMatches(l, ctx)) continue;
     if (winner == nullptr || !RanksBelow(l, *winner)) winner = &l;
   }
@@ -358,7 +338,7 @@ Result<std::vector<ResolvedFilter>> ResolveFor(const FilterRegistrySnapshot::Rep
                                                std::string_view prefix, std::set<std::string>* requiredCaps) {
   std::vector<ResolvedFilter> resolved;
   for (const FilterRegistration& reg : snap.registrations) {
-    const FilterRegistration::Rep& r = RegistryAccess::Rep(reg);
+    const FilterRegistration::Rep& r = ValueAccess::Rep(reg);
     const std::string id = r.registrationID.String();
     bool applies = false;
     try {
@@ -376,7 +356,7 @@ Result<std::vector<ResolvedFilter>> ResolveFor(const FilterRegistrySnapshot::Rep
     if (Error err = requirement.Validate()) return {{}, WrapWith(StrCat(prefix, " hold requirement"), err)};
     EffectivePolicy policy = EffectivePolicyFor(reg, snap.policies, ctx);
     if (!policy.enabled) continue;
-    resolved.push_back(RegistryAccess::Make<ResolvedFilter>({
+    resolved.push_back(ValueAccess::Make<ResolvedFilter>({
         .reg = reg,
         .baseCtx = ctx,
         .enabled = policy.enabled,
@@ -388,8 +368,8 @@ Result<std::vector<ResolvedFilter>> ResolveFor(const FilterRegistrySnapshot::Rep
     if (requiredCaps != nullptr) requiredCaps->insert(r.requiredCapID);
   }
   std::stable_sort(resolved.begin(), resolved.end(), [](const ResolvedFilter& a, const ResolvedFilter& b) {
-    return RegistryAccess::Rep(RegistryAccess::Rep(a).reg).registrationID.String() <
-           RegistryAccess::Rep(RegistryAccess::Rep(b).reg).registrationID.String();
+    return ValueAccess::Rep(ValueAccess::Rep(a).reg).registrationID.String() <
+           ValueAccess::Rep(ValueAccess::Rep(b).reg).registrationID.String();
   });
   return {std::move(resolved), Error{}};
 }
@@ -402,7 +382,7 @@ Result<RequestFilterSnapshot> FilterRegistrySnapshot::BeginRequest(const Request
 
 Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnapshot& snap,
                                                        const RequestFilterContext& ctx) {
-  const FilterRegistrySnapshot::Rep& s = RegistryAccess::Rep(snap);
+  const FilterRegistrySnapshot::Rep& s = ValueAccess::Rep(snap);
   if (ctx.ConfigGeneration() != s.generation) {
     return {RequestFilterSnapshot{},
             Error::New(StrCat("tidelock: request filter snapshot generation mismatch: request=",
@@ -413,7 +393,7 @@ Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnaps
   std::set<std::string> requiredCaps;
   auto [resolved, err] = ResolveFor(s, base, "tidelock: request filter snapshot", &requiredCaps);
   if (err) return {RequestFilterSnapshot{}, err};
-  return {RegistryAccess::Make<RequestFilterSnapshot>({
+  return {ValueAccess::Make<RequestFilterSnapshot>({
               .generation = s.generation,
               .snap = std::make_shared<const FilterRegistrySnapshot>(snap),
               .baseCtx = std::move(base),
@@ -444,7 +424,7 @@ Result<std::vector<ResolvedFilter>> RequestFilterSnapshot::ResolveAttempt(const 
                            .SetStableCorrelation(b.StableCorrelation())
                            .Build();
   if (ctxErr) return {{}, WrapWith("tidelock: resolve attempt context", ctxErr)};
-  return ResolveFor(RegistryAccess::Rep(*rep_.snap), ctx, "tidelock: resolve attempt", nullptr);
+  return ResolveFor(ValueAccess::Rep(*rep_.snap), ctx, "tidelock: resolve attempt", nullptr);
 }
 
 Result<std::vector<AttemptTarget>> RequestFilterSnapshot::EligibleCandidates(
@@ -477,10 +457,10 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
   explicit ResolvedFilterAdapter(Rep rep) : rep_(std::move(rep)) {}
 
   Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch& batch) override {
-    const ResolvedFilter::Rep& r = RegistryAccess::Rep(rep_.resolved);
+    const ResolvedFilter::Rep& r = ValueAccess::Rep(rep_.resolved);
     auto [epochCtx, err] = r.baseCtx.WithEpoch(rep_.epochID);
     if (err) return {FilterDecision{}, WrapWith("tidelock: resolved filter adapter epoch context", err)};
-    const FilterRegistration::Rep& reg = RegistryAccess::Rep(r.reg);
+    const FilterRegistration::Rep& reg = ValueAccess::Rep(r.reg);
     try {
       return reg.filter->Evaluate(ctx, epochCtx, batch);
     } catch (...) {
@@ -501,7 +481,7 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
                                               bool blocksRelease) const {
   if (epochID == 0) return {EpochFilter{}, Error::New("tidelock: resolved filter epoch must be strictly positive")};
-  const FilterRegistration::Rep& reg = RegistryAccess::Rep(rep_.reg);
+  const FilterRegistration::Rep& reg = ValueAccess::Rep(rep_.reg);
   const std::string registrationID = reg.registrationID.String();
   if (!reg.filter) return {EpochFilter{}, Error::New("tidelock: resolved filter bind epoch: filter is required")};
   std::string current;

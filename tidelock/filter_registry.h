@@ -25,7 +25,7 @@ namespace tidelock {
 
 namespace internal {
 // Builds and reads the private state of this file's values.
-struct RegistryAccess;
+struct ValueAccess;
 }  // namespace internal
 
 class RequestFilterSnapshot;
@@ -76,7 +76,7 @@ class FilterContext {
   [[nodiscard]] Result<FilterContext> WithEpoch(uint64_t epochID) const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -119,7 +119,7 @@ class FilterContextBuilder {
     return next;
   }
 
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -148,7 +148,7 @@ class RequestFilterContext {
   std::string ConfigGeneration() const { return rep_.configGeneration; }
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -180,7 +180,7 @@ class AttemptTarget {
   bool HasCapability(std::string_view id) const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -203,7 +203,7 @@ class FilterBase {
   std::string StableTokenValue() const { return rep_.id.String(); }
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -275,7 +275,7 @@ class FilterPolicyLayer {
   std::string SelectorKeyWithDefault() const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -310,7 +310,7 @@ class FilterRegistration {
   int64_t Priority() const { return rep_.priority; }
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -348,7 +348,7 @@ class ResolvedFilter {
                                               bool blocksRelease) const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -368,7 +368,7 @@ class FilterRegistrySnapshot {
   [[nodiscard]] Result<RequestFilterSnapshot> BeginRequest(const RequestFilterContext& ctx) const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -402,7 +402,7 @@ class RequestFilterSnapshot {
       const std::vector<AttemptTarget>& candidates) const;
 
  private:
-  friend struct internal::RegistryAccess;
+  friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
 };

@@ -1,12 +1,13 @@
 #include "tidelock/parallel_evaluation.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +17,24 @@
 namespace tidelock {
 namespace internal {
 namespace {
+
+// Waits briefly without sleeping: waking a sleeping thread costs far more
+// than an instant filter does, so a short spin usually saves both wakeups.
+template <class Pred>
+bool SpinFor(std::chrono::microseconds bound, Pred ready) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+constexpr std::chrono::microseconds kSpin{20};
 
 // Runs each task on a thread of its own. Threads that finish wait a while
 // for another task before they end; the number of threads is never bounded,
@@ -30,29 +49,46 @@ class TaskPool {
   }
 
   void Run(std::function<void()> task) {
+    std::shared_ptr<Worker> w;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        Idle* w = idle_.back();
+        w = std::move(idle_.back());
         idle_.pop_back();
-        w->task = std::move(task);
-        w->wake.notify_one();
-        return;
       }
     }
-    std::thread([this, task = std::move(task)]() mutable { Loop(std::move(task)); }).detach();
+    if (w == nullptr) {
+      w = std::make_shared<Worker>();
+      w->task = std::move(task);
+      std::thread([this, w] { Loop(w); }).detach();
+      return;
+    }
+    // Each worker has its own lock, so handing over does not contend with
+    // the other workers going idle.
+    bool parked;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      w->task = std::move(task);
+      w->hasTask.store(true, std::memory_order_release);
+      parked = w->parked;
+    }
+    if (parked) w->wake.notify_one();
   }
 
  private:
-  struct Idle {
+  struct Worker {
+    std::mutex mu;
     std::condition_variable wake;
     std::function<void()> task;
+    std::atomic<bool> hasTask{false};  // lets an idle worker spin without the lock
+    bool parked = false;               // waits on `wake`
   };
 
   static constexpr std::chrono::seconds kIdleLinger{30};
 
-  void Loop(std::function<void()> task) {
-    Idle self;
+  void Loop(const std::shared_ptr<Worker>& self) {
+    std::function<void()> task = std::move(self->task);
+    self->task = nullptr;
     for (;;) {
       try {
         task();
@@ -60,19 +96,31 @@ class TaskPool {
         // Tasks catch what host code throws; nothing may end the thread.
       }
       task = nullptr;  // release what the task owned before idling
-      std::unique_lock<std::mutex> lock(mu_);
-      idle_.push_back(&self);
-      if (!self.wake.wait_for(lock, kIdleLinger, [&] { return self.task != nullptr; })) {
-        std::erase(idle_, &self);
-        return;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle_.push_back(self);
       }
-      task = std::move(self.task);
-      self.task = nullptr;
+      SpinFor(kSpin, [&] { return self->hasTask.load(std::memory_order_acquire); });
+      std::unique_lock<std::mutex> lock(self->mu);
+      self->parked = true;
+      while (!self->wake.wait_for(lock, kIdleLinger, [&] { return self->task != nullptr; })) {
+        std::lock_guard<std::mutex> poolLock(mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), self);
+        if (it != idle_.end()) {
+          idle_.erase(it);
+          return;
+        }
+        // Taken by Run just now: its task is on the way.
+      }
+      self->parked = false;
+      self->hasTask.store(false, std::memory_order_relaxed);
+      task = std::move(self->task);
+      self->task = nullptr;
     }
   }
 
   std::mutex mu_;
-  std::vector<Idle*> idle_;
+  std::vector<std::shared_ptr<Worker>> idle_;
 };
 
 std::string ArbiterExceptionText(std::exception_ptr e) {
@@ -99,12 +147,16 @@ const FilterOutcome& FailureOutcome() {
 
 // What one evaluation shares with its filter tasks, which may outlive it.
 struct Evaluation {
-  explicit Evaluation(const EvidenceBatch& batch, size_t ready) : batch(batch), outcomes(ready) {}
+  explicit Evaluation(const EvidenceBatch& batch, size_t ready)
+      : batch(batch), outcomes(ready), remaining(ready) {}
 
   const EvidenceBatch batch;  // the one value every evaluator sees
+  // One slot per ready filter, each written once by its own task; the
+  // release on `remaining` publishes it.
+  std::vector<FilterOutcome> outcomes;
+  std::atomic<size_t> remaining;
   std::mutex mu;
-  std::condition_variable changed;
-  std::vector<std::optional<FilterOutcome>> outcomes;  // one slot per ready filter
+  std::condition_variable changed;  // the last outcome arrived, or a context ended
 };
 
 void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot, const EpochFilter& filter,
@@ -121,7 +173,7 @@ void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot, const EpochFi
   } else {
     failed = true;
   }
-  FilterOutcome outcome;
+  FilterOutcome& outcome = ev->outcomes[slot];
   if (filterCtx.Done()) {
     outcome = DeadlineOutcome();
   } else if (failed || answer.error) {
@@ -131,11 +183,11 @@ void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot, const EpochFi
     outcome = err ? FailureOutcome() : std::move(evaluated);
   }
   cancel();
-  {
+  // The collector wants every outcome, so only the last one wakes it.
+  if (ev->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::lock_guard<std::mutex> lock(ev->mu);
-    ev->outcomes[slot] = std::move(outcome);
+    ev->changed.notify_all();
   }
-  ev->changed.notify_all();
 }
 
 Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
@@ -164,14 +216,15 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     // destroying one waits for a running callback, which takes the lock.
     Context::Registration hostEnd = hostCtx.OnDone(wake);
     Context::Registration ctxEnd = ctx.OnDone(wake);
+    SpinFor(kSpin, [&] { return ev->remaining.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(ev->mu);
-    for (size_t i = 0; i < ready.size(); ++i) {
-      ev->changed.wait(lock, [&] { return hostCtx.Done() || ctx.Done() || ev->outcomes[i].has_value(); });
-      if (hostCtx.Done()) return {{}, hostCtx.Err()};
-      if (ctx.Done()) return {{}, ctx.Err()};
-    }
-    collected.reserve(ready.size());
-    for (auto& o : ev->outcomes) collected.push_back(std::move(*o));
+    ev->changed.wait(lock, [&] {
+      return hostCtx.Done() || ctx.Done() || ev->remaining.load(std::memory_order_acquire) == 0;
+    });
+    // An outcome that came with the context's end is dropped with the rest.
+    if (hostCtx.Done()) return {{}, hostCtx.Err()};
+    if (ctx.Done()) return {{}, ctx.Err()};
+    collected = std::move(ev->outcomes);
   }
 
   std::vector<EpochFilterOutcome> outcomes;

@@ -14,15 +14,6 @@ namespace {
 
 using Lock = std::lock_guard<std::mutex>;
 
-// The refusals of PrepareRelease that mean the epoch holds nothing the
-// client still lacks; any other refusal is a release that could not happen.
-bool nothingLeftToRelease(const Error& err, uint64_t epochID) {
-  const std::string& text = err.Message();
-  return text == internal::StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID) ||
-         text == internal::StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated") ||
-         text == internal::StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events");
-}
-
 // An exception from host code is that call's failure.
 Error cancelAttempt(AttemptCanceller& canceller, const Context& ctx, std::string_view attemptID) noexcept {
   try {
@@ -102,7 +93,7 @@ Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx,
   auto [prepared, prepareErr] = rep_.tail->PrepareRelease(epochID);
   if (prepareErr) {
     // A success terminal must not hide content the client never got.
-    if (!nothingLeftToRelease(prepareErr, epochID)) {
+    if (!Is(prepareErr, internal::ErrNothingToRelease)) {
       return {ReleaseProgress(), prepareErr};
     }
   } else {

@@ -18,6 +18,10 @@ struct ValueAccess {
     return value;
   }
   template <class T>
+  static typename T::Rep& Rep(T& value) {
+    return value.rep_;
+  }
+  template <class T>
   static const typename T::Rep& Rep(const T& value) {
     return value.rep_;
   }
