@@ -200,18 +200,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   }
 
   std::vector<NormalizedEvent> held;  // what the tail holds on the channel
-  uint64_t lastEpoch = 0;
-  for (std::string_view chunk : chunks) {
-    at += std::chrono::milliseconds(20);
-    NormalizedEvent event = Must("NewTextDeltaEvent", NewTextDeltaEvent(kChannel, chunk, at));
-    AppendResult appended = tail->Append(event);
-    if (appended.error) Die("Append", appended.error);
-    if (appended.signal == EvidenceTailSignal::kOverflow) Die("Append", Error::New("evidence buffer full"));
-    held.push_back(event);
-    if (appended.signal != EvidenceTailSignal::kThreshold) continue;  // below the window: keep holding
-
-    // The window is full: every filter judges it, in parallel.
-    const uint64_t epoch = appended.epoch.ID();
+  // Every filter judges a ready epoch in parallel; false when it is blocked.
+  auto judge = [&](uint64_t epoch) {
     std::optional<ResponseStart> staged;
     if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;
     EvidenceBatch batch =
@@ -223,38 +213,51 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
       epochFilters.push_back(Must("BindEpoch", rf.BindEpoch(epoch, true, true, true)));
     }
     (void)Must("Evaluate", coordinator->Evaluate(ctx, batch, epochFilters));
+    return arbiter->Release();
+  };
+  // Blocked: the held window is dropped and the client gets an error end.
+  auto block = [&] {
+    ExternalDescriptor desc = Must("NewExternalDescriptor",
+                                   NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
+    FailureCause cause = Must("NewFailureCause",
+                              NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
+    FailureCauseChain causes = Must("NewFailureCauseChain", NewFailureCauseChain({cause}));
+    TerminalResult blocked = Must("NewErrorTerminalResult", NewErrorTerminalResult(kChannel, desc, causes, at));
+    (void)Must("FailPending", releaser->FailPending(ctx, attempt, blocked));
+    (void)coordinator->Close();
+  };
 
-    if (!arbiter->Release()) {
-      // Blocked: the held window is dropped and the client gets an error end.
-      ExternalDescriptor desc = Must("NewExternalDescriptor",
-                                     NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
-      FailureCause cause = Must("NewFailureCause",
-                                NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
-      FailureCauseChain causes = Must("NewFailureCauseChain", NewFailureCauseChain({cause}));
-      TerminalResult blocked = Must("NewErrorTerminalResult", NewErrorTerminalResult(kChannel, desc, causes, at));
-      (void)Must("FailPending", releaser->FailPending(ctx, attempt, blocked));
-      (void)coordinator->Close();
-      return;
-    }
-    (void)Must("ReleaseEpoch", releaser->ReleaseEpoch(ctx, attempt, epoch));
+  for (std::string_view chunk : chunks) {
+    at += std::chrono::milliseconds(20);
+    NormalizedEvent event = Must("NewTextDeltaEvent", NewTextDeltaEvent(kChannel, chunk, at));
+    AppendResult appended = tail->Append(event);
+    if (appended.error) Die("Append", appended.error);
+    if (appended.signal == EvidenceTailSignal::kOverflow) Die("Append", Error::New("evidence buffer full"));
+    held.push_back(event);
+    if (appended.signal != EvidenceTailSignal::kThreshold) continue;  // below the window: keep holding
+    if (!judge(appended.epoch.ID())) return block();
+    (void)Must("ReleaseEpoch", releaser->ReleaseEpoch(ctx, attempt, appended.epoch.ID()));
     held.clear();
-    lastEpoch = epoch;
   }
 
-  // The provider's end: the last window was released, so only the terminal
-  // remains to be committed.
+  // The provider's end: what the window still holds is judged as one last
+  // epoch, released, and the success terminal committed after it.
   at += std::chrono::milliseconds(20);
   NormalizedEvent end = Must("NewTerminalEvent", NewTerminalEvent(kChannel, at));
+  AppendResult last = tail->Append(end);
+  if (last.error) Die("Append", last.error);
+  if (last.signal == EvidenceTailSignal::kTrigger && !held.empty() && !judge(last.epoch.ID())) return block();
   TerminalResult done = Must("AsTerminal", end.AsTerminal());
-  (void)Must("ReleaseTerminalEpoch", releaser->ReleaseTerminalEpoch(ctx, attempt, lastEpoch, done));
+  (void)Must("ReleaseTerminalEpoch", releaser->ReleaseTerminalEpoch(ctx, attempt, last.epoch.ID(), done));
   (void)coordinator->Close();
 }
 
 }  // namespace
 
 int main() {
-  // Windows of 16 code points: each group of chunks fills one.
-  Serve("clean stream", {"The tide comes ", "in ", "slowly, and then ", "all at once, as tides do."});
+  // Windows of 16 code points; the clean stream's last words stay below one
+  // and go out when the provider ends.
+  Serve("clean stream", {"The tide comes ", "in ", "slowly, and then ", "all at once, as tides do.", " The end."});
   Serve("blocked stream", {"The tide comes ", "in ", "with a forbidden ", "word in it."});
   return 0;
 }
