@@ -64,7 +64,7 @@ using internal::ValueAccess;
 using internal::StrCat;
 
 Error EventKind::Validate() const {
-  if (internal::findKind(value_) == nullptr) return internal::unknownKind(value_);
+  if (internal::findKind(String()) == nullptr) return internal::unknownKind(String());
   return Error();
 }
 

@@ -22,7 +22,7 @@ using HeaderMap = std::map<std::string, std::string>;
 
 // The kind of a normalized event. Holds any text, so that values outside the
 // set can be represented and refused.
-class EventKind {
+class EventKind : public internal::ClosedText<EventKind> {
  public:
   static const EventKind kResponseStart;
   static const EventKind kTextDelta;
@@ -32,17 +32,8 @@ class EventKind {
   static const EventKind kProviderError;
 
   EventKind() = default;
-  explicit EventKind(std::string value) : value_(std::move(value)) {}
-
-  std::string String() const { return value_; }
+  explicit EventKind(std::string value) : ClosedText(std::move(value)) {}
   [[nodiscard]] Error Validate() const;
-
-  friend bool operator==(const EventKind& a, const EventKind& b) { return a.value_ == b.value_; }
-  friend auto operator<=>(const EventKind& a, const EventKind& b) { return a.value_ <=> b.value_; }
-  bool operator==(std::string_view text) const { return value_ == text; }
-
- private:
-  std::string value_;
 };
 
 inline const EventKind EventKind::kResponseStart{"response_start"};
@@ -53,7 +44,7 @@ inline const EventKind EventKind::kTerminal{"terminal"};
 inline const EventKind EventKind::kProviderError{"provider_error"};
 
 // What an event's kind implies for release.
-class BaseEventDisposition {
+class BaseEventDisposition : public internal::ClosedText<BaseEventDisposition> {
  public:
   static const BaseEventDisposition kHold;
   static const BaseEventDisposition kReleaseCandidate;
@@ -61,20 +52,7 @@ class BaseEventDisposition {
   static const BaseEventDisposition kTerminalErrorCandidate;
 
   BaseEventDisposition() = default;
-  explicit BaseEventDisposition(std::string value) : value_(std::move(value)) {}
-
-  std::string String() const { return value_; }
-
-  friend bool operator==(const BaseEventDisposition& a, const BaseEventDisposition& b) {
-    return a.value_ == b.value_;
-  }
-  friend auto operator<=>(const BaseEventDisposition& a, const BaseEventDisposition& b) {
-    return a.value_ <=> b.value_;
-  }
-  bool operator==(std::string_view text) const { return value_ == text; }
-
- private:
-  std::string value_;
+  explicit BaseEventDisposition(std::string value) : ClosedText(std::move(value)) {}
 };
 
 inline const BaseEventDisposition BaseEventDisposition::kHold{"hold"};

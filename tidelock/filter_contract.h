@@ -16,33 +16,11 @@
 #include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/closed_text.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
 namespace tidelock {
-
-namespace internal {
-
-// Storage and comparisons shared by the closed text sets below. A value
-// outside its set can be held, so that it can be refused.
-template <class Derived>
-class ClosedText {
- public:
-  std::string String() const { return value_; }
-
-  friend bool operator==(const Derived& a, const Derived& b) { return a.value_ == b.value_; }
-  friend auto operator<=>(const Derived& a, const Derived& b) { return a.value_ <=> b.value_; }
-  bool operator==(std::string_view text) const { return value_ == text; }
-
- protected:
-  ClosedText() = default;
-  explicit ClosedText(std::string value) : value_(std::move(value)) {}
-
- private:
-  std::string value_;
-};
-
-}  // namespace internal
 
 // ---- Closed sets -----------------------------------------------------------
 

@@ -196,7 +196,7 @@ Result<TerminalResult> NewErrorTerminalResult(std::string_view channel, const Ex
 
 Error CommitState::Validate() const {
   if (*this == kTransportUncommitted || *this == kStreamOpen || *this == kTerminalCommitted) return Error();
-  return Error::New(internal::StrCat("tidelock: unknown commit state: ", value_));
+  return Error::New(internal::StrCat("tidelock: unknown commit state: ", String()));
 }
 
 }  // namespace tidelock

@@ -13,6 +13,7 @@
 
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/closed_text.h"
 #include "tidelock/internal/test_peer_fwd.h"
 
 namespace tidelock {
@@ -192,24 +193,15 @@ class TerminalResult {
                                                             const FailureCauseChain& causes, Instant occurredAt);
 
 // What the client has seen of a stream.
-class CommitState {
+class CommitState : public internal::ClosedText<CommitState> {
  public:
   static const CommitState kTransportUncommitted;
   static const CommitState kStreamOpen;
   static const CommitState kTerminalCommitted;
 
   CommitState() = default;
-  explicit CommitState(std::string value) : value_(std::move(value)) {}
-
-  std::string String() const { return value_; }
+  explicit CommitState(std::string value) : ClosedText(std::move(value)) {}
   [[nodiscard]] Error Validate() const;
-
-  friend bool operator==(const CommitState& a, const CommitState& b) { return a.value_ == b.value_; }
-  friend auto operator<=>(const CommitState& a, const CommitState& b) { return a.value_ <=> b.value_; }
-  bool operator==(std::string_view text) const { return value_ == text; }
-
- private:
-  std::string value_;
 };
 
 inline const CommitState CommitState::kTransportUncommitted{"transport_uncommitted"};
