@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,8 +63,12 @@ class Timer {
     TimerKey key{when, ++seq_};
     entries_.emplace(key, std::move(state));
     if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
+      try {
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // Out of threads: the next deadline tries again.
+      }
     }
     // The thread re-arms whenever it wakes, so it needs waking only for a
     // deadline earlier than the one it sleeps until (removals leave it be).

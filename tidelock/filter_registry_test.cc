@@ -196,20 +196,6 @@ std::string join(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-// Runs fn when the scope ends, however it ends.
-class AtExit {
- public:
-  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  AtExit(const AtExit&) = delete;
-  AtExit& operator=(const AtExit&) = delete;
-  ~AtExit() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 }  // namespace
 
 void TestFilterContextIsImmutable() {
@@ -554,10 +540,10 @@ void TestResolvedFilterAdapterPassesFullContextThroughCoordinator() {
 
   // Declared first so that it runs last: Close, then cancel.
   CancelableContext cc = WithCancel(Context::Background());
-  AtExit cancelAtEnd(cc.cancel);
+  testing_internal::AtExit cancelAtEnd(cc.cancel);
   auto [coordinator, coordErr] = NewGateCoordinator(cc.context, GateCoordinatorOptions{.MaxQueuedEpochs = 1}, arbiter);
   ASSERT_FALSE(coordErr) << "NewGateCoordinator: " << coordErr.Message();
-  AtExit closeAtEnd([c = coordinator] { (void)c->Close(); });
+  testing_internal::AtExit closeAtEnd([c = coordinator] { (void)c->Close(); });
 
   const Error submitErr = coordinator->Submit(cc.context, batch, {epochFilter});
   ASSERT_FALSE(submitErr) << "Submit: " << submitErr.Message();

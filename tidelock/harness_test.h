@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tidelock::testing_internal {
 
@@ -21,6 +22,20 @@ void Subcase(const std::string& name, const std::function<void()>& fn);
 // Installs the listener that turns fatal failures into
 // testing::AssertionException, so a fatal report in a fixture ends its caller.
 void InstallFatalFailureListener();
+
+// Runs fn when the scope ends, however it ends (a fatal report included).
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() {
+    if (fn_) fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace tidelock::testing_internal
 

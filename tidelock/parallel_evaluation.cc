@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -48,7 +49,8 @@ class TaskPool {
     return *pool;
   }
 
-  void Run(std::function<void()> task) {
+  // False when no thread could be started for the task.
+  [[nodiscard]] bool Run(std::function<void()> task) {
     std::shared_ptr<Worker> w;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -60,8 +62,12 @@ class TaskPool {
     if (w == nullptr) {
       w = std::make_shared<Worker>();
       w->task = std::move(task);
-      std::thread([this, w] { Loop(w); }).detach();
-      return;
+      try {
+        std::thread([this, w] { Loop(w); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      return true;
     }
     // Each worker has its own lock, so handing over does not contend with
     // the other workers going idle.
@@ -73,6 +79,7 @@ class TaskPool {
       parked = w->parked;
     }
     if (parked) w->wake.notify_one();
+    return true;
   }
 
  private:
@@ -206,7 +213,11 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
   if (!ready.empty()) {
     auto ev = std::make_shared<Evaluation>(batch, ready.size());
     for (size_t i = 0; i < ready.size(); ++i) {
-      TaskPool::Get().Run([ev, i, filter = *ready[i], ctx] { RunFilter(ev, i, filter, ctx); });
+      if (!TaskPool::Get().Run([ev, i, filter = *ready[i], ctx] { RunFilter(ev, i, filter, ctx); })) {
+        // Out of threads: this filter fails, the others still run.
+        ev->outcomes[i] = FailureOutcome();
+        ev->remaining.fetch_sub(1, std::memory_order_acq_rel);
+      }
     }
     auto wake = [&ev] {
       std::lock_guard<std::mutex> lock(ev->mu);
@@ -345,7 +356,12 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
     return {nullptr, Error::New("tidelock: new gate coordinator host context is required")};
   }
   auto state = std::make_shared<internal::CoordinatorState>(options.MaxQueuedEpochs);
-  std::thread worker([state, hostCtx, arbiter] { internal::RunWorker(state, hostCtx, arbiter); });
+  std::thread worker;
+  try {
+    worker = std::thread([state, hostCtx, arbiter] { internal::RunWorker(state, hostCtx, arbiter); });
+  } catch (const std::system_error& e) {
+    return {nullptr, Error::New(internal::StrCat("tidelock: new gate coordinator worker: ", e.what()))};
+  }
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->worker = worker.get_id();

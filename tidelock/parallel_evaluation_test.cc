@@ -85,20 +85,6 @@ void go(std::function<void()> fn) {
   }).detach();
 }
 
-// Runs at the end of the case, whichever way it ends.
-class atEnd {
- public:
-  explicit atEnd(std::function<void()> fn) : fn_(std::move(fn)) {}
-  atEnd(const atEnd&) = delete;
-  atEnd& operator=(const atEnd&) = delete;
-  ~atEnd() {
-    if (fn_) fn_();
-  }
-
- private:
-  std::function<void()> fn_;
-};
-
 std::string instantText(Instant t) {
   auto day = std::chrono::floor<std::chrono::days>(t);
   std::chrono::year_month_day ymd{day};
@@ -299,7 +285,7 @@ void TestGateCoordinatorWaitsForCompleteOutcomeSet() {
   auto arbiter = std::make_shared<recordingArbiter>();
   coordinatorWithCleanup made = mustNewCoordinator(arbiter, 0);
   std::shared_ptr<GateCoordinator> coordinator = made.coordinator;
-  atEnd closeAtEnd(made.cleanup);
+  testing_internal::AtExit closeAtEnd(made.cleanup);
 
   struct evaluation {
     Result<EvaluationSet> result;
@@ -349,7 +335,7 @@ void TestGateCoordinatorPassesSameImmutableBatch() {
 
   auto arbiter = std::make_shared<recordingArbiter>();
   auto [coordinator, cleanup] = mustNewCoordinator(arbiter, 0);
-  atEnd closeAtEnd(cleanup);
+  testing_internal::AtExit closeAtEnd(cleanup);
   auto [set, err] = coordinator->Evaluate(Context::Background(), batch, {f1, f2});
   if (err) FAIL() << "Evaluate error: " << err.Message();
 
@@ -394,7 +380,7 @@ void TestGateCoordinatorRejectsInvalidInput() {
   }
 
   auto [coordinator, cleanup] = mustNewCoordinator(arbiter, 0);
-  atEnd closeAtEnd(cleanup);
+  testing_internal::AtExit closeAtEnd(cleanup);
   auto invalid = internal::TestPeer::Forge<EvidenceBatch>({.commitState = CommitState::kTransportUncommitted});
   if (auto [set, err] = coordinator->Evaluate(Context::Background(), invalid, {}); !err) {
     ADD_FAILURE() << "Evaluate with invalid batch should return error";
@@ -421,7 +407,7 @@ void TestGateCoordinatorNormalizesDeadlineAndFailurePolicy() {
                           FilterEnforcement::kBlocking),
   };
   auto [coordinator, cleanup] = mustNewCoordinator(std::make_shared<recordingArbiter>(), 0);
-  atEnd closeAtEnd(cleanup);
+  testing_internal::AtExit closeAtEnd(cleanup);
   auto [set, err] = coordinator->Evaluate(Context::Background(), batch, filters);
   if (err) FAIL() << "Evaluate error: " << err.Message();
   if (set.Len() != 5) FAIL() << "set len = " << set.Len() << ", want 5";
@@ -473,10 +459,10 @@ void TestGateCoordinatorSingleFlightAndBoundedBackpressure() {
   auto arbiter = std::make_shared<recordingArbiter>();
   coordinatorWithCleanup made = mustNewCoordinator(arbiter, 2);
   std::shared_ptr<GateCoordinator> coordinator = made.coordinator;
-  atEnd closeAtEnd(made.cleanup);
+  testing_internal::AtExit closeAtEnd(made.cleanup);
   CancelableContext timed = WithTimeout(Context::Background(), seconds(10));
   Context ctx = timed.context;
-  atEnd cancelAtEnd(timed.cancel);
+  testing_internal::AtExit cancelAtEnd(timed.cancel);
 
   EvidenceBatch batch = makeTestBatch();
   EpochFilter fs = mustMakeEpochFilter(std::make_shared<slowEvaluator>("slow.filter", milliseconds(200), s), true,
@@ -513,11 +499,11 @@ void TestGateCoordinatorCancellationSkipsArbiter() {
   auto arbiter = std::make_shared<recordingArbiter>();
   coordinatorWithCleanup made = mustNewCoordinator(arbiter, 2);
   std::shared_ptr<GateCoordinator> coordinator = made.coordinator;
-  atEnd closeAtEnd(made.cleanup);
+  testing_internal::AtExit closeAtEnd(made.cleanup);
   EvidenceBatch batch = makeTestBatch();
 
   CancelableContext block = WithCancel(Context::Background());
-  atEnd cancelAtEnd(block.cancel);
+  testing_internal::AtExit cancelAtEnd(block.cancel);
   auto blockResult = std::make_shared<oneSlot<Error>>();
   go([coordinator, ctx = block.context, batch, fb, blockResult] { blockResult->Put(coordinator->Submit(ctx, batch, {fb})); });
   std::this_thread::sleep_for(milliseconds(100));
