@@ -7,10 +7,15 @@
 //
 // Figures per row (all per event unless named otherwise):
 //   guarded_ns, baseline_ns, ratio       the whole guarded path against the baseline
-//   dispatch_share                       share of the guarded time spent in Evaluate
+//   dispatch_share, release_share,       shares of the guarded time spent in the
+//   batch_share                          coordinator's Evaluate, the releaser's
+//                                        ReleaseEpoch and building batches and epoch filters
+//   coordinator_own_ns                   per evaluation: what Evaluate costs with no
+//                                        filter task to hand over to
 //   ratio_excl_dispatch                  the ratio without the filters' work and
 //                                        the thread hand-over of each evaluation
-//   tail_bytes                           what the tail holds at the end of the stream
+//   tail_bytes, boundary_bytes           what the tail and the commit boundary hold at
+//                                        the end of the stream
 //   vs_1k_time, vs_1k_tail_bytes         the 100,000-event row against the 1,000-event
 //                                        row of the same chunk (when both ran)
 #include <benchmark/benchmark.h>
@@ -60,7 +65,9 @@ int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono
 // Bytes the allocator has handed out and not had back, process-wide.
 int64_t HeapInUse() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  return static_cast<int64_t>(mallinfo2().uordblks);
+  const struct mallinfo2 info = mallinfo2();
+  // Large blocks are mapped apart from the arenas and counted on their own.
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
 #else
   return -1;
 #endif
@@ -162,9 +169,12 @@ Host& SharedHost() {
 struct StreamFigures {
   int64_t totalNs = 0;     // the whole guarded stream, set-up of the request included
   int64_t dispatchNs = 0;  // inside the coordinator's Evaluate
+  int64_t releaseNs = 0;   // inside the releaser's ReleaseEpoch
+  int64_t batchNs = 0;     // building batches and binding epoch filters
   int64_t epochs = 0;      // evaluations
   int64_t released = 0;    // events the sink received
   int64_t tailBytes = -1;  // what the tail held once the stream had ended
+  int64_t boundaryBytes = -1;  // and what the commit boundary held
   EvidenceBatch lastBatch;
   std::vector<ResolvedFilter> resolved;
   Error err;
@@ -221,16 +231,20 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   const ResponseStart head = std::move(headR.value);
   if (Error err = boundary->StageResponseStart(kAttempt, head)) return Fail(out, "StageResponseStart", err);
 
-  std::vector<NormalizedEvent> held;  // what the tail holds on the channel
   const std::string channel(kChannel);
+  // What the tail holds on the channel, kept where the batch wants it.
+  ChannelEvents pending{{channel, {}}};
+  std::vector<NormalizedEvent>& held = pending[channel];
+  ChannelEvents lookBehind;
   // Judges one ready epoch: the batch, one epoch filter per resolved filter,
   // the parallel evaluation.
   auto judge = [&](uint64_t epoch, const std::vector<NormalizedEvent>& batchEvents, bool terminal) -> Error {
+    const Clock::time_point begin = Clock::now();
     const CommitState state = boundary->State();
     std::optional<ResponseStart> staged;
     if (state == CommitState::kTransportUncommitted) staged = head;
-    auto [batch, err] = NewEvidenceBatch(batchEvents, {{channel, held}}, {{channel, tail->EffectiveLookBehind(channel)}},
-                                         staged, terminal, state, kAt);
+    lookBehind[channel] = tail->EffectiveLookBehind(channel);
+    auto [batch, err] = NewEvidenceBatch(batchEvents, pending, lookBehind, staged, terminal, state, kAt);
     if (err) return Error::New("NewEvidenceBatch: " + err.Message());
     std::vector<EpochFilter> epochFilters;
     epochFilters.reserve(resolved.size());
@@ -240,6 +254,7 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
       epochFilters.push_back(std::move(ef));
     }
     const Clock::time_point before = Clock::now();
+    out.batchNs += Nanos(before - begin);
     auto evaluated = host.coordinator->Evaluate(ctx, batch, epochFilters);
     out.dispatchNs += Nanos(Clock::now() - before);
     ++out.epochs;
@@ -258,7 +273,9 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
     if (!(appended.signal == EvidenceTailSignal::kThreshold)) continue;
     const uint64_t epoch = appended.epoch.ID();
     if (Error jerr = judge(epoch, held, false)) return Fail(out, "judge", jerr);
+    const Clock::time_point before = Clock::now();
     auto [progress, relErr] = releaser->ReleaseEpoch(ctx, kAttempt, epoch);
+    out.releaseNs += Nanos(Clock::now() - before);
     if (relErr) return Fail(out, "ReleaseEpoch", relErr);
     held.clear();
   }
@@ -292,7 +309,11 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   const int64_t heldBefore = HeapInUse();
   tail.reset();
   const int64_t heldAfter = HeapInUse();
-  if (heldBefore >= 0) out.tailBytes = heldBefore - heldAfter;
+  boundary.reset();
+  if (heldBefore >= 0) {
+    out.tailBytes = heldBefore - heldAfter;
+    out.boundaryBytes = heldAfter - HeapInUse();
+  }
   return out;
 }
 
@@ -346,7 +367,8 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   }
   const int64_t events = state.range(0);
   const std::string chunk = Chunk(hangul);
-  double guarded = 0, baseline = 0, dispatch = 0, own = 0, epochs = 0, tailBytes = 0;
+  double guarded = 0, baseline = 0, dispatch = 0, release = 0, batchBuild = 0, own = 0, epochs = 0, tailBytes = 0,
+         boundaryBytes = 0;
   for (auto _ : state) {
     const int64_t base = RunBaseline(chunk, events);
     StreamFigures figures;
@@ -359,9 +381,12 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
     guarded += static_cast<double>(figures.totalNs);
     baseline += static_cast<double>(base);
     dispatch += static_cast<double>(figures.dispatchNs);
+    release += static_cast<double>(figures.releaseNs);
+    batchBuild += static_cast<double>(figures.batchNs);
     own += static_cast<double>(CoordinatorOwnNs(host, figures) * figures.epochs);
     epochs += static_cast<double>(figures.epochs);
     tailBytes = static_cast<double>(figures.tailBytes);
+    boundaryBytes = static_cast<double>(figures.boundaryBytes);
   }
   if (host.arbiter->blocked.load() != 0) state.SkipWithError("an epoch was not passed");
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(events);
@@ -371,11 +396,15 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   state.counters["baseline_ns"] = baseline / n;
   state.counters["ratio"] = guarded / baseline;
   state.counters["dispatch_share"] = dispatch / guarded;
+  state.counters["release_share"] = release / guarded;
+  state.counters["batch_share"] = batchBuild / guarded;
+  state.counters["coordinator_own_ns"] = epochs > 0 ? own / epochs : 0;
   // Evaluate less what it would cost without filter tasks is the filters'
   // work and the hand-over to and from their threads.
   state.counters["ratio_excl_dispatch"] = (guarded - dispatch + own) / baseline;
   state.counters["epochs_per_stream"] = epochs / static_cast<double>(state.iterations());
   state.counters["tail_bytes"] = tailBytes;
+  state.counters["boundary_bytes"] = boundaryBytes;
 
   Rows()[{hangul, events}] = RowFigures{perEvent, tailBytes};
   if (events > 1000) {

@@ -169,18 +169,12 @@ std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
 }
 
 // The text an event's runes are counted in, or nothing for kinds without one.
-const std::string* PayloadOf(const NormalizedEvent& event, std::string& scratch) {
-  const EventKind kind = event.Kind();
-  if (kind == EventKind::kTextDelta) {
-    scratch = event.AsTextDelta().value;
-  } else if (kind == EventKind::kReasoningDelta) {
-    scratch = event.AsReasoningDelta().value;
-  } else if (kind == EventKind::kToolCallFragment) {
-    scratch = event.AsToolCallFragment().value.Arguments;
-  } else {
-    return nullptr;
-  }
-  return &scratch;
+const std::string* PayloadOf(const NormalizedEvent& event) {
+  const auto& rep = ValueAccess::Rep(event);
+  if (rep.kind == EventKind::kTextDelta) return &rep.textDelta;
+  if (rep.kind == EventKind::kReasoningDelta) return &rep.reasoningDelta;
+  if (rep.kind == EventKind::kToolCallFragment) return &rep.toolCallArgs;
+  return nullptr;
 }
 
 bool HasReleaseForm(const EventKind& kind) {
@@ -188,34 +182,31 @@ bool HasReleaseForm(const EventKind& kind) {
 }
 
 Result<ReleaseEvent> ToReleaseEvent(const NormalizedEvent& event) {
-  const EventKind kind = event.Kind();
-  if (kind == EventKind::kTextDelta) {
-    return NewReleaseTextDeltaEvent(event.Channel(), event.AsTextDelta().value, event.Timestamp());
+  const auto& rep = ValueAccess::Rep(event);
+  if (rep.kind == EventKind::kTextDelta) {
+    return NewReleaseTextDeltaEvent(rep.channel, rep.textDelta, rep.timestamp);
   }
-  if (kind == EventKind::kReasoningDelta) {
-    return NewReleaseReasoningDeltaEvent(event.Channel(), event.AsReasoningDelta().value, event.Timestamp());
+  if (rep.kind == EventKind::kReasoningDelta) {
+    return NewReleaseReasoningDeltaEvent(rep.channel, rep.reasoningDelta, rep.timestamp);
   }
-  if (kind == EventKind::kToolCallFragment) {
-    ToolCall call = event.AsToolCallFragment().value;
-    return NewReleaseToolCallFragmentEvent(event.Channel(), call.ID, call.Name, call.Arguments, event.Timestamp());
+  if (rep.kind == EventKind::kToolCallFragment) {
+    return NewReleaseToolCallFragmentEvent(rep.channel, rep.toolCallID, rep.toolCallName, rep.toolCallArgs,
+                                           rep.timestamp);
   }
-  return {{}, Error::New(StrCat("tidelock: cannot release event kind ", kind.String()))};
+  return {{}, Error::New(StrCat("tidelock: cannot release event kind ", rep.kind.String()))};
 }
 
 // The same event with its text cut to its last `keep` code points.
 Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
-  const EventKind kind = event.Kind();
-  if (kind == EventKind::kTextDelta) {
-    std::string text = event.AsTextDelta().value;
-    return NewTextDeltaEvent(event.Channel(), internal::LastRunes(text, keep), event.Timestamp());
+  const auto& rep = ValueAccess::Rep(event);
+  if (rep.kind == EventKind::kTextDelta) {
+    return NewTextDeltaEvent(rep.channel, internal::LastRunes(rep.textDelta, keep), rep.timestamp);
   }
-  if (kind == EventKind::kReasoningDelta) {
-    std::string text = event.AsReasoningDelta().value;
-    return NewReasoningDeltaEvent(event.Channel(), internal::LastRunes(text, keep), event.Timestamp());
+  if (rep.kind == EventKind::kReasoningDelta) {
+    return NewReasoningDeltaEvent(rep.channel, internal::LastRunes(rep.reasoningDelta, keep), rep.timestamp);
   }
-  ToolCall call = event.AsToolCallFragment().value;
-  return NewToolCallFragmentEvent(event.Channel(), call.ID, call.Name, internal::LastRunes(call.Arguments, keep),
-                                  event.Timestamp());
+  return NewToolCallFragmentEvent(rep.channel, rep.toolCallID, rep.toolCallName,
+                                  internal::LastRunes(rep.toolCallArgs, keep), rep.timestamp);
 }
 
 constexpr std::string_view kTokenPrefix = "prepared-";
@@ -231,6 +222,38 @@ uint64_t TokenEpoch(std::string_view token) {
   }
   if (i == 0 || i == rest.size() || rest[i] != '-') return 0;
   return id;
+}
+
+// How many finished records stay whole for inspection before only their ids
+// are kept.
+constexpr size_t kRecentFinishedRecords = 32;
+
+using IDRanges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void AddToRanges(IDRanges& ranges, uint64_t id) {
+  // The first range that ends at or just before id, or lies beyond it.
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), id,
+                             [](const std::pair<uint64_t, uint64_t>& r, uint64_t v) { return r.second + 1 < v; });
+  if (it == ranges.end() || it->first > id + 1) {
+    ranges.insert(it, {id, id});
+    return;
+  }
+  if (id >= it->first && id <= it->second) return;
+  if (it->first == id + 1) {
+    it->first = id;
+    return;
+  }
+  it->second = id;
+  if (auto next = it + 1; next != ranges.end() && next->first == id + 1) {
+    it->second = next->second;
+    ranges.erase(next);
+  }
+}
+
+bool InRanges(const IDRanges& ranges, uint64_t id) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), id,
+                             [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.first; });
+  return it != ranges.begin() && id <= std::prev(it)->second;
 }
 
 const Error& ErrPreparedSnapshotMismatch() {
@@ -468,8 +491,7 @@ Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, co
 // ---- evidence tail ----
 
 int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
-  std::string scratch;
-  const std::string* text = PayloadOf(event, scratch);
+  const std::string* text = PayloadOf(event);
   return text == nullptr ? 0 : RuneCount(*text);
 }
 
@@ -524,13 +546,13 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   if (Error err = event.Validate()) {
     return {{}, EvidenceTailSignal::kNone, Error::New(StrCat("tidelock: append event validate: ", err.Message()))};
   }
-  const std::string channel = event.Channel();
-  const EventKind kind = event.Kind();
+  // The event outlives the call, so its fields are read in place.
+  const std::string& channel = ValueAccess::Rep(event).channel;
+  const EventKind& kind = ValueAccess::Rep(event).kind;
   const auto& plan = ValueAccess::Rep(rep_.plan);
   auto reqIt = plan.blockingRequirements.find(channel);
 
-  std::string scratch;
-  const std::string* text = PayloadOf(event, scratch);
+  const std::string* text = PayloadOf(event);
   if (text != nullptr && !internal::ValidUTF8(*text)) {
     return {{},
             EvidenceTailSignal::kNone,
@@ -612,19 +634,40 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
 void EvidenceTail::invalidateChannel(const std::string& channel) {
   auto live = rep_.liveEpochs.find(channel);
   if (live != rep_.liveEpochs.end()) {
-    for (uint64_t id : live->second) {
+    // Taken out first: retiring old records below edits these lists.
+    const std::vector<uint64_t> ids = std::move(live->second);
+    rep_.liveEpochs.erase(live);
+    for (uint64_t id : ids) {
       auto it = rep_.epochs.find(id);
       if (it == rep_.epochs.end()) continue;
       internal::EpochRecord& rec = it->second;
+      const bool finishedBefore = rec.consumed;
       rec.invalidated = true;
       rec.prepared = false;
       rec.token.clear();
       rec.snapshotSize = 0;
+      if (!finishedBefore) noteFinished(id);
     }
-    rep_.liveEpochs.erase(live);
   }
   rep_.preparedByChannel.erase(channel);
 }
+
+void EvidenceTail::noteFinished(uint64_t epochID) {
+  rep_.recentFinished.push_back(epochID);
+  while (rep_.recentFinished.size() > kRecentFinishedRecords) {
+    const uint64_t old = rep_.recentFinished.front();
+    rep_.recentFinished.pop_front();
+    auto it = rep_.epochs.find(old);
+    if (it == rep_.epochs.end()) continue;
+    if (auto live = rep_.liveEpochs.find(it->second.channel); live != rep_.liveEpochs.end()) {
+      std::erase(live->second, old);
+    }
+    rep_.epochs.erase(it);
+    AddToRanges(rep_.finishedRanges, old);
+  }
+}
+
+bool EvidenceTail::finishedEarlier(uint64_t epochID) const { return InRanges(rep_.finishedRanges, epochID); }
 
 CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelView, std::string_view toolCallID) {
   if (channelView.empty())
@@ -681,15 +724,16 @@ int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
 
 Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   auto recIt = rep_.epochs.find(epochID);
-  if (recIt == rep_.epochs.end()) {
+  if (recIt == rep_.epochs.end() && !finishedEarlier(epochID)) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
                                internal::ErrNothingToRelease)};
   }
-  internal::EpochRecord& rec = recIt->second;
-  if (rec.consumed || rec.invalidated) {
+  // Records that finished long ago are kept only as ids.
+  if (recIt == rep_.epochs.end() || recIt->second.consumed || recIt->second.invalidated) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
                                internal::ErrNothingToRelease)};
   }
+  internal::EpochRecord& rec = recIt->second;
   if (auto held = rep_.preparedByChannel.find(rec.channel); held != rep_.preparedByChannel.end()) {
     return {{},
             Error::New(StrCat("tidelock: prepare release channel ", rec.channel, " already has prepared token ",
@@ -802,12 +846,14 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
     state->committedCursor += n;
     trimLookBehind(*state);
   }
-  if (n >= rec.snapshotSize) rec.consumed = true;
+  const bool consumedNow = n >= rec.snapshotSize;
+  if (consumedNow) rec.consumed = true;
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
   rec.token.clear();
   rep_.preparedByChannel.erase(rec.channel);
+  if (consumedNow) noteFinished(rec.epochID);
   return {};
 }
 
@@ -827,6 +873,8 @@ void EvidenceTail::ResetForReplace() {
   rep_.epochs = {};
   rep_.preparedByChannel = {};
   rep_.liveEpochs = {};
+  rep_.recentFinished = {};
+  rep_.finishedRanges = {};
   rep_.tokenNonce = 0;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tidelock/error.h"
@@ -324,6 +325,13 @@ class EvidenceTail {
     // Ids of the records of each channel not yet invalidated, so that an
     // invalidation touches only those.
     std::map<std::string, std::vector<uint64_t>, std::less<>> liveEpochs;
+    // Finished (consumed or invalidated) records, oldest first, that are
+    // still kept whole in `epochs`; older ones leave it and only their ids
+    // stay, in `finishedRanges`, so a long stream's tail does not grow.
+    std::deque<uint64_t> recentFinished;
+    // Closed ranges of the ids of finished records no longer in `epochs`,
+    // ascending and neither overlapping nor touching.
+    std::vector<std::pair<uint64_t, uint64_t>> finishedRanges;
   };
 
   AppendResult Append(const NormalizedEvent& event);
@@ -349,6 +357,8 @@ class EvidenceTail {
   void invalidateChannel(const std::string& channel);
   void dropPending();
   void trimLookBehind(internal::ChannelState& state);
+  void noteFinished(uint64_t epochID);
+  bool finishedEarlier(uint64_t epochID) const;
 
   Rep rep_;
 };

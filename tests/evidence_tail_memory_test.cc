@@ -1,0 +1,184 @@
+// A long stream must not grow the evidence tail: finished epoch records
+// leave it, while every epoch id keeps the answer it had.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tidelock/event.h"
+#include "tidelock/evidence_tail.h"
+#include "tidelock/internal/strings.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::StrCat;
+using internal::TestPeer;
+
+constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
+
+// Far more records than a tail keeps whole, few enough to run quickly.
+constexpr int kLongStream = 3000;
+// Records a tail may hold at once in these streams: the recent finished
+// ones and the few still live.
+constexpr size_t kRecordBound = 40;
+
+std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 4096) {
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, evidence, buffer);
+  EXPECT_FALSE(err) << err.Message();
+  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
+  EXPECT_FALSE(berr) << berr.Message();
+  auto [plan, perr] = NewEvidencePlan({binding});
+  EXPECT_FALSE(perr) << perr.Message();
+  auto [tail, terr] = NewEvidenceTail(plan);
+  EXPECT_FALSE(terr) << terr.Message();
+  return tail;
+}
+
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) {
+  auto [event, err] = NewTextDeltaEvent("ch", text, kNow);
+  EXPECT_FALSE(err) << err.Message();
+  return tail.Append(event);
+}
+
+// Not subscribed on the channel: an observation epoch, which uses up an id.
+AppendResult AppendReasoning(EvidenceTail& tail) {
+  auto [event, err] = NewReasoningDeltaEvent("ch", "thinking", kNow);
+  EXPECT_FALSE(err) << err.Message();
+  return tail.Append(event);
+}
+
+// Prepares the epoch and confirms all of it; returns the token it used.
+std::string Release(EvidenceTail& tail, uint64_t epoch) {
+  auto [prepared, err] = tail.PrepareRelease(epoch);
+  if (err) {
+    ADD_FAILURE() << "PrepareRelease(" << epoch << "): " << err.Message();
+    return {};
+  }
+  const auto n = static_cast<int64_t>(prepared.ReleaseEvents().size());
+  Error cerr = tail.ConfirmRelease(prepared.Token(), {.ReleasedEvents = n});
+  EXPECT_FALSE(cerr) << "ConfirmRelease(" << prepared.Token() << "): " << cerr.Message();
+  return prepared.Token();
+}
+
+size_t Records(EvidenceTail& tail) { return TestPeer::State(tail).epochs.size(); }
+size_t LiveIDs(EvidenceTail& tail) {
+  size_t n = 0;
+  for (const auto& [channel, ids] : TestPeer::State(tail).liveEpochs) n += ids.size();
+  return n;
+}
+
+std::string Finished(uint64_t id) { return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated"); }
+std::string Unknown(uint64_t id) { return StrCat("tidelock: prepare release unknown or observation-only epoch ", id); }
+
+void ExpectRefused(EvidenceTail& tail, uint64_t id, const std::string& want) {
+  auto [prepared, err] = tail.PrepareRelease(id);
+  EXPECT_EQ(err.Message(), want) << "PrepareRelease(" << id << ")";
+}
+
+TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
+  auto tail = RollingTail(10);
+  std::vector<uint64_t> ready;
+  std::vector<std::string> tokens;
+  size_t most = 0, mostLive = 0;
+  for (int i = 0; i < kLongStream; ++i) {
+    AppendResult r = AppendText(*tail, "0123456789");  // each append reaches the window
+    ASSERT_TRUE(r.signal == EvidenceTailSignal::kThreshold) << "append " << i << ": " << r.signal.String();
+    ready.push_back(r.epoch.ID());
+    tokens.push_back(Release(*tail, r.epoch.ID()));
+    most = std::max(most, Records(*tail));
+    mostLive = std::max(mostLive, LiveIDs(*tail));
+  }
+  EXPECT_LE(most, kRecordBound) << "epoch records grew with the stream";
+  EXPECT_LE(mostLive, kRecordBound) << "live-epoch ids grew with the stream";
+  EXPECT_LE(TestPeer::State(*tail).finishedRanges.size(), 1u) << "consecutive ids must share one range";
+
+  // The newest finished record is still whole.
+  auto it = TestPeer::State(*tail).epochs.find(ready.back());
+  ASSERT_NE(it, TestPeer::State(*tail).epochs.end()) << "newest record must stay readable";
+  EXPECT_TRUE(it->second.consumed);
+  EXPECT_EQ(it->second.confirmedCount, 1);
+
+  // Old and new alike are refused as finished, their tokens as stale.
+  for (uint64_t id : {ready.front(), ready[ready.size() / 2], ready.back()}) ExpectRefused(*tail, id, Finished(id));
+  ExpectRefused(*tail, ready.back() + 1, Unknown(ready.back() + 1));
+  for (const std::string& token : {tokens.front(), tokens.back()}) {
+    EXPECT_EQ(tail->ConfirmRelease(token, {.ReleasedEvents = 0}).Message(), "tidelock: confirm release token not found")
+        << token;
+  }
+  EXPECT_EQ(tail->CommittedCursor("ch"), kLongStream);
+}
+
+TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {
+  auto tail = RollingTail(1, 4096);
+  std::vector<uint64_t> ready;
+  // Every append issues an overlapping epoch; none is released, so all of
+  // them are live until the pending evidence is dropped.
+  for (int i = 0; i < 200; ++i) ready.push_back(AppendText(*tail, "x").epoch.ID());
+  tail->PrepareContinuation();
+  EXPECT_LE(Records(*tail), kRecordBound) << "invalidated records must leave the tail";
+  EXPECT_EQ(LiveIDs(*tail), 0u);
+  for (uint64_t id : {ready.front(), ready.back()}) ExpectRefused(*tail, id, Finished(id));
+
+  // The newest invalidated record reads as invalidation leaves it.
+  const auto& rec = TestPeer::State(*tail).epochs.at(ready.back());
+  EXPECT_TRUE(rec.invalidated);
+  EXPECT_FALSE(rec.prepared);
+  EXPECT_EQ(rec.snapshotSize, 0);
+
+  tail->ResetForReplace();
+  for (uint64_t id : {ready.front(), ready.back()}) ExpectRefused(*tail, id, Unknown(id));
+  EXPECT_TRUE(TestPeer::State(*tail).finishedRanges.empty());
+}
+
+// A host that mixes observation epochs, skipped epochs, partial releases and
+// continuations: at the end every ready id must read as finished and every
+// observation id as unknown, however the ids were split into ranges.
+TEST(EvidenceTailMemory, EveryIDKeepsItsAnswerAcrossMixedStreams) {
+  std::mt19937 rng(20260724);
+  auto tail = RollingTail(20);
+  std::vector<uint64_t> ready, observed;
+  uint64_t newest = 0;
+  for (int i = 0; i < kLongStream; ++i) {
+    const unsigned roll = rng() % 100;
+    if (roll < 30) {
+      AppendResult r = AppendReasoning(*tail);
+      ASSERT_FALSE(r.error) << r.error.Message();
+      observed.push_back(r.epoch.ID());
+      continue;
+    }
+    if (roll < 32) {
+      tail->PrepareContinuation();
+      newest = 0;
+      continue;
+    }
+    AppendResult r = AppendText(*tail, "0123456789");
+    ASSERT_FALSE(r.error) << r.error.Message();
+    if (r.epoch.ID() != 0) {
+      (r.epoch.Triggered() ? ready : observed).push_back(r.epoch.ID());
+      if (r.epoch.Triggered()) newest = r.epoch.ID();
+    }
+    // Release the newest epoch most of the time, sometimes only part of it,
+    // sometimes not at all (the next append then overlaps it).
+    if (newest == 0 || roll >= 90) continue;
+    auto [prepared, err] = tail->PrepareRelease(newest);
+    ASSERT_FALSE(err) << "PrepareRelease(" << newest << "): " << err.Message();
+    const auto all = static_cast<int64_t>(prepared.ReleaseEvents().size());
+    const int64_t n = roll < 80 ? all : all / 2;
+    ASSERT_FALSE(tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = n}));
+    if (n == all) newest = 0;
+  }
+  tail->PrepareContinuation();
+  EXPECT_LE(Records(*tail), kRecordBound);
+  for (uint64_t id : ready) ExpectRefused(*tail, id, Finished(id));
+  for (uint64_t id : observed) ExpectRefused(*tail, id, Unknown(id));
+}
+
+}  // namespace
+}  // namespace tidelock
