@@ -1,5 +1,6 @@
 #include "tidelock/commit_boundary.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "tidelock/internal/strings.h"
@@ -45,7 +46,8 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
   }
   rep_.attemptID = std::string(attemptID);
   rep_.stagedStart.reset();
-  rep_.confirmed.clear();
+  rep_.startCommitted = false;
+  ForgetConfirmedLocked();
   return {};
 }
 
@@ -59,6 +61,11 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
   }
   if (rep_.stagedStart.has_value()) {
     return Error::New("tidelock: response start already staged");
+  }
+  // A start committed ahead of a refused event or terminal is the client's
+  // head already; a second one would corrupt the stream.
+  if (rep_.startCommitted) {
+    return Error::New("tidelock: response start already committed");
   }
   rep_.stagedStart = start;
   return {};
@@ -120,7 +127,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
 
   Lock lock(rep_.mu);
-  rep_.confirmed.insert(rep_.confirmed.end(), events.begin(), events.begin() + accepted);
+  RememberConfirmedLocked(events, accepted);
   if (accepted >= 1 && rep_.state == CommitState::kTransportUncommitted) {
     rep_.state = CommitState::kStreamOpen;
   }
@@ -129,6 +136,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   // A start committed above is never sent twice.
   rep_.stagedStart.reset();
+  if (start.has_value()) rep_.startCommitted = true;
   return {ReleaseProgress(accepted), refusal};
 }
 
@@ -172,6 +180,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     // The client has the head: a retry after a failed terminal must not
     // send it again.
     rep_.stagedStart.reset();
+    rep_.startCommitted = true;
   }
   Result<CommitState> answer =
       CallSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
@@ -205,8 +214,32 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   // only an uncommitted stream allows.
   rep_.attemptID.clear();
   rep_.stagedStart.reset();
-  rep_.confirmed.clear();
+  rep_.startCommitted = false;
+  ForgetConfirmedLocked();
   return {};
+}
+
+void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
+  rep_.confirmedCount += accepted;
+  const auto end = events.begin() + accepted;
+  // Only the newest events can still be in the window.
+  const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
+  for (auto it = end - keep; it != end; ++it) {
+    if (rep_.confirmed.size() < internal::kConfirmedWindow) {
+      rep_.confirmed.push_back(*it);
+      continue;
+    }
+    // The oldest entry's buffers take the copy, so a full window allocates nothing.
+    ReleaseEvent recycled = std::move(rep_.confirmed.front());
+    rep_.confirmed.pop_front();
+    recycled = *it;
+    rep_.confirmed.push_back(std::move(recycled));
+  }
+}
+
+void CommitBoundary::ForgetConfirmedLocked() {
+  rep_.confirmed.clear();
+  rep_.confirmedCount = 0;
 }
 
 bool CommitBoundary::CommitAllowsStrategy(const RecoveryStrategy& strategy) const {

@@ -4,7 +4,9 @@
 #ifndef TIDELOCK_COMMIT_BOUNDARY_H_
 #define TIDELOCK_COMMIT_BOUNDARY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +58,13 @@ class ReleaseProgress {
   Rep rep_;
 };
 
+namespace internal {
+
+// How many of the most recent accepted events a boundary keeps.
+inline constexpr size_t kConfirmedWindow = 64;
+
+}  // namespace internal
+
 class CommitBoundary {
  public:
   struct Rep {
@@ -64,10 +73,17 @@ class CommitBoundary {
     std::string attemptID;
     std::optional<ResponseStart> stagedStart;
     CommitState state = CommitState::kTransportUncommitted;
-    std::vector<ReleaseEvent> confirmed;
+    // The most recent events the sink accepted in this attempt, oldest
+    // first; older ones are dropped so that memory does not grow with the
+    // stream's length.
+    std::deque<ReleaseEvent> confirmed;
+    // Every event the sink accepted in this attempt.
+    int64_t confirmedCount = 0;
     // Set while CommitTerminal is at the sink, so that a second terminal (or
     // a release) cannot slip in while the lock is dropped.
     bool terminalInFlight = false;
+    // The current attempt's start reached the client: another one may not.
+    bool startCommitted = false;
   };
 
   CommitBoundary(const CommitBoundary&) = delete;
@@ -92,6 +108,8 @@ class CommitBoundary {
 
   // Terminal committed, or on its way to the sink.
   bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
+  void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted);
+  void ForgetConfirmedLocked();
 
   Rep rep_;
 };

@@ -32,9 +32,10 @@ constexpr std::string_view kForbiddenResponseStartHeaders[] = {
     "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
 };
 
-const KindEntry* findKind(std::string_view kind) {
+// Compares in place: String() would copy the kind on every lookup.
+const KindEntry* findKind(const EventKind& kind) {
   for (const KindEntry& entry : kEventKindDisposition) {
-    if (entry.kind == kind) return &entry;
+    if (kind == entry.kind) return &entry;
   }
   return nullptr;
 }
@@ -64,12 +65,12 @@ using internal::ValueAccess;
 using internal::StrCat;
 
 Error EventKind::Validate() const {
-  if (internal::findKind(String()) == nullptr) return internal::unknownKind(String());
+  if (internal::findKind(*this) == nullptr) return internal::unknownKind(String());
   return Error();
 }
 
 Result<BaseEventDisposition> BaseDispositionOf(const EventKind& kind) {
-  const internal::KindEntry* entry = internal::findKind(kind.String());
+  const internal::KindEntry* entry = internal::findKind(kind);
   if (entry == nullptr) return {{}, internal::unknownKind(kind.String())};
   return {BaseEventDisposition(std::string(entry->disposition)), Error()};
 }
@@ -128,28 +129,40 @@ enum Field : unsigned {
 struct FieldRule {
   Field field;
   const char* forbidden;
-  bool (*present)(const EventRep&);
 };
-
-bool toolCallPresent(const EventRep& r) {
-  return !r.toolCallID.empty() || !r.toolCallName.empty() || !r.toolCallArgs.empty();
-}
 
 // In the order the faults are reported.
 constexpr FieldRule kFieldRules[] = {
-    {kStatus, " must not have response start status", [](const EventRep& r) { return r.status != 0; }},
-    {kHeaders, " must not have response start headers", [](const EventRep& r) { return r.headers.has_value(); }},
-    {kText, " must not have text delta", [](const EventRep& r) { return !r.textDelta.empty(); }},
-    {kReasoning, " must not have reasoning delta", [](const EventRep& r) { return !r.reasoningDelta.empty(); }},
-    {kTool, " must not have tool call fragment", toolCallPresent},
-    {kTerminalFlag, " must not be terminal", [](const EventRep& r) { return r.terminalSuccess; }},
-    {kDesc, " must not have external descriptor", [](const EventRep& r) { return r.externalDesc.has_value(); }},
-    {kCauses, " must not have failure causes", [](const EventRep& r) { return r.failureCauses.Len() > 0; }},
+    {kStatus, " must not have response start status"},
+    {kHeaders, " must not have response start headers"},
+    {kText, " must not have text delta"},
+    {kReasoning, " must not have reasoning delta"},
+    {kTool, " must not have tool call fragment"},
+    {kTerminalFlag, " must not be terminal"},
+    {kDesc, " must not have external descriptor"},
+    {kCauses, " must not have failure causes"},
 };
 
+unsigned presentFields(const EventRep& r) {
+  unsigned present = 0;
+  if (r.status != 0) present |= kStatus;
+  if (r.headers.has_value()) present |= kHeaders;
+  if (!r.textDelta.empty()) present |= kText;
+  if (!r.reasoningDelta.empty()) present |= kReasoning;
+  if (!r.toolCallID.empty() || !r.toolCallName.empty() || !r.toolCallArgs.empty()) present |= kTool;
+  if (r.terminalSuccess) present |= kTerminalFlag;
+  if (r.externalDesc.has_value()) present |= kDesc;
+  if (r.failureCauses.Len() > 0) present |= kCauses;
+  return present;
+}
+
+// Every event is checked on each batch it joins, so the fields are read in
+// one pass and the rule table is walked only for a fault.
 Error checkForeignFields(std::string_view subject, const EventRep& rep, unsigned own) {
+  const unsigned foreign = presentFields(rep) & ~own;
+  if (foreign == 0) return Error();
   for (const FieldRule& rule : kFieldRules) {
-    if ((own & rule.field) == 0 && rule.present(rep)) return Error::New(StrCat(subject, rule.forbidden));
+    if ((foreign & rule.field) != 0) return Error::New(StrCat(subject, rule.forbidden));
   }
   return Error();
 }
@@ -201,11 +214,13 @@ Error validateKindFields(const EventRep& rep) {
 }  // namespace
 
 Error NormalizedEvent::Validate() const {
-  if (rep_.kind.String().empty()) return Error::New("tidelock: normalized event kind is required");
-  if (Error err = rep_.kind.Validate()) return err;
+  if (rep_.kind == std::string_view()) return Error::New("tidelock: normalized event kind is required");
+  // One lookup serves the kind's check and the disposition's, with no text built.
+  const internal::KindEntry* entry = internal::findKind(rep_.kind);
+  if (entry == nullptr) return internal::unknownKind(rep_.kind.String());
   if (rep_.channel.empty()) return Error::New("tidelock: normalized event channel is required");
   if (!IsSet(rep_.timestamp)) return Error::New("tidelock: normalized event timestamp is required");
-  if (BaseDispositionOf(rep_.kind).value != rep_.disposition) {
+  if (!(rep_.disposition == entry->disposition)) {
     return Error::New("tidelock: normalized event disposition does not match kind");
   }
   return validateKindFields(rep_);
@@ -238,26 +253,34 @@ Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t 
           Error()};
 }
 
+namespace {
+
+// A text or reasoning delta. Validate could find only an empty payload wrong
+// in a value built here, and these constructors run once per streamed chunk.
+Result<NormalizedEvent> newContentDelta(std::string_view subject, const EventKind& kind, std::string_view channel,
+                                        std::string_view content, Instant ts) {
+  if (Error err = checkChannelAndTime(subject, channel, ts)) return {{}, err};
+  if (content.empty()) return {{}, eventError(subject, " requires content")};
+  const bool text = kind == EventKind::kTextDelta;
+  return {ValueAccess::Make<NormalizedEvent>({
+              .kind = kind,
+              .channel = std::string(channel),
+              .timestamp = ts,
+              .disposition = dispositionOf(kind),
+              .textDelta = text ? std::string(content) : std::string(),
+              .reasoningDelta = text ? std::string() : std::string(content),
+          }),
+          Error()};
+}
+
+}  // namespace
+
 Result<NormalizedEvent> NewTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts) {
-  if (Error err = checkChannelAndTime(kTextDeltaEvent, channel, ts)) return {{}, err};
-  return internal::Validated(ValueAccess::Make<NormalizedEvent>({
-      .kind = EventKind::kTextDelta,
-      .channel = std::string(channel),
-      .timestamp = ts,
-      .disposition = dispositionOf(EventKind::kTextDelta),
-      .textDelta = std::string(text),
-  }));
+  return newContentDelta(kTextDeltaEvent, EventKind::kTextDelta, channel, text, ts);
 }
 
 Result<NormalizedEvent> NewReasoningDeltaEvent(std::string_view channel, std::string_view reasoning, Instant ts) {
-  if (Error err = checkChannelAndTime(kReasoningDeltaEvent, channel, ts)) return {{}, err};
-  return internal::Validated(ValueAccess::Make<NormalizedEvent>({
-      .kind = EventKind::kReasoningDelta,
-      .channel = std::string(channel),
-      .timestamp = ts,
-      .disposition = dispositionOf(EventKind::kReasoningDelta),
-      .reasoningDelta = std::string(reasoning),
-  }));
+  return newContentDelta(kReasoningDeltaEvent, EventKind::kReasoningDelta, channel, reasoning, ts);
 }
 
 Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
@@ -359,9 +382,17 @@ Result<TerminalResult> NormalizedEvent::AsProviderError() const {
   return NewErrorTerminalResult(rep_.channel, *rep_.externalDesc, rep_.failureCauses.Copy(), rep_.timestamp);
 }
 
+namespace {
+
+// Shared by Validate and the constructors, which check only this.
+constexpr std::string_view kReleaseTextEmpty = "tidelock: release event text_delta requires content";
+constexpr std::string_view kReleaseReasoningEmpty = "tidelock: release event reasoning_delta requires content";
+
+}  // namespace
+
 Error ReleaseEvent::Validate() const {
   const Rep& r = rep_;
-  if (r.kind.String().empty()) return Error::New("tidelock: release event kind is required");
+  if (r.kind == std::string_view()) return Error::New("tidelock: release event kind is required");
   if (Error err = r.kind.Validate()) return err;
   if (r.channel.empty()) return Error::New("tidelock: release event channel is required");
   if (!IsSet(r.timestamp)) return Error::New("tidelock: release event timestamp is required");
@@ -369,13 +400,13 @@ Error ReleaseEvent::Validate() const {
   const bool hasReasoning = !r.reasoningDelta.empty();
   const bool hasToolCall = !r.toolCallID.empty() || !r.toolCallName.empty() || !r.toolCallArgs.empty();
   if (r.kind == EventKind::kTextDelta) {
-    if (!hasText) return Error::New("tidelock: release event text_delta requires content");
+    if (!hasText) return Error::New(std::string(kReleaseTextEmpty));
     if (hasReasoning) return Error::New("tidelock: release event text_delta must not have reasoning content");
     if (hasToolCall) return Error::New("tidelock: release event text_delta must not have tool call data");
     return Error();
   }
   if (r.kind == EventKind::kReasoningDelta) {
-    if (!hasReasoning) return Error::New("tidelock: release event reasoning_delta requires content");
+    if (!hasReasoning) return Error::New(std::string(kReleaseReasoningEmpty));
     if (hasText) return Error::New("tidelock: release event reasoning_delta must not have text content");
     if (hasToolCall) return Error::New("tidelock: release event reasoning_delta must not have tool call data");
     return Error();
@@ -399,25 +430,34 @@ constexpr std::string_view kReleaseEvent = "tidelock: release event";
 
 }  // namespace
 
-Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts) {
+namespace {
+
+// As newContentDelta, for the release form: only an empty payload is left
+// for Validate to refuse, with the text it would give.
+Result<ReleaseEvent> newReleaseDelta(const EventKind& kind, std::string_view empty, std::string_view channel,
+                                     std::string_view content, Instant ts) {
   if (Error err = checkChannelAndTime(kReleaseEvent, channel, ts)) return {{}, err};
-  return internal::Validated(ValueAccess::Make<ReleaseEvent>({
-      .kind = EventKind::kTextDelta,
-      .channel = std::string(channel),
-      .timestamp = ts,
-      .textDelta = std::string(text),
-  }));
+  if (content.empty()) return {{}, Error::New(std::string(empty))};
+  const bool text = kind == EventKind::kTextDelta;
+  return {ValueAccess::Make<ReleaseEvent>({
+              .kind = kind,
+              .channel = std::string(channel),
+              .timestamp = ts,
+              .textDelta = text ? std::string(content) : std::string(),
+              .reasoningDelta = text ? std::string() : std::string(content),
+          }),
+          Error()};
+}
+
+}  // namespace
+
+Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts) {
+  return newReleaseDelta(EventKind::kTextDelta, kReleaseTextEmpty, channel, text, ts);
 }
 
 Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
                                                    Instant ts) {
-  if (Error err = checkChannelAndTime(kReleaseEvent, channel, ts)) return {{}, err};
-  return internal::Validated(ValueAccess::Make<ReleaseEvent>({
-      .kind = EventKind::kReasoningDelta,
-      .channel = std::string(channel),
-      .timestamp = ts,
-      .reasoningDelta = std::string(reasoning),
-  }));
+  return newReleaseDelta(EventKind::kReasoningDelta, kReleaseReasoningEmpty, channel, reasoning, ts);
 }
 
 Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,

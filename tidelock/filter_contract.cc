@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
 namespace {
 
 using internal::StrCat;
+using internal::ValueAccess;
 
 // The known sets are constant data, safe from any static initializer.
 constexpr std::string_view kKnownFilterDecisionKinds[] = {"pass", "observe", "violation", "fatal", "replacement"};
@@ -31,6 +33,9 @@ Error Err(std::string_view text) { return Error::New(StrCat("tidelock: ", text))
 bool IsTerminalKind(const EventKind& kind) {
   return kind == EventKind::kTerminal || kind == EventKind::kProviderError;
 }
+
+// Reads the kind in place: Kind() copies it.
+bool IsTerminalEvent(const NormalizedEvent& event) { return IsTerminalKind(ValueAccess::Rep(event).kind); }
 
 // The grammar of a token already known to be set.
 Error TokenGrammar(std::string_view name, const StableToken& token) {
@@ -335,11 +340,9 @@ Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
     return Err("evidence batch must not be formed in terminal_committed state");
   }
   if (terminalFlag) {
-    const auto terminals = std::count_if(events.begin(), events.end(),
-                                         [](const NormalizedEvent& e) { return IsTerminalKind(e.Kind()); });
+    const auto terminals = std::count_if(events.begin(), events.end(), IsTerminalEvent);
     if (terminals != 1) return Err("terminal batch must contain exactly one terminal event");
-  } else if (std::any_of(events.begin(), events.end(),
-                         [](const NormalizedEvent& e) { return IsTerminalKind(e.Kind()); })) {
+  } else if (std::any_of(events.begin(), events.end(), IsTerminalEvent)) {
     return Err("non-terminal batch must not contain terminal events");
   }
   if (stagedStart) {
@@ -357,10 +360,12 @@ Error validateEvidenceTail(std::string_view channel, const std::vector<Normalize
   if (channel.empty()) return Err("evidence tail channel key must not be empty");
   for (size_t i = 0; i < events.size(); ++i) {
     const NormalizedEvent& event = events[i];
-    const std::string where = StrCat("evidence tail event ", channel, "[", i, "]");
-    if (Error err = event.Validate()) return Err(StrCat(where, ": ", err.Message()));
-    if (event.Channel() != channel) return Err(StrCat(where, " channel mismatch"));
-    if (IsTerminalKind(event.Kind())) return Err(StrCat(where, " must not be terminal"));
+    // The label is built only for a refusal; this loop runs on every batch.
+    auto where = [&](std::string_view what) { return Err(StrCat("evidence tail event ", channel, "[", i, "]", what)); };
+    if (Error err = event.Validate()) return where(StrCat(": ", err.Message()));
+    const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
+    if (rep.channel != channel) return where(" channel mismatch");
+    if (IsTerminalKind(rep.kind)) return where(" must not be terminal");
   }
   return {};
 }

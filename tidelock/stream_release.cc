@@ -7,6 +7,7 @@
 
 #include "tidelock/event.h"
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
@@ -69,7 +70,9 @@ Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::st
 
 Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, std::string_view attemptID,
                                                            const PreparedRelease& prepared) {
-  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, prepared.ReleaseEvents());
+  // The snapshot's own events, not the accessor's copy: the boundary only reads them.
+  const std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
+  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, events);
   const int64_t accepted = progress.ReleasedEvents();
   if (err) {
     // What the client already has is confirmed, so that it is never sent

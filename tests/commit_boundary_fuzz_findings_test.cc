@@ -1,0 +1,82 @@
+// Found by the stream fuzzer: a response start that reached the client
+// ahead of a refused event or terminal let the host stage and send a
+// second head in the same attempt.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/hooked_sink.h"
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+namespace {
+
+using testhooks::hookedSink;
+
+TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
+  Context ctx = Context::Background();
+  const Error refused = Error::New("test: refused");
+  struct row {
+    const char* name;
+    // Commits the staged start, then has the sink refuse what follows it.
+    void (*refuse)(CommitBoundary&, hookedSink&, const Error&);
+  };
+  const row rows[] = {
+      {"first event refused",
+       [](CommitBoundary& b, hookedSink& sink, const Error& err) {
+         sink.beforeRelease = [err](const ReleaseEvent&) { return Result<CommitState>{CommitState(), err}; };
+         EXPECT_EQ(b.ReleaseSafe(Context::Background(), "a1", testEvents("x")).error, err);
+         sink.beforeRelease = nullptr;
+       }},
+      {"success terminal refused",
+       [](CommitBoundary& b, hookedSink& sink, const Error& err) {
+         sink.beforeTerminal = [err] { return Result<CommitState>{CommitState(), err}; };
+         EXPECT_EQ(b.CommitTerminal(Context::Background(), "a1", NewSuccessTerminalResult("ch", testNow).value), err);
+         sink.beforeTerminal = nullptr;
+       }},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto sink = std::make_shared<hookedSink>();
+    auto boundary = NewCommitBoundary(sink);
+    ASSERT_FALSE(boundary->BeginAttempt("a1"));
+    ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+    r.refuse(*boundary, *sink, refused);
+    ASSERT_EQ(sink->ResponseStartCount(), 1);
+    EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+
+    // The client has this attempt's head: a second one is refused, and the
+    // stream goes on without it.
+    Error again = boundary->StageResponseStart("a1", testStart());
+    EXPECT_EQ(again.Message(), "tidelock: response start already committed");
+    auto [progress, err] = boundary->ReleaseSafe(ctx, "a1", testEvents("y"));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(progress.ReleasedEvents(), 1);
+    EXPECT_FALSE(boundary->CommitTerminal(ctx, "a1", NewSuccessTerminalResult("ch", testNow).value));
+    EXPECT_EQ(sink->ResponseStartCount(), 1);
+  }
+}
+
+TEST(CommitBoundaryFuzzFindings, ANewAttemptMayStageItsOwnStart) {
+  auto sink = std::make_shared<hookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+  sink->beforeRelease = [](const ReleaseEvent&) {
+    return Result<CommitState>{CommitState(), Error::New("test: refused")};
+  };
+  ASSERT_TRUE(boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x")).error);
+  sink->beforeRelease = nullptr;
+
+  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
+  ASSERT_FALSE(boundary->BeginAttempt("a2"));
+  EXPECT_FALSE(boundary->StageResponseStart("a2", testStart()));
+  EXPECT_FALSE(boundary->ReleaseSafe(Context::Background(), "a2", testEvents("y")).error);
+  EXPECT_EQ(sink->ResponseStartCount(), 2);
+}
+
+}  // namespace
+}  // namespace tidelock

@@ -1,0 +1,120 @@
+// The commit boundary's memory stays flat in the stream's length: it keeps
+// only the newest accepted events, and counts the rest.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/test_peer_test.h"
+#include "tests/hooked_sink.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TestPeer;
+using testhooks::hookedSink;
+
+constexpr int64_t kWindow = static_cast<int64_t>(internal::kConfirmedWindow);
+
+// Events "e<first>" .. "e<first+count-1>", so each one can be told apart.
+std::vector<ReleaseEvent> numbered(int64_t first, int64_t count) {
+  std::vector<ReleaseEvent> out;
+  for (int64_t i = first; i < first + count; ++i) {
+    out.push_back(NewReleaseTextDeltaEvent("ch", "e" + std::to_string(i), testNow).value);
+  }
+  return out;
+}
+
+// The texts the boundary still holds, oldest first.
+std::vector<std::string> keptTexts(const CommitBoundary& boundary) {
+  std::vector<std::string> out;
+  for (const ReleaseEvent& e : TestPeer::State(boundary).confirmed) out.push_back(e.AsTextDelta().value);
+  return out;
+}
+
+std::vector<std::string> texts(int64_t first, int64_t count) {
+  std::vector<std::string> out;
+  for (int64_t i = first; i < first + count; ++i) out.push_back("e" + std::to_string(i));
+  return out;
+}
+
+struct begun {
+  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
+  begun() { EXPECT_FALSE(boundary->BeginAttempt("a1")); }
+
+  // Releases batches of the given sizes, numbered on from `next`.
+  void release(const std::vector<int64_t>& sizes) {
+    for (int64_t size : sizes) {
+      auto [progress, err] = boundary->ReleaseSafe(Context::Background(), "a1", numbered(next, size));
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_EQ(progress.ReleasedEvents(), size);
+      next += size;
+    }
+  }
+  int64_t next = 0;
+};
+
+TEST(CommitBoundaryMemory, KeepsTheNewestAcceptedEventsInOrderAndCountsThemAll) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> sizes;
+  };
+  const Case cases[] = {
+      {"below the window", {5, 7}},
+      {"exactly the window", {kWindow}},
+      {"small batches past the window", std::vector<int64_t>(100, 13)},
+      {"one batch larger than the window", {3, kWindow * 3 + 1}},
+      {"a large batch, then small ones", {kWindow * 2, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    begun b;
+    b.release(c.sizes);
+    const int64_t total = b.next;
+    const int64_t kept = std::min(total, kWindow);
+    EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, total);
+    EXPECT_EQ(keptTexts(*b.boundary), texts(total - kept, kept));
+    EXPECT_EQ(b.sink->ReleaseCount(), total);
+  }
+}
+
+TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
+  begun b;
+  b.release({kWindow});
+  b.sink->beforeRelease = [](const ReleaseEvent& e) -> Result<CommitState> {
+    if (e.AsTextDelta().value == "e" + std::to_string(kWindow + 3)) return {CommitState(), Error::New("refused")};
+    return {CommitState::kStreamOpen, {}};
+  };
+  auto [progress, err] = b.boundary->ReleaseSafe(Context::Background(), "a1", numbered(kWindow, 10));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(progress.ReleasedEvents(), 3);
+  EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, kWindow + 3);
+  EXPECT_EQ(keptTexts(*b.boundary), texts(3, kWindow));
+}
+
+TEST(CommitBoundaryMemory, ANewAttemptStartsWithNothingKept) {
+  begun b;
+  b.release({kWindow + 5});
+  ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+  EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, 0);
+  EXPECT_TRUE(TestPeer::State(*b.boundary).confirmed.empty());
+
+  // BeginAttempt clears as well, whatever a forged state held.
+  auto fresh = NewCommitBoundary(std::make_shared<hookedSink>());
+  const std::vector<ReleaseEvent> stale = numbered(0, 2);
+  TestPeer::State(*fresh).confirmed.assign(stale.begin(), stale.end());
+  TestPeer::State(*fresh).confirmedCount = 2;
+  ASSERT_FALSE(fresh->BeginAttempt("a1"));
+  EXPECT_EQ(TestPeer::State(*fresh).confirmedCount, 0);
+  EXPECT_TRUE(TestPeer::State(*fresh).confirmed.empty());
+}
+
+}  // namespace
+}  // namespace tidelock
