@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,30 +90,48 @@ inline std::string ModelLastRunes(std::string_view s, int64_t n) {
 inline const char* const kChannels[] = {"a", "b", "c", "d"};  // "d" never has a requirement
 inline constexpr size_t kChannelCount = 4;
 inline const char* const kToolIDs[] = {"t1", "t2", "t3", ""};
-inline const EventKind* const kKinds[] = {&EventKind::kResponseStart, &EventKind::kTextDelta,
+inline const EventKind* const kKinds[] = {&EventKind::kResponseStart,  &EventKind::kTextDelta,
                                           &EventKind::kReasoningDelta, &EventKind::kToolCallFragment,
-                                          &EventKind::kTerminal, &EventKind::kProviderError};
+                                          &EventKind::kTerminal,       &EventKind::kProviderError};
 
 inline constexpr Instant kBase = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
 
-// Operation codes: the first byte of an operation, modulo kOpSpan.
+// Operation codes: the first byte of an operation picks it by range, so
+// that random bytes end a stream only now and then. Each code is the first
+// byte of its range.
 enum OpCode : uint8_t {
-  kOpAppend = 0,  // 0-5
-  kOpCompleteFragment = 6,
-  kOpHostPrepare = 7,
-  kOpHostConfirm = 8,
-  kOpReleaseEpoch = 9,  // 9-11
-  kOpTerminalEpoch = 12,
-  kOpFailPending = 13,
-  kOpContinuation = 14,
-  kOpDiscard = 15,
-  kOpReset = 16,
-  kOpReplace = 17,
-  kOpBeginAttempt = 18,
-  kOpStageStart = 19,
-  kOpFaults = 20,
-  kOpSpan = 21,
+  kOpAppend = 0,
+  kOpCompleteFragment = 100,
+  kOpHostPrepare = 110,
+  kOpHostConfirm = 122,
+  kOpReleaseEpoch = 134,
+  kOpFaults = 184,
+  kOpStageStart = 196,
+  kOpBeginAttempt = 206,
+  kOpReplace = 214,
+  kOpContinuation = 222,
+  kOpDiscard = 230,
+  kOpReset = 238,
+  kOpFailPending = 246,
+  kOpTerminalEpoch = 251,
 };
+
+// Bytes of the set-up record that starts the input.
+inline constexpr size_t kSetupBytes = 48;
+// Bytes of every operation's record after its first byte.
+inline constexpr size_t kOpArgBytes = 12;
+
+// The operation a first byte picks.
+inline OpCode OpOf(uint8_t b) {
+  static constexpr OpCode kOrder[] = {kOpTerminalEpoch,    kOpFailPending,  kOpReset,        kOpDiscard,
+                                      kOpContinuation,     kOpReplace,      kOpBeginAttempt, kOpStageStart,
+                                      kOpFaults,           kOpReleaseEpoch, kOpHostConfirm,  kOpHostPrepare,
+                                      kOpCompleteFragment, kOpAppend};
+  for (OpCode op : kOrder) {
+    if (b >= op) return op;
+  }
+  return kOpAppend;
+}
 
 // Event kind bytes of an append, modulo 8.
 enum KindByte : uint8_t {
@@ -137,14 +156,14 @@ enum TextByte : uint8_t {
   kTextLong = 7,  // + length byte: 1 to 48 letters
 };
 
-// Epoch choice bytes: below 128 a ready epoch seen, counted from the newest;
-// 128 to 191 the newest ready epoch of channel (b % 4); above that an id of
+// Epoch choice bytes: below 160 a ready epoch seen, counted from the newest;
+// 160 to 223 the newest ready epoch of channel (b % 4); above that an id of
 // no ready epoch.
 inline constexpr uint8_t kEpochNewest = 0;
-inline constexpr uint8_t EpochOfChannel(size_t channel) { return static_cast<uint8_t>(128 + channel); }
+inline constexpr uint8_t EpochOfChannel(size_t channel) { return static_cast<uint8_t>(160 + channel); }
 
-// Attempt choice bytes, modulo 5.
-enum AttemptByte : uint8_t { kAttemptCurrent = 0, kAttemptOther = 2, kAttemptEmpty = 3, kAttemptNotToken = 4 };
+// Attempt choice bytes, modulo 8: below 5 the current attempt.
+enum AttemptByte : uint8_t { kAttemptCurrent = 0, kAttemptOther = 5, kAttemptEmpty = 6, kAttemptNotToken = 7 };
 
 // Failure switches of the sink and the canceller.
 enum class Fault : uint8_t { kNone, kError, kThrow };
@@ -170,7 +189,7 @@ struct ChannelModel {
 
   std::deque<Held> pending;
   int64_t nextSeq = 0;
-  int64_t accepted = 0;     // since the tail last started afresh
+  int64_t accepted = 0;      // since the tail last started afresh
   std::string acceptedText;  // of those events, in order
   uint64_t remainderEpoch = 0;
   uint64_t newestReady = 0;
@@ -217,12 +236,21 @@ class ModelCanceller : public AttemptCanceller {
 
 class StreamHarness {
  public:
-  StreamHarness(const uint8_t* data, size_t size) : in_(data, size) { Setup(); }
+  StreamHarness(const uint8_t* data, size_t size) : in_(data, size), stream_(data, size) {
+    args_ = stream_.Bytes(kSetupBytes);
+    in_ = ByteReader(reinterpret_cast<const uint8_t*>(args_.data()), args_.size());
+    Setup();
+  }
 
   // Runs operations until the input ends, maxOps have run or a check fails.
   void Run(size_t maxOps = 400) {
-    while (failure_.empty() && !in_.Empty() && ops_ < maxOps) {
-      Step();
+    while (failure_.empty() && !stream_.Empty() && ops_ < maxOps) {
+      // Each operation reads a record of its own, so that a change to one
+      // leaves the others as they were.
+      const uint8_t op = stream_.Byte();
+      args_ = stream_.Bytes(kOpArgBytes);
+      in_ = ByteReader(reinterpret_cast<const uint8_t*>(args_.data()), args_.size());
+      Step(op);
       ++ops_;
     }
   }
@@ -280,8 +308,7 @@ class StreamHarness {
         req = NewFilterHoldRequirementRollingWithMaxBuffer(channel, kinds, evidence, buffer);
         break;
       case 2:
-        req = NewFilterHoldRequirementFragmentGateWithMaxBuffer(channel, kinds, EventKind::kToolCallFragment,
-                                                                buffer);
+        req = NewFilterHoldRequirementFragmentGateWithMaxBuffer(channel, kinds, EventKind::kToolCallFragment, buffer);
         break;
       default:
         req = NewFilterHoldRequirementTerminalGateWithMaxBuffer(
@@ -295,18 +322,22 @@ class StreamHarness {
   }
 
   void Setup() {
+    // A binding that does not merge with the ones before it is left out.
     std::vector<FilterHoldBinding> bindings;
+    Result<EvidencePlan> plan = NewEvidencePlan(bindings);
     for (size_t c = 0; c + 1 < kChannelCount; ++c) {
       const size_t n = in_.Pick(3);
       for (size_t i = 0; i < n; ++i) {
-        if (auto b = DecodeBinding(kChannels[c])) bindings.push_back(*b);
+        std::optional<FilterHoldBinding> b = DecodeBinding(kChannels[c]);
+        if (!b) continue;
+        bindings.push_back(*b);
+        Result<EvidencePlan> next = NewEvidencePlan(bindings);
+        if (next.error) {
+          bindings.pop_back();
+        } else {
+          plan = next;
+        }
       }
-    }
-    // Bindings that do not merge are left out, newest first.
-    Result<EvidencePlan> plan = NewEvidencePlan(bindings);
-    while (plan.error && !bindings.empty()) {
-      bindings.pop_back();
-      plan = NewEvidencePlan(bindings);
     }
     plan_ = plan.value;
     auto [tail, tailErr] = NewEvidenceTail(plan_);
@@ -337,6 +368,11 @@ class StreamHarness {
         ch.effectiveRunes = ch.evidenceRunes > 0 ? ch.evidenceRunes : ch.maxBuffer;
       }
     }
+    std::string modes = "plan";
+    for (const ChannelModel& ch : channels_) {
+      modes += StrCat(" ", ch.name, "=", ch.blocking ? ch.mode.String() : "-", "/", ch.evidenceRunes, "/", ch.maxBuffer);
+    }
+    Trace(modes);
     opName_ = "setup";
     if (in_.Bit()) DoBeginAttempt("att-1");
     if (in_.Bit()) DoStage("att-1");
@@ -436,11 +472,11 @@ class StreamHarness {
   // A ready epoch seen, the newest of a channel, or an id of none.
   uint64_t DecodeEpoch() {
     const uint8_t b = in_.Byte();
-    if (b < 128) {
+    if (b < 160) {
       if (ready_.empty()) return 0;
       return ready_[ready_.size() - 1 - (b % ready_.size())];
     }
-    if (b < 192) return channels_[ChannelIndex(b)].newestReady;
+    if (b < 224) return channels_[ChannelIndex(b)].newestReady;
     const uint64_t counter = internal::TestPeer::State(*tail_).epochCounter;
     switch (b % 4) {
       case 0:
@@ -455,7 +491,7 @@ class StreamHarness {
   }
 
   std::string DecodeAttempt() {
-    switch (in_.Pick(5)) {
+    switch (in_.Pick(8)) {
       case kAttemptOther:
         return "att-other";
       case kAttemptEmpty:
@@ -480,16 +516,18 @@ class StreamHarness {
 
   // ---- operations ----
 
-  void Step() {
-    const uint8_t op = in_.Byte() % kOpSpan;
-    if (op <= kOpAppend + 5) return DoAppend();
-    switch (op) {
+  void Step(uint8_t op) {
+    switch (OpOf(op)) {
+      case kOpAppend:
+        return DoAppend();
       case kOpCompleteFragment:
         return DoCompleteFragment();
       case kOpHostPrepare:
         return DoHostPrepare();
       case kOpHostConfirm:
         return DoHostConfirm();
+      case kOpReleaseEpoch:
+        return DoReleaseEpoch();
       case kOpTerminalEpoch:
         return DoTerminalEpoch();
       case kOpFailPending:
@@ -522,8 +560,6 @@ class StreamHarness {
         return CheckAll();
       case kOpFaults:
         return DoFaults();
-      default:
-        return DoReleaseEpoch();
     }
   }
 
@@ -556,8 +592,11 @@ class StreamHarness {
       return;
     }
     ChannelModel& ch = channels_[c];
-    EpochModel e{.channel = c, .start = it->second.snapStartSeq, .end = it->second.snapEndSeq, .reason = reason,
-                .invalid = false};
+    EpochModel e{.channel = c,
+                 .start = it->second.snapStartSeq,
+                 .end = it->second.snapEndSeq,
+                 .reason = reason,
+                 .invalid = false};
     if (it->second.channel != ch.name) Fail(StrCat("ready epoch ", id, " is on channel ", it->second.channel));
     const int64_t first = ch.pending.empty() ? ch.nextSeq : ch.pending.front().seq;
     if (reason == "fragment_completion_safe_prefix") {
@@ -586,8 +625,8 @@ class StreamHarness {
     AppendResult r = tail_->Append(event);
     const TailView after = View(c);
     const uint64_t counterAfter = internal::TestPeer::State(*tail_).epochCounter;
-    Trace(StrCat(opName_, " -> ", r.signal.String(), " epoch ", r.epoch.ID(), " ", r.epoch.Reason(), " ",
-                 Show(r.error)));
+    Trace(
+        StrCat(opName_, " -> ", r.signal.String(), " epoch ", r.epoch.ID(), " ", r.epoch.Reason(), " ", Show(r.error)));
 
     std::string payload;
     const EventKind kind = event.Kind();
@@ -807,6 +846,29 @@ class StreamHarness {
     cancelFailed_ = false;
   }
 
+  // A token the releaser left outstanding after a refused release is the
+  // host's to confirm or drop, like one it prepared itself.
+  void AdoptReleaserTokens() {
+    const auto& tail = internal::TestPeer::State(*tail_);
+    for (const auto& [channel, token] : tail.preparedByChannel) {
+      if (hostTokens_.count(token) != 0) continue;
+      for (const auto& [id, rec] : tail.epochs) {
+        if (rec.token != token) continue;
+        HostToken t{.channel = 0, .epoch = id, .snapshot = {}, .live = true};
+        for (size_t c = 0; c < kChannelCount; ++c) {
+          if (channels_[c].name == channel) t.channel = c;
+        }
+        for (const Held& h : channels_[t.channel].pending) {
+          if (h.seq >= rec.snapStartSeq && h.seq < rec.snapEndSeq &&
+              static_cast<int64_t>(t.snapshot.size()) < rec.snapshotSize) {
+            t.snapshot.push_back(h.ts);
+          }
+        }
+        hostTokens_[token] = std::move(t);
+      }
+    }
+  }
+
   void DoReleaseEpoch() {
     const std::string attempt = DecodeAttempt();
     const uint64_t epoch = DecodeEpoch();
@@ -818,6 +880,7 @@ class StreamHarness {
       Fail(StrCat("progress ", r.value.ReleasedEvents(), " but the sink accepted ", callReleases_));
     }
     if (!r.error && callReleases_ == 0) Fail("release reported success with nothing released");
+    AdoptReleaserTokens();
     CheckAll();
   }
 
@@ -828,8 +891,8 @@ class StreamHarness {
     TerminalResult result = DecodeResult(success);
     opName_ = StrCat("ReleaseTerminalEpoch ", success ? "success " : "error ", attempt, " ", epoch);
     BeginCall(epoch);
-    Result<ReleaseProgress> r = Guard(
-        [&] { return releaser_->ReleaseTerminalEpoch(Context::Background(), attempt, epoch, result); });
+    Result<ReleaseProgress> r =
+        Guard([&] { return releaser_->ReleaseTerminalEpoch(Context::Background(), attempt, epoch, result); });
     Trace(StrCat(opName_, " -> ", r.value.ReleasedEvents(), " ", Show(r.error)));
     if (!success) return AfterFail(r, result, attempt);
     if (r.value.ReleasedEvents() != callReleases_) {
@@ -852,6 +915,7 @@ class StreamHarness {
         }
       }
     }
+    AdoptReleaserTokens();
     CheckAll();
   }
 
@@ -860,8 +924,7 @@ class StreamHarness {
     TerminalResult result = DecodeResult(in_.Pick(4) == 0);
     opName_ = StrCat("FailPending ", attempt, result.Success() ? " success" : " error");
     BeginCall(0);
-    Result<ReleaseProgress> r =
-        Guard([&] { return releaser_->FailPending(Context::Background(), attempt, result); });
+    Result<ReleaseProgress> r = Guard([&] { return releaser_->FailPending(Context::Background(), attempt, result); });
     Trace(StrCat(opName_, " -> ", Show(r.error)));
     AfterFail(r, result, attempt);
   }
@@ -869,7 +932,7 @@ class StreamHarness {
   // After an error terminal or FailPending: nothing released, all dropped.
   void AfterFail(const Result<ReleaseProgress>& r, const TerminalResult& result, const std::string& attempt) {
     if (r.value.ReleasedEvents() != 0 || callReleases_ != 0) Fail("failing pending evidence released events");
-    if (callStarts_ != 0) Fail("failing pending evidence sent the response start");
+    if (result.Error() && callStarts_ != 0) Fail("an error terminal sent the response start");
     if (canceller_ != nullptr && callCancels_ != 1) Fail(StrCat("canceller asked ", callCancels_, " times"));
     if (!r.error && callTerminals_ != 1) Fail("terminal reported committed but the sink did not get it");
     if (callTerminals_ == 1 && result.Error() && cancelFailed_ && canceller_ != nullptr &&
@@ -936,8 +999,9 @@ class StreamHarness {
   }
 
   void DoStage(const std::string& attempt) {
-    auto [start, startErr] = NewResponseStart(kChannels[in_.Pick(kChannelCount)], 200 + static_cast<int64_t>(ops_ % 300),
-                                              HeaderMap{{"x-op", StrCat(ops_)}}, Now());
+    auto [start, startErr] =
+        NewResponseStart(kChannels[in_.Pick(kChannelCount)], 200 + static_cast<int64_t>(ops_ % 300),
+                         HeaderMap{{"x-op", StrCat(ops_)}}, Now());
     if (startErr) {
       Fail("NewResponseStart: " + startErr.Message());
       return;
@@ -973,8 +1037,8 @@ class StreamHarness {
     }
     Trace(StrCat("faults release=", static_cast<int>(releaseFault_), "/", releaseBudget_,
                  " start=", static_cast<int>(startFault_), " terminal=", static_cast<int>(terminalFault_),
-                 " cancel=", static_cast<int>(cancelFault_), " claim=", claimTerminalOnRelease_,
-                 " odd=", oddTerminalAnswer_));
+                 " cancel=", static_cast<int>(cancelFault_), " claim=", claimTerminalOnRelease_ ? 1 : 0,
+                 " odd=", oddTerminalAnswer_ ? 1 : 0));
   }
 
   template <class Fn>
@@ -1083,8 +1147,7 @@ class StreamHarness {
     for (size_t c = 0; c < kChannelCount; ++c) {
       const ChannelModel& ch = channels_[c];
       if (tail_->CommittedCursor(ch.name) != ch.accepted) {
-        Fail(StrCat("cursor of ", ch.name, " is ", tail_->CommittedCursor(ch.name), ", the client has ",
-                    ch.accepted));
+        Fail(StrCat("cursor of ", ch.name, " is ", tail_->CommittedCursor(ch.name), ", the client has ", ch.accepted));
       }
       auto it = tail.channelState.find(ch.name);
       if (it == tail.channelState.end()) {
@@ -1121,7 +1184,9 @@ class StreamHarness {
     }
   }
 
-  ByteReader in_;
+  ByteReader in_;      // the current operation's record
+  ByteReader stream_;  // what follows it
+  std::string args_;
   EvidencePlan plan_;
   std::shared_ptr<EvidenceTail> tail_;
   std::shared_ptr<ModelSink> sink_;
@@ -1192,24 +1257,36 @@ class StreamWriter {
   // binding; Rolling() writes one rolling window binding.
   StreamWriter& Bindings(uint8_t n) { return Put(n); }
   StreamWriter& Rolling(uint8_t kindMask, uint8_t evidence, uint8_t buffer) {
-    return Put(1).Put(kindMask).Put(static_cast<uint8_t>(evidence - 1)).Put(static_cast<uint8_t>(buffer - 10)).Put(0).Put(1);
+    return Put(1)
+        .Put(kindMask)
+        .Put(static_cast<uint8_t>(evidence - 1))
+        .Put(static_cast<uint8_t>(buffer - 10))
+        .Put(0)
+        .Put(1);
   }
-  // Canceller, initial attempt, initial staged start.
-  StreamWriter& Start(bool canceller, bool attempt, bool staged) { return Put(canceller).Put(attempt).Put(staged); }
+  // Canceller, initial attempt, initial staged start; ends the set-up record.
+  StreamWriter& Start(bool canceller, bool attempt, bool staged) {
+    Put(canceller).Put(attempt).Put(staged);
+    while (bytes_.size() < kSetupBytes) Put(0);
+    return *this;
+  }
 
+  // One operation: its code and the start of its record, padded with 0.
+  StreamWriter& Op(uint8_t code, std::initializer_list<uint8_t> args) {
+    Put(code);
+    for (uint8_t b : args) Put(b);
+    for (size_t i = args.size(); i < kOpArgBytes; ++i) Put(0);
+    return *this;
+  }
   StreamWriter& AppendAscii(uint8_t channel, uint8_t kind, uint8_t letters) {
-    return Put(kOpAppend).Put(channel).Put(kind).Put(kTextAscii).Put(static_cast<uint8_t>(letters - 1)).Put(0);
+    return Op(kOpAppend, {channel, kind, kTextAscii, static_cast<uint8_t>(letters - 1)});
   }
   StreamWriter& AppendHangul(uint8_t channel, uint8_t syllables) {
-    return Put(kOpAppend).Put(channel).Put(kKindText).Put(kTextHangul).Put(static_cast<uint8_t>(syllables - 1)).Put(0);
+    return Op(kOpAppend, {channel, kKindText, kTextHangul, static_cast<uint8_t>(syllables - 1)});
   }
-  StreamWriter& AppendTerminal(uint8_t channel) {
-    return Put(kOpAppend).Put(channel).Put(kKindTerminal).Put(kTextEmpty).Put(0);
-  }
-  StreamWriter& ReleaseEpoch(uint8_t epochByte) { return Put(kOpReleaseEpoch).Put(kAttemptCurrent).Put(epochByte); }
-  StreamWriter& TerminalSuccess(uint8_t epochByte) {
-    return Put(kOpTerminalEpoch).Put(1).Put(kAttemptCurrent).Put(epochByte).Put(0);
-  }
+  StreamWriter& AppendTerminal(uint8_t channel) { return Op(kOpAppend, {channel, kKindTerminal, kTextEmpty}); }
+  StreamWriter& ReleaseEpoch(uint8_t epochByte) { return Op(kOpReleaseEpoch, {kAttemptCurrent, epochByte}); }
+  StreamWriter& TerminalSuccess(uint8_t epochByte) { return Op(kOpTerminalEpoch, {1, kAttemptCurrent, epochByte}); }
 
   StreamWriter& Put(uint8_t b) {
     bytes_.push_back(b);

@@ -89,9 +89,24 @@ class Values {
  private:
   // Texts near the edges of the token grammar, or raw bytes.
   std::string Text() {
-    static const char* const kDict[] = {"",    "a",   "filter.id-01", "Filter.ID", "BAD!ID", ".x", "_x", "0:a-b_c",
-                                        "a b", "\xC3\xA9", "text_delta", "terminal", "tool_call_fragment",
-                                        "provider_error", "Content-Length", "te", "x-custom", "K\xE2\x84\xAA"};
+    static const char* const kDict[] = {"",
+                                        "a",
+                                        "filter.id-01",
+                                        "Filter.ID",
+                                        "BAD!ID",
+                                        ".x",
+                                        "_x",
+                                        "0:a-b_c",
+                                        "a b",
+                                        "\xC3\xA9",
+                                        "text_delta",
+                                        "terminal",
+                                        "tool_call_fragment",
+                                        "provider_error",
+                                        "Content-Length",
+                                        "te",
+                                        "x-custom",
+                                        "K\xE2\x84\xAA"};
     const uint8_t b = in_.Byte();
     switch (b % 4) {
       case 0:
@@ -104,8 +119,8 @@ class Values {
   }
 
   int64_t Int() {
-    static const int64_t kEdges[] = {0,  -1,    1,     9,       10,      99,      100,       599,      600,
-                                     2,  4096,  65536, 65537,   1048576, 1048577, INT64_MIN, INT64_MAX};
+    static const int64_t kEdges[] = {0, -1,   1,     9,     10,      99,      100,       599,      600,
+                                     2, 4096, 65536, 65537, 1048576, 1048577, INT64_MIN, INT64_MAX};
     if (in_.Bit()) return kEdges[in_.Pick(sizeof(kEdges) / sizeof(kEdges[0]))];
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | in_.Byte();
@@ -133,7 +148,8 @@ class Values {
 
   ExternalDescriptor Descriptor() {
     if (in_.Bit()) return NewExternalDescriptor("server_error", "", "failed", "").value;
-    return TestPeer::Forge<ExternalDescriptor>({.errorType = Token(), .code = Token(), .message = Token(), .param = Token()});
+    return TestPeer::Forge<ExternalDescriptor>(
+        {.errorType = Token(), .code = Token(), .message = Token(), .param = Token()});
   }
 
   StableToken Token() { return TestPeer::Forge<StableToken>({.value = Text()}); }
@@ -151,8 +167,12 @@ class Values {
     auto opt = NewStableTokenOptional("name", v);
     if (!req.error && req.value.String() != v) Die("NewStableTokenRequired", "token changed its text");
     if (!opt.error && opt.value.String() != v) Die("NewStableTokenOptional", "token changed its text");
-    if (!req.error && opt.error) Die("NewStableTokenOptional", "refuses what the required form accepts");
-    if (v.empty() != static_cast<bool>(req.error) && !opt.error) Die("NewStableTokenRequired", "empty text accepted");
+    if (v.empty()) {
+      if (!req.error) Die("NewStableTokenRequired", "empty text accepted");
+      if (opt.error) Die("NewStableTokenOptional", "empty text refused");
+    } else if (static_cast<bool>(req.error) != static_cast<bool>(opt.error)) {
+      Die("NewStableTokenOptional", "the two forms disagree on a set token");
+    }
   }
 
   void Causes() {
@@ -175,7 +195,8 @@ class Values {
     const std::string type = Text(), code = Text(), message = Text(), param = Text();
     auto d = NewExternalDescriptor(type, code, message, param);
     MustValidate("NewExternalDescriptor", d);
-    if (!d.error && (d.value.Type() != type || d.value.Message() != message)) Die("NewExternalDescriptor", "fields changed");
+    if (!d.error && (d.value.Type() != type || d.value.Message() != message))
+      Die("NewExternalDescriptor", "fields changed");
   }
 
   void Terminals() {
@@ -210,7 +231,8 @@ class Values {
     if (!text.error && text.value.AsTextDelta().value != a) Die("NewTextDeltaEvent", "text changed");
     auto reasoning = NewReasoningDeltaEvent(ch, a, ts);
     MustValidate("NewReasoningDeltaEvent", reasoning);
-    if (!reasoning.error && reasoning.value.AsReasoningDelta().value != a) Die("NewReasoningDeltaEvent", "text changed");
+    if (!reasoning.error && reasoning.value.AsReasoningDelta().value != a)
+      Die("NewReasoningDeltaEvent", "text changed");
     auto tool = NewToolCallFragmentEvent(ch, a, b, c, ts);
     MustValidate("NewToolCallFragmentEvent", tool);
     if (!tool.error && !(tool.value.AsToolCallFragment().value == ToolCall{a, b, c})) {
@@ -281,8 +303,8 @@ class Values {
 
   std::optional<RecoveryIntent> Intent() {
     if (in_.Bit()) return std::nullopt;
-    auto intent = NewRecoveryIntent(in_.Bit() ? RecoveryStrategy::kExactReplay : RecoveryStrategy(Text()),
-                                    Directive(), Text(), Int());
+    auto intent = NewRecoveryIntent(in_.Bit() ? RecoveryStrategy::kExactReplay : RecoveryStrategy(Text()), Directive(),
+                                    Text(), Int());
     if (intent.error && in_.Bit()) return std::nullopt;
     return intent.value;
   }
@@ -383,14 +405,15 @@ class Values {
                           .toolCallName = rep.toolCallName,
                           .toolCallArgs = rep.toolCallArgs};
     (void)TestPeer::Forge<ReleaseEvent>(rel).Validate();
-    ResponseStart::Rep start{.channel = rep.channel, .status = rep.status, .headers = rep.headers, .timestamp = rep.timestamp};
+    ResponseStart::Rep start{
+        .channel = rep.channel, .status = rep.status, .headers = rep.headers, .timestamp = rep.timestamp};
     (void)TestPeer::Forge<ResponseStart>(start).Validate();
   }
 
   // Validate of the other values assembled by hand.
   void ForgedValues() {
     (void)TestPeer::Forge<FailureCause>(
-         {.stage = Token(), .code = Token(), .consumer = Token(), .filter = Token(), .ruleID = Token()})
+        {.stage = Token(), .code = Token(), .consumer = Token(), .filter = Token(), .ruleID = Token()})
         .Validate();
     (void)Descriptor().Validate();
     (void)TestPeer::Forge<TerminalResult>({.channel = Text(),
