@@ -172,6 +172,38 @@ Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& ou
   return {std::move(set), Error()};
 }
 
+namespace internal {
+
+Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
+  EvaluationSet set;
+  const size_t n = outcomes.size();
+  if (n <= 1) {
+    set.rep_.outcomes = std::move(outcomes);
+    return {std::move(set), Error()};
+  }
+  std::vector<std::string> ids;
+  ids.reserve(n);
+  for (const EpochFilterOutcome& o : outcomes) ids.push_back(o.FilterID());
+  // By id, and by position among equal ids: the sorted order, and the first
+  // repeat in input order is the least position that follows an equal id.
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&ids](size_t a, size_t b) { return ids[a] < ids[b] || (ids[a] == ids[b] && a < b); });
+  size_t firstRepeat = n;
+  for (size_t k = 1; k < n; ++k) {
+    if (ids[order[k]] == ids[order[k - 1]]) firstRepeat = std::min(firstRepeat, order[k]);
+  }
+  if (firstRepeat < n) {
+    return {{}, Error::New(StrCat("tidelock: evaluation set duplicate filter id: ", ids[firstRepeat]))};
+  }
+  set.rep_.outcomes.reserve(n);
+  for (size_t i : order) set.rep_.outcomes.push_back(std::move(outcomes[i]));
+  return {std::move(set), Error()};
+}
+
+}  // namespace internal
+
 Result<EpochFilterOutcome> EvaluationSet::At(int64_t i) const {
   if (i < 0 || i >= Len()) return {{}, Error::New("tidelock: evaluation set index out of range")};
   return {rep_.outcomes[static_cast<size_t>(i)], Error()};

@@ -132,6 +132,15 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
                                                                const FilterOutcome& outcome,
                                                                FilterEnforcement enforcement);
 
+class EvaluationSet;
+
+namespace internal {
+// NewEvaluationSet for outcomes that each came from NewEpochFilterOutcome
+// within the caller's own call: those pass every entry check by
+// construction, so only a repeated filter id is looked for. Same answers.
+Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes);
+}  // namespace internal
+
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
 class EvaluationSet {
  public:
@@ -151,6 +160,7 @@ class EvaluationSet {
  private:
   friend struct internal::TestPeer;
   friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
+  friend Result<EvaluationSet> internal::NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome>);
   Rep rep_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
@@ -72,7 +73,15 @@ Error EventKind::Validate() const {
 Result<BaseEventDisposition> BaseDispositionOf(const EventKind& kind) {
   const internal::KindEntry* entry = internal::findKind(kind);
   if (entry == nullptr) return {{}, internal::unknownKind(kind.String())};
-  return {BaseEventDisposition(std::string(entry->disposition)), Error()};
+  // Built once on first use: a fresh value would allocate its text for every event.
+  static const std::vector<BaseEventDisposition>* const dispositions = [] {
+    auto* values = new std::vector<BaseEventDisposition>;
+    for (const internal::KindEntry& e : internal::kEventKindDisposition) {
+      values->emplace_back(std::string(e.disposition));
+    }
+    return values;
+  }();
+  return {(*dispositions)[static_cast<size_t>(entry - std::begin(internal::kEventKindDisposition))], Error()};
 }
 
 namespace {

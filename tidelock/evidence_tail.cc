@@ -181,19 +181,36 @@ bool HasReleaseForm(const EventKind& kind) {
   return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
 }
 
-Result<ReleaseEvent> ToReleaseEvent(const NormalizedEvent& event) {
+// Appends the release form of a held event, or nothing for an event that
+// the release constructors would refuse. Built in place with their checks
+// alone: the tail validated the event on Append, and this runs for every
+// released event.
+void AppendReleaseForm(std::vector<ReleaseEvent>& out, const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  if (rep.kind == EventKind::kTextDelta) {
-    return NewReleaseTextDeltaEvent(rep.channel, rep.textDelta, rep.timestamp);
-  }
-  if (rep.kind == EventKind::kReasoningDelta) {
-    return NewReleaseReasoningDeltaEvent(rep.channel, rep.reasoningDelta, rep.timestamp);
+  const bool text = rep.kind == EventKind::kTextDelta;
+  if (text || rep.kind == EventKind::kReasoningDelta) {
+    const std::string& content = text ? rep.textDelta : rep.reasoningDelta;
+    if (rep.channel.empty() || !IsSet(rep.timestamp) || content.empty()) return;
+    auto& released = ValueAccess::Rep(out.emplace_back());
+    released.kind = rep.kind;
+    released.channel = rep.channel;
+    released.timestamp = rep.timestamp;
+    (text ? released.textDelta : released.reasoningDelta) = content;
+    return;
   }
   if (rep.kind == EventKind::kToolCallFragment) {
-    return NewReleaseToolCallFragmentEvent(rep.channel, rep.toolCallID, rep.toolCallName, rep.toolCallArgs,
-                                           rep.timestamp);
+    if (rep.channel.empty() || rep.toolCallID.empty() || rep.toolCallName.empty() || rep.toolCallArgs.empty() ||
+        !IsSet(rep.timestamp)) {
+      return;
+    }
+    auto& released = ValueAccess::Rep(out.emplace_back());
+    released.kind = rep.kind;
+    released.channel = rep.channel;
+    released.timestamp = rep.timestamp;
+    released.toolCallID = rep.toolCallID;
+    released.toolCallName = rep.toolCallName;
+    released.toolCallArgs = rep.toolCallArgs;
   }
-  return {{}, Error::New(StrCat("tidelock: cannot release event kind ", rep.kind.String()))};
 }
 
 // The same event with its text cut to its last `keep` code points.
@@ -755,8 +772,7 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
       const internal::PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
       if (entry.sequence < start) continue;
-      auto [released, err] = ToReleaseEvent(entry.event);
-      if (!err) snapshot.push_back(std::move(released));
+      AppendReleaseForm(snapshot, entry.event);
     }
   }
   if (snapshot.empty()) {

@@ -250,7 +250,7 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
-  auto [set, err] = NewEvaluationSet(outcomes);
+  auto [set, err] = NewEvaluationSetOfMadeOutcomes(std::move(outcomes));
   if (err) return {{}, Error::New(StrCat("tidelock: evaluate set: ", err.Message()))};
 
   Error arbErr;

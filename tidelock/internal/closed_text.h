@@ -3,6 +3,9 @@
 #define TIDELOCK_INTERNAL_CLOSED_TEXT_H_
 
 #include <compare>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,21 +14,59 @@ namespace tidelock::internal {
 
 // Storage and comparisons shared by the closed text sets below. A value
 // outside its set can be held, so that it can be refused.
+//
+// Values are copied with every event, so the text is kept in place: every
+// member of every set fits, and copying one never allocates. Only a longer
+// text, which no set holds, goes to the heap.
 template <class Derived>
 class ClosedText {
  public:
-  std::string String() const { return value_; }
+  std::string String() const { return std::string(View()); }
 
-  friend bool operator==(const Derived& a, const Derived& b) { return a.value_ == b.value_; }
-  friend auto operator<=>(const Derived& a, const Derived& b) { return a.value_ <=> b.value_; }
-  bool operator==(std::string_view text) const { return value_ == text; }
+  friend bool operator==(const Derived& a, const Derived& b) { return a.View() == b.View(); }
+  friend auto operator<=>(const Derived& a, const Derived& b) { return a.View() <=> b.View(); }
+  bool operator==(std::string_view text) const { return View() == text; }
+
+  ClosedText(const ClosedText& other)
+      : inPlace_(other.inPlace_), size_(other.size_),
+        spilled_(other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_)) {}
+  ClosedText& operator=(const ClosedText& other) {
+    if (this != &other) {
+      spilled_ = other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_);
+      inPlace_ = other.inPlace_;
+      size_ = other.size_;
+    }
+    return *this;
+  }
+  ClosedText(ClosedText&&) noexcept = default;
+  ClosedText& operator=(ClosedText&&) noexcept = default;
+  ~ClosedText() = default;
 
  protected:
   ClosedText() = default;
-  explicit ClosedText(std::string value) : value_(std::move(value)) {}
+  explicit ClosedText(std::string_view value) {
+    if (value.size() <= kInPlace) {
+      if (!value.empty()) std::memcpy(inPlace_.text, value.data(), value.size());
+      size_ = static_cast<uint8_t>(value.size());
+    } else {
+      spilled_ = std::make_unique<std::string>(value);
+    }
+  }
 
  private:
-  std::string value_;
+  static constexpr size_t kInPlace = 31;
+  // An array in a struct, so that the defaulted copies take it whole.
+  struct InPlace {
+    char text[kInPlace] = {};
+  };
+
+  std::string_view View() const {
+    return spilled_ != nullptr ? std::string_view(*spilled_) : std::string_view(inPlace_.text, size_);
+  }
+
+  InPlace inPlace_{};
+  uint8_t size_ = 0;  // of the text in place; 0 while spilled
+  std::unique_ptr<std::string> spilled_{};
 };
 
 }  // namespace tidelock::internal
