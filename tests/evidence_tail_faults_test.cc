@@ -11,6 +11,7 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/evidence_tail_test_util.h"
 
 namespace tidelock {
 namespace {
@@ -19,24 +20,9 @@ using internal::TestPeer;
 
 constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
 
-std::shared_ptr<EvidenceTail> RollingTail(const std::vector<EventKind>& kinds, int64_t evidence,
-                                          int64_t buffer = 4096) {
-  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, evidence, buffer);
-  EXPECT_FALSE(err) << err.Message();
-  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
-  EXPECT_FALSE(berr) << berr.Message();
-  auto [plan, perr] = NewEvidencePlan({binding});
-  EXPECT_FALSE(perr) << perr.Message();
-  auto [tail, terr] = NewEvidenceTail(plan);
-  EXPECT_FALSE(terr) << terr.Message();
-  return tail;
-}
+using testutil::RollingTail;
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent("ch", text, kNow);
-  EXPECT_FALSE(err) << err.Message();
-  return tail.Append(event);
-}
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kNow); }
 
 AppendResult AppendTerminal(EvidenceTail& tail) {
   auto [event, err] = NewTerminalEvent("ch", kNow);

@@ -14,6 +14,7 @@
 #include "tidelock/evidence_tail.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/evidence_tail_test_util.h"
 
 namespace tidelock {
 namespace {
@@ -30,22 +31,10 @@ constexpr int kLongStream = 3000;
 constexpr size_t kRecordBound = 40;
 
 std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 4096) {
-  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, evidence, buffer);
-  EXPECT_FALSE(err) << err.Message();
-  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
-  EXPECT_FALSE(berr) << berr.Message();
-  auto [plan, perr] = NewEvidencePlan({binding});
-  EXPECT_FALSE(perr) << perr.Message();
-  auto [tail, terr] = NewEvidenceTail(plan);
-  EXPECT_FALSE(terr) << terr.Message();
-  return tail;
+  return testutil::RollingTail({EventKind::kTextDelta}, evidence, buffer);
 }
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent("ch", text, kNow);
-  EXPECT_FALSE(err) << err.Message();
-  return tail.Append(event);
-}
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kNow); }
 
 // Not subscribed on the channel: an observation epoch, which uses up an id.
 AppendResult AppendReasoning(EvidenceTail& tail) {

@@ -10,6 +10,7 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/evidence_tail_test_util.h"
 
 namespace tidelock {
 namespace {
@@ -18,16 +19,7 @@ using internal::TestPeer;
 
 constexpr Instant kAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::milliseconds{1234};
 
-std::shared_ptr<EvidenceTail> TailOf(const Result<FilterHoldRequirement>& req) {
-  EXPECT_FALSE(req.error) << req.error.Message();
-  auto [binding, berr] = NewFilterHoldBinding("f", req.value, true);
-  EXPECT_FALSE(berr) << berr.Message();
-  auto [plan, perr] = NewEvidencePlan({binding});
-  EXPECT_FALSE(perr) << perr.Message();
-  auto [tail, terr] = NewEvidenceTail(plan);
-  EXPECT_FALSE(terr) << terr.Message();
-  return tail;
-}
+using testutil::TailOf;
 
 void ExpectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
   ASSERT_FALSE(want.error) << want.error.Message();
