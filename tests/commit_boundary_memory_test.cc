@@ -33,8 +33,11 @@ std::vector<ReleaseEvent> numbered(int64_t first, int64_t count) {
 
 // The texts the boundary still holds, oldest first.
 std::vector<std::string> keptTexts(const CommitBoundary& boundary) {
+  const auto& state = TestPeer::State(boundary);
   std::vector<std::string> out;
-  for (const ReleaseEvent& e : TestPeer::State(boundary).confirmed) out.push_back(e.AsTextDelta().value);
+  for (size_t i = 0; i < state.confirmed.size(); ++i) {
+    out.push_back(state.confirmed[(state.confirmedOldest + i) % state.confirmed.size()].AsTextDelta().value);
+  }
   return out;
 }
 

@@ -230,15 +230,14 @@ void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& ev
       continue;
     }
     // The oldest entry's buffers take the copy, so a full window allocates nothing.
-    ReleaseEvent recycled = std::move(rep_.confirmed.front());
-    rep_.confirmed.pop_front();
-    recycled = *it;
-    rep_.confirmed.push_back(std::move(recycled));
+    rep_.confirmed[rep_.confirmedOldest] = *it;
+    rep_.confirmedOldest = (rep_.confirmedOldest + 1) % internal::kConfirmedWindow;
   }
 }
 
 void CommitBoundary::ForgetConfirmedLocked() {
   rep_.confirmed.clear();
+  rep_.confirmedOldest = 0;
   rep_.confirmedCount = 0;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,10 +73,11 @@ class CommitBoundary {
     std::string attemptID;
     std::optional<ResponseStart> stagedStart;
     CommitState state = CommitState::kTransportUncommitted;
-    // The most recent events the sink accepted in this attempt, oldest
-    // first; older ones are dropped so that memory does not grow with the
-    // stream's length.
-    std::deque<ReleaseEvent> confirmed;
+    // The most recent events the sink accepted in this attempt, as a ring
+    // that starts at confirmedOldest once full; older ones are dropped so
+    // that memory does not grow with the stream's length.
+    std::vector<ReleaseEvent> confirmed;
+    size_t confirmedOldest = 0;
     // Every event the sink accepted in this attempt.
     int64_t confirmedCount = 0;
     // Set while CommitTerminal is at the sink, so that a second terminal (or

@@ -223,16 +223,19 @@ Error validateKindFields(const EventRep& rep) {
 }  // namespace
 
 Error NormalizedEvent::Validate() const {
-  if (rep_.kind == std::string_view()) return Error::New("tidelock: normalized event kind is required");
-  // One lookup serves the kind's check and the disposition's, with no text built.
-  const internal::KindEntry* entry = internal::findKind(rep_.kind);
-  if (entry == nullptr) return internal::unknownKind(rep_.kind.String());
-  if (rep_.channel.empty()) return Error::New("tidelock: normalized event channel is required");
-  if (!IsSet(rep_.timestamp)) return Error::New("tidelock: normalized event timestamp is required");
-  if (!(rep_.disposition == entry->disposition)) {
-    return Error::New("tidelock: normalized event disposition does not match kind");
-  }
-  return validateKindFields(rep_);
+  // Events are checked on each batch they join; a pass holds for every copy.
+  return rep_.ValidateOnce([](const Rep& rep) -> Error {
+    if (rep.kind == std::string_view()) return Error::New("tidelock: normalized event kind is required");
+    // One lookup serves the kind's check and the disposition's, with no text built.
+    const internal::KindEntry* entry = internal::findKind(rep.kind);
+    if (entry == nullptr) return internal::unknownKind(rep.kind.String());
+    if (rep.channel.empty()) return Error::New("tidelock: normalized event channel is required");
+    if (!IsSet(rep.timestamp)) return Error::New("tidelock: normalized event timestamp is required");
+    if (!(rep.disposition == entry->disposition)) {
+      return Error::New("tidelock: normalized event disposition does not match kind");
+    }
+    return validateKindFields(rep);
+  });
 }
 
 namespace {
@@ -271,13 +274,12 @@ Result<NormalizedEvent> newContentDelta(std::string_view subject, const EventKin
   if (Error err = checkChannelAndTime(subject, channel, ts)) return {{}, err};
   if (content.empty()) return {{}, eventError(subject, " requires content")};
   const bool text = kind == EventKind::kTextDelta;
-  return {ValueAccess::Make<NormalizedEvent>({
-              .kind = kind,
-              .channel = std::string(channel),
-              .timestamp = ts,
-              .disposition = dispositionOf(kind),
-              .textDelta = text ? std::string(content) : std::string(),
-              .reasoningDelta = text ? std::string() : std::string(content),
+  return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
+            rep.kind = kind;
+            rep.channel.assign(channel);
+            rep.timestamp = ts;
+            rep.disposition = BaseEventDisposition::kReleaseCandidate;
+            (text ? rep.textDelta : rep.reasoningDelta).assign(content);
           }),
           Error()};
 }
@@ -312,12 +314,12 @@ Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::
 
 Result<NormalizedEvent> NewTerminalEvent(std::string_view channel, Instant ts) {
   if (Error err = checkChannelAndTime(kTerminalEvent, channel, ts)) return {{}, err};
-  return {ValueAccess::Make<NormalizedEvent>({
-              .kind = EventKind::kTerminal,
-              .channel = std::string(channel),
-              .timestamp = ts,
-              .disposition = dispositionOf(EventKind::kTerminal),
-              .terminalSuccess = true,
+  return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
+            rep.kind = EventKind::kTerminal;
+            rep.channel.assign(channel);
+            rep.timestamp = ts;
+            rep.disposition = dispositionOf(EventKind::kTerminal);
+            rep.terminalSuccess = true;
           }),
           Error()};
 }
@@ -360,35 +362,35 @@ Result<ToolCall> toolCallView(std::string_view subject, const Rep& rep) {
 }  // namespace
 
 Result<ResponseStart> NormalizedEvent::AsResponseStart() const {
-  if (rep_.kind != EventKind::kResponseStart) return {{}, notKind("event", EventKind::kResponseStart)};
+  if (rep_->kind != EventKind::kResponseStart) return {{}, notKind("event", EventKind::kResponseStart)};
   return {ValueAccess::Make<ResponseStart>({
-              .channel = rep_.channel,
-              .status = rep_.status,
-              .headers = rep_.headers,
-              .timestamp = rep_.timestamp,
+              .channel = rep_->channel,
+              .status = rep_->status,
+              .headers = rep_->headers,
+              .timestamp = rep_->timestamp,
           }),
           Error()};
 }
 
 Result<std::string> NormalizedEvent::AsTextDelta() const {
-  return textView("event", rep_.kind, EventKind::kTextDelta, rep_.textDelta);
+  return textView("event", rep_->kind, EventKind::kTextDelta, rep_->textDelta);
 }
 
 Result<std::string> NormalizedEvent::AsReasoningDelta() const {
-  return textView("event", rep_.kind, EventKind::kReasoningDelta, rep_.reasoningDelta);
+  return textView("event", rep_->kind, EventKind::kReasoningDelta, rep_->reasoningDelta);
 }
 
-Result<ToolCall> NormalizedEvent::AsToolCallFragment() const { return toolCallView("event", rep_); }
+Result<ToolCall> NormalizedEvent::AsToolCallFragment() const { return toolCallView("event", *rep_); }
 
 Result<TerminalResult> NormalizedEvent::AsTerminal() const {
-  if (rep_.kind != EventKind::kTerminal) return {{}, notKind("event", EventKind::kTerminal)};
-  return NewSuccessTerminalResult(rep_.channel, rep_.timestamp);
+  if (rep_->kind != EventKind::kTerminal) return {{}, notKind("event", EventKind::kTerminal)};
+  return NewSuccessTerminalResult(rep_->channel, rep_->timestamp);
 }
 
 Result<TerminalResult> NormalizedEvent::AsProviderError() const {
-  if (rep_.kind != EventKind::kProviderError) return {{}, notKind("event", EventKind::kProviderError)};
-  if (!rep_.externalDesc) return {{}, eventError(kProviderErrorEvent, " requires external descriptor")};
-  return NewErrorTerminalResult(rep_.channel, *rep_.externalDesc, rep_.failureCauses.Copy(), rep_.timestamp);
+  if (rep_->kind != EventKind::kProviderError) return {{}, notKind("event", EventKind::kProviderError)};
+  if (!rep_->externalDesc) return {{}, eventError(kProviderErrorEvent, " requires external descriptor")};
+  return NewErrorTerminalResult(rep_->channel, *rep_->externalDesc, rep_->failureCauses.Copy(), rep_->timestamp);
 }
 
 namespace {

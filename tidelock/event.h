@@ -12,6 +12,7 @@
 
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -136,10 +137,10 @@ class NormalizedEvent {
 
   NormalizedEvent() = default;
 
-  EventKind Kind() const { return rep_.kind; }
-  std::string Channel() const { return rep_.channel; }
-  Instant Timestamp() const { return rep_.timestamp; }
-  BaseEventDisposition Disposition() const { return rep_.disposition; }
+  EventKind Kind() const { return rep_->kind; }
+  std::string Channel() const { return rep_->channel; }
+  Instant Timestamp() const { return rep_->timestamp; }
+  BaseEventDisposition Disposition() const { return rep_->disposition; }
   [[nodiscard]] Error Validate() const;
 
   // Views of the payload; each refuses an event of another kind.
@@ -153,7 +154,8 @@ class NormalizedEvent {
  private:
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
-  Rep rep_;
+  // Shared by copies: an event joins every batch that holds it.
+  internal::SharedRep<Rep> rep_;
 };
 
 // As NewResponseStart: the event owns a copy of headers, empty when none are given.

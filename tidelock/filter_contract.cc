@@ -418,39 +418,43 @@ Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& event
   if (Error err = ValidateChannels(committedLookBehind)) return Fail<R>(err);
 
   EvidenceBatch batch;
-  batch.rep_ = {
-      .events = CloneEvents(events),
-      .channelPending = CloneChannels(channelPending),
-      .committedLookBehind = CloneChannels(committedLookBehind),
-      .stagedStart = stagedStart ? std::optional(internal::cloneResponseStart(*stagedStart)) : std::nullopt,
-      .terminalFlag = terminalFlag,
-      .commitState = std::move(commitState),
-      .capturedAt = capturedAt,
-  };
+  // The checks above are all of Validate's.
+  batch.rep_ = internal::SharedRep<EvidenceBatch::Rep>::Build([&](EvidenceBatch::Rep& rep) {
+    rep.events = CloneEvents(events);
+    rep.channelPending = CloneChannels(channelPending);
+    rep.committedLookBehind = CloneChannels(committedLookBehind);
+    if (stagedStart) rep.stagedStart = internal::cloneResponseStart(*stagedStart);
+    rep.terminalFlag = terminalFlag;
+    rep.commitState = std::move(commitState);
+    rep.capturedAt = capturedAt;
+  });
+  batch.rep_.MarkValid();
   return {std::move(batch), {}};
 }
 
 Error EvidenceBatch::Validate() const {
-  if (!IsSet(rep_.capturedAt)) return Err("evidence batch captured timestamp is required");
-  if (Error err = rep_.commitState.Validate()) return err;
-  for (size_t i = 0; i < rep_.events.size(); ++i) {
-    if (Error err = rep_.events[i].Validate()) return EventAt(i, err);
-  }
-  if (Error err = ValidateChannels(rep_.channelPending)) return err;
-  if (Error err = ValidateChannels(rep_.committedLookBehind)) return err;
-  return internal::validateEvidenceBatchLifecycle(rep_.events, rep_.stagedStart, rep_.terminalFlag,
-                                                  rep_.commitState);
+  // A batch is checked by every evaluation it reaches; a pass holds for its copies.
+  return rep_.ValidateOnce([](const Rep& rep) -> Error {
+    if (!IsSet(rep.capturedAt)) return Err("evidence batch captured timestamp is required");
+    if (Error err = rep.commitState.Validate()) return err;
+    for (size_t i = 0; i < rep.events.size(); ++i) {
+      if (Error err = rep.events[i].Validate()) return EventAt(i, err);
+    }
+    if (Error err = ValidateChannels(rep.channelPending)) return err;
+    if (Error err = ValidateChannels(rep.committedLookBehind)) return err;
+    return internal::validateEvidenceBatchLifecycle(rep.events, rep.stagedStart, rep.terminalFlag, rep.commitState);
+  });
 }
 
-std::vector<NormalizedEvent> EvidenceBatch::Events() const { return CloneEvents(rep_.events); }
+std::vector<NormalizedEvent> EvidenceBatch::Events() const { return CloneEvents(rep_->events); }
 
-ChannelEvents EvidenceBatch::ChannelPending() const { return CloneChannels(rep_.channelPending); }
+ChannelEvents EvidenceBatch::ChannelPending() const { return CloneChannels(rep_->channelPending); }
 
-ChannelEvents EvidenceBatch::CommittedLookBehind() const { return CloneChannels(rep_.committedLookBehind); }
+ChannelEvents EvidenceBatch::CommittedLookBehind() const { return CloneChannels(rep_->committedLookBehind); }
 
 std::optional<ResponseStart> EvidenceBatch::StagedResponseStart() const {
-  if (!rep_.stagedStart) return std::nullopt;
-  return internal::cloneResponseStart(*rep_.stagedStart);
+  if (!rep_->stagedStart) return std::nullopt;
+  return internal::cloneResponseStart(*rep_->stagedStart);
 }
 
 }  // namespace tidelock

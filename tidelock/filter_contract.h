@@ -320,9 +320,9 @@ class EvidenceBatch {
   ChannelEvents CommittedLookBehind() const;
   // A fresh copy with its own header map, or absent.
   std::optional<ResponseStart> StagedResponseStart() const;
-  bool TerminalFlag() const { return rep_.terminalFlag; }
-  ::tidelock::CommitState CommitState() const { return rep_.commitState; }
-  Instant CapturedAt() const { return rep_.capturedAt; }
+  bool TerminalFlag() const { return rep_->terminalFlag; }
+  ::tidelock::CommitState CommitState() const { return rep_->commitState; }
+  Instant CapturedAt() const { return rep_->capturedAt; }
   [[nodiscard]] Error Validate() const;
 
  private:
@@ -330,7 +330,8 @@ class EvidenceBatch {
   friend Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>&, const ChannelEvents&,
                                                 const ChannelEvents&, const std::optional<ResponseStart>&, bool,
                                                 ::tidelock::CommitState, Instant);
-  Rep rep_;
+  // Shared by copies: the coordinator hands one to every filter task.
+  internal::SharedRep<Rep> rep_;
 };
 
 // Either map may be empty and the staged start absent.

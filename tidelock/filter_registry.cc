@@ -481,7 +481,7 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
                                               bool blocksRelease) const {
   if (epochID == 0) return {EpochFilter{}, Error::New("tidelock: resolved filter epoch must be strictly positive")};
-  const FilterRegistration::Rep& reg = ValueAccess::Rep(rep_.reg);
+  const FilterRegistration::Rep& reg = ValueAccess::Rep(rep_->reg);
   const std::string registrationID = reg.registrationID.String();
   if (!reg.filter) return {EpochFilter{}, Error::New("tidelock: resolved filter bind epoch: filter is required")};
   std::string current;
@@ -503,8 +503,8 @@ Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedE
       .triggerReady = triggerReady,
       .blocksRelease = blocksRelease,
   });
-  return NewEpochFilter(std::move(adapter), subscribedEventPresent, triggerReady, blocksRelease, rep_.enforcement,
-                        rep_.timeout);
+  return NewEpochFilter(std::move(adapter), subscribedEventPresent, triggerReady, blocksRelease, rep_->enforcement,
+                        rep_->timeout);
 }
 
 }  // namespace tidelock

@@ -14,6 +14,7 @@
 
 #include "tidelock/context.h"
 #include "tidelock/error.h"
+#include "tidelock/internal/shared_rep.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/filter_contract.h"
@@ -335,12 +336,12 @@ class ResolvedFilter {
 
   ResolvedFilter() = default;
 
-  std::string FilterID() const { return rep_.reg.RegistrationID(); }
-  bool Enabled() const { return rep_.enabled; }
-  FilterEnforcement Enforcement() const { return rep_.enforcement; }
-  Duration Timeout() const { return rep_.timeout; }
+  std::string FilterID() const { return rep_->reg.RegistrationID(); }
+  bool Enabled() const { return rep_->enabled; }
+  FilterEnforcement Enforcement() const { return rep_->enforcement; }
+  Duration Timeout() const { return rep_->timeout; }
   // Carried for the host; it orders nothing.
-  int64_t Priority() const { return rep_.priority; }
+  int64_t Priority() const { return rep_->priority; }
 
   // The filter as an epoch filter of epochID. Refused when the filter's live
   // id no longer matches the id it was registered under.
@@ -350,7 +351,8 @@ class ResolvedFilter {
  private:
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
-  Rep rep_;
+  // Shared by copies: every epoch's binding keeps one.
+  internal::SharedRep<Rep> rep_;
 };
 
 // Registrations and policy layers frozen under one configuration generation.

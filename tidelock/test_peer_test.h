@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/test_peer_fwd.h"
 
 namespace tidelock::internal {
@@ -20,11 +21,11 @@ struct TestPeer {
   }
   template <class T>
   static typename T::Rep& Rep(T& value) {
-    return value.rep_;
+    return MutableRep(value.rep_);
   }
   template <class T>
   static const typename T::Rep& Rep(const T& value) {
-    return value.rep_;
+    return ConstRep(value.rep_);
   }
   // Engine objects keep their fields the same way.
   template <class T>

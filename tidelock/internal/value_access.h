@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tidelock/error.h"
+#include "tidelock/internal/shared_rep.h"
 
 namespace tidelock::internal {
 
@@ -17,13 +18,22 @@ struct ValueAccess {
     value.rep_ = std::move(rep);
     return value;
   }
+  // For a value with shared fields whose constructor has made every check
+  // Validate makes: fill(rep) writes the fields in place.
+  template <class T, class Fill>
+  static T BuildValid(Fill&& fill) {
+    T value;
+    value.rep_ = decltype(value.rep_)::Build(std::forward<Fill>(fill));
+    value.rep_.MarkValid();
+    return value;
+  }
   template <class T>
   static typename T::Rep& Rep(T& value) {
-    return value.rep_;
+    return MutableRep(value.rep_);
   }
   template <class T>
   static const typename T::Rep& Rep(const T& value) {
-    return value.rep_;
+    return ConstRep(value.rep_);
   }
 };
 
