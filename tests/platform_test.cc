@@ -65,6 +65,7 @@ TEST(UTF8, StandardRulesAndRuneCounts) {
   for (const Row& r : rows) {
     EXPECT_EQ(internal::ValidUTF8(r.in), r.valid) << internal::Quote(r.in);
     EXPECT_EQ(internal::RuneCount(r.in), r.runes) << internal::Quote(r.in);
+    EXPECT_EQ(internal::ValidRuneCount(r.in), r.valid ? r.runes : -1) << internal::Quote(r.in);
   }
 }
 

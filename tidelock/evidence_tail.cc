@@ -524,14 +524,35 @@ Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) 
 }
 
 internal::ChannelState& EvidenceTail::stateFor(const std::string& channel, const FilterHoldRequirement& req) {
+  internal::ChannelRoute& route = routeFor(channel);
+  if (route.state != nullptr) return *route.state;
   auto it = rep_.channelState.find(channel);
-  if (it != rep_.channelState.end()) return it->second;
-  internal::ChannelState state;
-  state.maxBufferRunes = ValueAccess::Rep(req).maxBufferRunes;
-  state.effectiveEvidenceRunes = ValueAccess::Rep(req).evidenceRunes > 0
-                                     ? ValueAccess::Rep(req).evidenceRunes
-                                     : ValueAccess::Rep(req).maxBufferRunes;
-  return rep_.channelState.emplace(channel, std::move(state)).first->second;
+  if (it == rep_.channelState.end()) {
+    internal::ChannelState state;
+    state.maxBufferRunes = ValueAccess::Rep(req).maxBufferRunes;
+    state.effectiveEvidenceRunes = ValueAccess::Rep(req).evidenceRunes > 0 ? ValueAccess::Rep(req).evidenceRunes
+                                                                           : ValueAccess::Rep(req).maxBufferRunes;
+    it = rep_.channelState.emplace(channel, std::move(state)).first;
+  }
+  route.state = &it->second;
+  return it->second;
+}
+
+internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
+  internal::ChannelRoute& route = rep_.route;
+  if (route.resolved && route.channel == channel) return route;
+  const auto& plan = ValueAccess::Rep(rep_.plan);
+  const auto find = [&](auto& map) -> decltype(&map.begin()->second) {
+    auto it = map.find(channel);
+    return it == map.end() ? nullptr : &it->second;
+  };
+  route.resolved = true;
+  route.channel = channel;
+  route.requirement = find(plan.blockingRequirements);
+  route.blockingKinds = find(plan.blockingKinds);
+  route.observeOnlyKinds = find(plan.observeOnlyKinds);
+  route.state = find(rep_.channelState);
+  return route;
 }
 
 EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHoldMode& mode, const char* reason) {
@@ -566,20 +587,20 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   // The event outlives the call, so its fields are read in place.
   const std::string& channel = ValueAccess::Rep(event).channel;
   const EventKind& kind = ValueAccess::Rep(event).kind;
-  const auto& plan = ValueAccess::Rep(rep_.plan);
-  auto reqIt = plan.blockingRequirements.find(channel);
+  const internal::ChannelRoute& route = routeFor(channel);
 
   const std::string* text = PayloadOf(event);
-  if (text != nullptr && !internal::ValidUTF8(*text)) {
+  const int64_t runes = text == nullptr ? 0 : internal::ValidRuneCount(*text);
+  if (runes < 0) {
     return {{},
             EvidenceTailSignal::kNone,
             Error::New(StrCat("tidelock: event ", kind.String(), " contains invalid UTF-8"))};
   }
 
-  if (reqIt == plan.blockingRequirements.end()) {
+  if (route.requirement == nullptr) {
     return {observe(channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady, {}};
   }
-  const FilterHoldRequirement& req = reqIt->second;
+  const FilterHoldRequirement& req = *route.requirement;
   const FilterHoldMode& mode = ValueAccess::Rep(req).mode;
 
   if (mode == FilterHoldMode::kTerminalGate && kind == ValueAccess::Rep(req).triggerKind) {
@@ -598,17 +619,14 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   // Only events that can be released are held: anything else would sit in a
   // snapshot's range without being sent, and confirmation counts entries.
-  auto blocking = plan.blockingKinds.find(channel);
-  if (!HasReleaseForm(kind) || blocking == plan.blockingKinds.end() || !Holds(blocking->second, kind)) {
+  if (!HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)) {
     return {observe(channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone, {}};
   }
-  auto observeOnly = plan.observeOnlyKinds.find(channel);
-  if (observeOnly != plan.observeOnlyKinds.end() && Holds(observeOnly->second, kind)) {
+  if (route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind)) {
     return {observe(channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone, {}};
   }
 
   internal::ChannelState& state = stateFor(channel, req);
-  const int64_t runes = internal::RuneCount(*text);
   if (state.pendingRunes + runes > state.maxBufferRunes) {
     return {observe(channel, mode, "overflow_beyond_buffer_limit"), EvidenceTailSignal::kOverflow, {}};
   }
@@ -885,6 +903,7 @@ std::vector<NormalizedEvent> EvidenceTail::EffectiveLookBehind(std::string_view 
 }
 
 void EvidenceTail::ResetForReplace() {
+  rep_.route = {};
   rep_.channelState = {};
   rep_.epochs = {};
   rep_.preparedByChannel = {};

@@ -292,6 +292,18 @@ struct ChannelState {
   int64_t lookBehindRunes = 0;
 };
 
+// Where the plan and the tail keep one channel's entries, looked up once for
+// a run of appends on that channel. The maps only grow until ResetForReplace,
+// which forgets the route, so the pointers stay valid.
+struct ChannelRoute {
+  bool resolved = false;
+  std::string channel;
+  const FilterHoldRequirement* requirement = nullptr;    // none: not held
+  const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
+  const std::vector<EventKind>* observeOnlyKinds = nullptr;
+  ChannelState* state = nullptr;  // none until the channel first holds
+};
+
 struct EpochRecord {
   uint64_t epochID = 0;
   std::string channel;
@@ -332,6 +344,8 @@ class EvidenceTail {
     // Closed ranges of the ids of finished records no longer in `epochs`,
     // ascending and neither overlapping nor touching.
     std::vector<std::pair<uint64_t, uint64_t>> finishedRanges;
+    // The channel of the latest append, resolved.
+    internal::ChannelRoute route;
   };
 
   AppendResult Append(const NormalizedEvent& event);
@@ -351,6 +365,7 @@ class EvidenceTail {
   friend struct internal::ValueAccess;
 
   internal::ChannelState& stateFor(const std::string& channel, const FilterHoldRequirement& req);
+  internal::ChannelRoute& routeFor(const std::string& channel);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
   EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,
                            int64_t endSeq);

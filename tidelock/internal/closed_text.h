@@ -23,18 +23,24 @@ class ClosedText {
  public:
   std::string String() const { return std::string(View()); }
 
-  friend bool operator==(const Derived& a, const Derived& b) { return a.View() == b.View(); }
+  // Texts in place are zero-padded, so two are equal exactly when their
+  // whole buffers are: a fixed-size compare, with no length-dependent loop.
+  friend bool operator==(const Derived& a, const Derived& b) {
+    if (a.spilled_ == nullptr && b.spilled_ == nullptr) {
+      return std::memcmp(&a.inPlace_, &b.inPlace_, sizeof(InPlace)) == 0;
+    }
+    return a.View() == b.View();
+  }
   friend auto operator<=>(const Derived& a, const Derived& b) { return a.View() <=> b.View(); }
   bool operator==(std::string_view text) const { return View() == text; }
 
   ClosedText(const ClosedText& other)
-      : inPlace_(other.inPlace_), size_(other.size_),
+      : inPlace_(other.inPlace_),
         spilled_(other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_)) {}
   ClosedText& operator=(const ClosedText& other) {
     if (this != &other) {
       spilled_ = other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_);
       inPlace_ = other.inPlace_;
-      size_ = other.size_;
     }
     return *this;
   }
@@ -47,7 +53,7 @@ class ClosedText {
   explicit ClosedText(std::string_view value) {
     if (value.size() <= kInPlace) {
       if (!value.empty()) std::memcpy(inPlace_.text, value.data(), value.size());
-      size_ = static_cast<uint8_t>(value.size());
+      inPlace_.size = static_cast<uint8_t>(value.size());
     } else {
       spilled_ = std::make_unique<std::string>(value);
     }
@@ -55,17 +61,19 @@ class ClosedText {
 
  private:
   static constexpr size_t kInPlace = 31;
-  // An array in a struct, so that the defaulted copies take it whole.
+  // An array in a struct, so that the defaulted copies take it whole; the
+  // unused bytes stay zero, so equal texts have equal buffers.
   struct InPlace {
     char text[kInPlace] = {};
+    uint8_t size = 0;  // of the text in place; 0 while spilled
   };
+  static_assert(sizeof(InPlace) == kInPlace + 1, "no padding between the text and its size");
 
   std::string_view View() const {
-    return spilled_ != nullptr ? std::string_view(*spilled_) : std::string_view(inPlace_.text, size_);
+    return spilled_ != nullptr ? std::string_view(*spilled_) : std::string_view(inPlace_.text, inPlace_.size);
   }
 
   InPlace inPlace_{};
-  uint8_t size_ = 0;  // of the text in place; 0 while spilled
   std::unique_ptr<std::string> spilled_{};
 };
 

@@ -63,6 +63,22 @@ int64_t RuneCount(std::string_view s) {
   return n;
 }
 
+int64_t ValidRuneCount(std::string_view s) {
+  int64_t n = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else {
+      const DecodedRune r = DecodeRune(s, i);
+      if (!r.valid) return -1;
+      i += r.size;
+    }
+    ++n;
+  }
+  return n;
+}
+
 size_t LastRunesOffset(std::string_view s, int64_t n) {
   if (n <= 0) return s.size();
   // Walk forward once, remembering the last n rune starts in a ring, so

@@ -25,6 +25,9 @@ bool ValidUTF8(std::string_view s);
 
 // Number of runes, counting each invalid byte as one.
 int64_t RuneCount(std::string_view s);
+// Number of runes of valid UTF-8, or -1 when s is not valid: ValidUTF8 and
+// RuneCount in one pass.
+int64_t ValidRuneCount(std::string_view s);
 
 // The byte offset where the last n runes of s begin (0 when s has at most n).
 size_t LastRunesOffset(std::string_view s, int64_t n);
