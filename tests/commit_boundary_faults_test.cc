@@ -170,5 +170,45 @@ TEST(CommitBoundaryFaults, SinkReportingTheTerminalEndsTheBatch) {
   EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
 }
 
+// A terminal committed while a batch is at the sink ends the batch before
+// its next event and does not send the head the batch already sent; a
+// refused terminal leaves the batch going.
+TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHead) {
+  struct Case {
+    const char* name;
+    bool terminalAccepted;
+    int64_t wantReleased;
+  };
+  for (const Case& c : {Case{"terminal accepted", true, 1}, Case{"terminal refused", false, 3}}) {
+    SCOPED_TRACE(c.name);
+    Context ctx = Context::Background();
+    begun b;
+    b.sink->beforeTerminal = [&]() -> Result<CommitState> {
+      if (!c.terminalAccepted) return {CommitState(), Error::New("client gone")};
+      return {CommitState::kTerminalCommitted, {}};
+    };
+    bool committed = false;
+    b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      if (!committed) {
+        committed = true;
+        Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+        EXPECT_EQ(static_cast<bool>(err), !c.terminalAccepted) << err.Message();
+      }
+      return {CommitState::kStreamOpen, {}};
+    };
+    auto [progress, err] = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x", 3));
+    EXPECT_EQ(progress.ReleasedEvents(), c.wantReleased);
+    EXPECT_EQ(b.sink->ReleaseCount(), c.wantReleased);
+    EXPECT_EQ(b.sink->ResponseStartCount(), 1);
+    if (c.terminalAccepted) {
+      EXPECT_EQ(err, ErrBoundaryAlreadyTerminal) << err.Message();
+      EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(b.boundary->State(), CommitState::kStreamOpen);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidelock

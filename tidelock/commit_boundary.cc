@@ -104,18 +104,20 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
       return {ReleaseProgress(), answer.error};
     }
     current = answer.value;
+    // The client has the head now: a terminal committed while the events
+    // are at the sink must not send it again.
+    Lock lock(rep_.mu);
+    rep_.stagedStart.reset();
+    rep_.startCommitted = true;
   }
   int64_t accepted = 0;
   Error refusal;
   for (const ReleaseEvent& event : events) {
-    {
-      // A terminal committed meanwhile (here or as the sink reports it) ends
-      // the batch before the next event.
-      Lock lock(rep_.mu);
-      if (TerminalLocked() || current == CommitState::kTerminalCommitted) {
-        refusal = ErrBoundaryAlreadyTerminal;
-        break;
-      }
+    // A terminal committed meanwhile (here or as the sink reports it) ends
+    // the batch before the next event.
+    if (rep_.terminalNow.load(std::memory_order_acquire) || current == CommitState::kTerminalCommitted) {
+      refusal = ErrBoundaryAlreadyTerminal;
+      break;
     }
     Result<CommitState> answer = CallSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, event); });
     if (answer.error) {
@@ -133,6 +135,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   if (current == CommitState::kTerminalCommitted) {
     rep_.state = CommitState::kTerminalCommitted;
+    NoteTerminalLocked();
   }
   // A start committed above is never sent twice.
   rep_.stagedStart.reset();
@@ -165,6 +168,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     // Claimed before the lock is dropped: exactly one terminal, also when
     // two threads commit at once.
     rep_.terminalInFlight = true;
+    NoteTerminalLocked();
     sink = rep_.sink;
   }
 
@@ -175,6 +179,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     Lock lock(rep_.mu);
     if (answer.error) {
       rep_.terminalInFlight = false;
+      NoteTerminalLocked();
       return answer.error;
     }
     // The client has the head: a retry after a failed terminal must not
@@ -188,10 +193,12 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   Lock lock(rep_.mu);
   rep_.terminalInFlight = false;
   if (answer.error) {
+    NoteTerminalLocked();
     return answer.error;
   }
   // Whatever the sink answers, the terminal is out: no second one may follow.
   rep_.state = CommitState::kTerminalCommitted;
+  NoteTerminalLocked();
   if (!isError) {
     rep_.stagedStart.reset();
     rep_.attemptID.clear();

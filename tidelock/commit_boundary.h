@@ -4,9 +4,9 @@
 #ifndef TIDELOCK_COMMIT_BOUNDARY_H_
 #define TIDELOCK_COMMIT_BOUNDARY_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +83,9 @@ class CommitBoundary {
     // Set while CommitTerminal is at the sink, so that a second terminal (or
     // a release) cannot slip in while the lock is dropped.
     bool terminalInFlight = false;
+    // Mirrors TerminalLocked() for the check before each event of a batch,
+    // which then needs no lock; written under mu wherever either changes.
+    std::atomic<bool> terminalNow{false};
     // The current attempt's start reached the client: another one may not.
     bool startCommitted = false;
   };
@@ -109,6 +112,7 @@ class CommitBoundary {
 
   // Terminal committed, or on its way to the sink.
   bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
+  void NoteTerminalLocked() { rep_.terminalNow.store(TerminalLocked(), std::memory_order_release); }
   void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted);
   void ForgetConfirmedLocked();
 

@@ -26,10 +26,8 @@ class ClosedText {
   // Texts in place are zero-padded, so two are equal exactly when their
   // whole buffers are: a fixed-size compare, with no length-dependent loop.
   friend bool operator==(const Derived& a, const Derived& b) {
-    if (a.spilled_ == nullptr && b.spilled_ == nullptr) {
-      return std::memcmp(&a.inPlace_, &b.inPlace_, sizeof(InPlace)) == 0;
-    }
-    return a.View() == b.View();
+    if (a.spilled_ == nullptr && b.spilled_ == nullptr) return SameInPlace(a.inPlace_, b.inPlace_);
+    return SameSpilled(a, b);
   }
   friend auto operator<=>(const Derived& a, const Derived& b) { return a.View() <=> b.View(); }
   bool operator==(std::string_view text) const { return View() == text; }
@@ -68,6 +66,22 @@ class ClosedText {
     uint8_t size = 0;  // of the text in place; 0 while spilled
   };
   static_assert(sizeof(InPlace) == kInPlace + 1, "no padding between the text and its size");
+
+  // Four word compares, where a memcmp call would cost more than the
+  // compare itself.
+  static uint64_t Word(const InPlace& p, size_t i) {
+    uint64_t w;
+    std::memcpy(&w, reinterpret_cast<const char*>(&p) + i * sizeof w, sizeof w);
+    return w;
+  }
+  static bool SameInPlace(const InPlace& a, const InPlace& b) {
+    static_assert(sizeof(InPlace) == 4 * sizeof(uint64_t));
+    return ((Word(a, 0) ^ Word(b, 0)) | (Word(a, 1) ^ Word(b, 1)) | (Word(a, 2) ^ Word(b, 2)) |
+            (Word(a, 3) ^ Word(b, 3))) == 0;
+  }
+
+  // Out of line, so that the common case above stays small enough to inline.
+  [[gnu::noinline]] static bool SameSpilled(const ClosedText& a, const ClosedText& b) { return a.View() == b.View(); }
 
   std::string_view View() const {
     return spilled_ != nullptr ? std::string_view(*spilled_) : std::string_view(inPlace_.text, inPlace_.size);
