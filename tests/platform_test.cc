@@ -61,6 +61,12 @@ TEST(UTF8, StandardRulesAndRuneCounts) {
       {"\xf4\x90\x80\x80", false, 4},      // above U+10FFFF
       {"\xe2\x82", false, 2},              // truncated
       {"a\x80z", false, 3},
+      // Past the first eight bytes, where ASCII is read a word at a time.
+      {"0123456789abcdef", true, 16},
+      {"01234567\xed\x95\x9c" "89", true, 11},
+      {"0123456\xed\x95\x9c" "89abcdef", true, 16},
+      {"0123456789abcdefg\xe2\x82", false, 19},
+      {"01234567890123456789\x80", false, 21},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(internal::ValidUTF8(r.in), r.valid) << internal::Quote(r.in);

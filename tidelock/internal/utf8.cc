@@ -1,6 +1,26 @@
 #include "tidelock/internal/utf8.h"
 
+#include <cstring>
+
 namespace tidelock::internal {
+
+namespace {
+
+// The length of the leading run of ASCII bytes, eight at a time: streamed
+// chunks are mostly ASCII, and each of those bytes is one rune.
+size_t AsciiPrefix(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
 
 DecodedRune DecodeRune(std::string_view s, size_t pos) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[pos + k]); };
@@ -40,7 +60,7 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
+  size_t i = AsciiPrefix(s);
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -54,8 +74,8 @@ bool ValidUTF8(std::string_view s) {
 }
 
 int64_t RuneCount(std::string_view s) {
-  int64_t n = 0;
-  size_t i = 0;
+  size_t i = AsciiPrefix(s);
+  int64_t n = static_cast<int64_t>(i);
   while (i < s.size()) {
     i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : DecodeRune(s, i).size;
     ++n;
@@ -64,8 +84,8 @@ int64_t RuneCount(std::string_view s) {
 }
 
 int64_t ValidRuneCount(std::string_view s) {
-  int64_t n = 0;
-  size_t i = 0;
+  size_t i = AsciiPrefix(s);
+  int64_t n = static_cast<int64_t>(i);
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
