@@ -523,9 +523,9 @@ Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) 
   return {std::move(tail), {}};
 }
 
-internal::ChannelState& EvidenceTail::stateFor(const std::string& channel, const FilterHoldRequirement& req) {
-  internal::ChannelRoute& route = routeFor(channel);
+internal::ChannelState& EvidenceTail::stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req) {
   if (route.state != nullptr) return *route.state;
+  const std::string& channel = route.channel;
   auto it = rep_.channelState.find(channel);
   if (it == rep_.channelState.end()) {
     internal::ChannelState state;
@@ -587,7 +587,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   // The event outlives the call, so its fields are read in place.
   const std::string& channel = ValueAccess::Rep(event).channel;
   const EventKind& kind = ValueAccess::Rep(event).kind;
-  const internal::ChannelRoute& route = routeFor(channel);
+  internal::ChannelRoute& route = routeFor(channel);
 
   const std::string* text = PayloadOf(event);
   const int64_t runes = text == nullptr ? 0 : internal::ValidRuneCount(*text);
@@ -604,7 +604,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   const FilterHoldMode& mode = ValueAccess::Rep(req).mode;
 
   if (mode == FilterHoldMode::kTerminalGate && kind == ValueAccess::Rep(req).triggerKind) {
-    internal::ChannelState& state = stateFor(channel, req);
+    internal::ChannelState& state = stateFor(route, req);
     const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
     return {
         issueReady(channel, mode, "configured_trigger", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
@@ -612,7 +612,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   // A rolling window makes entries ready only at its threshold, so the end of
   // the stream releases whatever is still held below it.
   if (mode == FilterHoldMode::kRollingWindow && kind == EventKind::kTerminal) {
-    internal::ChannelState& state = stateFor(channel, req);
+    internal::ChannelState& state = stateFor(route, req);
     const int64_t start = state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
     return {
         issueReady(channel, mode, "stream_end_remainder", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
@@ -626,7 +626,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     return {observe(channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone, {}};
   }
 
-  internal::ChannelState& state = stateFor(channel, req);
+  internal::ChannelState& state = stateFor(route, req);
   if (state.pendingRunes + runes > state.maxBufferRunes) {
     return {observe(channel, mode, "overflow_beyond_buffer_limit"), EvidenceTailSignal::kOverflow, {}};
   }

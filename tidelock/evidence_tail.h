@@ -364,7 +364,7 @@ class EvidenceTail {
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
 
-  internal::ChannelState& stateFor(const std::string& channel, const FilterHoldRequirement& req);
+  internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
   internal::ChannelRoute& routeFor(const std::string& channel);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
   EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,

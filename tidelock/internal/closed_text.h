@@ -25,7 +25,7 @@ class ClosedText {
 
   // Texts in place are zero-padded, so two are equal exactly when their
   // whole buffers are: a fixed-size compare, with no length-dependent loop.
-  friend bool operator==(const Derived& a, const Derived& b) {
+  [[gnu::always_inline]] friend bool operator==(const Derived& a, const Derived& b) {
     if (a.spilled_ == nullptr && b.spilled_ == nullptr) return SameInPlace(a.inPlace_, b.inPlace_);
     return SameSpilled(a, b);
   }
