@@ -57,7 +57,9 @@ TEST(EvidenceTailChannels, AppendsHoppingBetweenChannelsKeepTheirOwnState) {
     SCOPED_TRACE(std::string(s.channel) + " " + s.text);
     AppendResult r = Put(*tail, s.channel, s.text);
     EXPECT_EQ(r.signal.String(), s.want.String());
-    if (s.want == EvidenceTailSignal::kThreshold) EXPECT_EQ(r.epoch.Channel(), s.channel);
+    if (s.want == EvidenceTailSignal::kThreshold) {
+      EXPECT_EQ(r.epoch.Channel(), s.channel);
+    }
   }
   EXPECT_EQ(Pending(*tail, "a"), 2u);
   EXPECT_EQ(Pending(*tail, "b"), 3u);
