@@ -79,6 +79,34 @@ TEST(SharedValues, AForgedBatchIsCheckedAndItsCopiesStayApart) {
   EXPECT_EQ(batch.Events().size(), 1u);
 }
 
+TEST(SharedValues, DecisionsAndOutcomesAreCheckedAfterAChange) {
+  const std::optional<FilterDecision> decision = buildValidDecision();
+  ASSERT_TRUE(decision.has_value());
+  auto [outcome, err] = NewFilterOutcomeEvaluated(*decision);
+  ASSERT_FALSE(err) << err.Message();
+
+  // A decision changed after it was checked is refused, by itself and inside a new outcome.
+  FilterDecision changed = *decision;
+  TestPeer::Rep(changed).ruleID = StableToken();
+  EXPECT_EQ(changed.Validate().Message(), "tidelock: ruleID stable token is required");
+  EXPECT_TRUE(NewFilterOutcomeEvaluated(changed).error);
+  EXPECT_FALSE(decision->Validate());
+  EXPECT_FALSE(outcome.Validate());
+
+  // The outcome's own decision, changed through the outcome.
+  FilterOutcome forged = outcome;
+  TestPeer::Rep(*TestPeer::Rep(forged).decision).ruleID = StableToken();
+  EXPECT_EQ(forged.Validate().Message(), "tidelock: ruleID stable token is required");
+  EXPECT_FALSE(outcome.Validate());
+
+  // The outcomes every epoch shares stay what they are when a copy is changed.
+  FilterOutcome deferred = NewFilterOutcomeDeferredByRequirement();
+  TestPeer::Rep(deferred).kind = FilterOutcomeKind::kEvaluated;
+  EXPECT_EQ(NewFilterOutcomeDeferredByRequirement().Kind(), FilterOutcomeKind::kDeferredByRequirement);
+  EXPECT_FALSE(NewFilterOutcomeDeferredByRequirement().Validate());
+  EXPECT_EQ(NewFilterOutcomeNotApplicableForEpoch().Kind(), FilterOutcomeKind::kNotApplicableForEpoch);
+}
+
 TEST(SharedValues, CopiesAreReadAndCheckedFromManyThreads) {
   std::vector<NormalizedEvent> events;
   for (int i = 0; i < 16; ++i) events.push_back(textEvent("chunk " + std::to_string(i)));

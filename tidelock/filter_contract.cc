@@ -241,7 +241,7 @@ Result<FilterDecision> NewFilterDecision(FilterDecisionKind kind, std::string_vi
   if (Error err = evidence.Validate()) return Fail<R>(err);
 
   FilterDecision decision;
-  decision.rep_ = {.kind = std::move(kind),
+  decision.rep_ = FilterDecision::Rep{.kind = std::move(kind),
                    .consumerID = std::move(consumer),
                    .filterID = std::move(filter),
                    .ruleID = std::move(rule),
@@ -252,25 +252,28 @@ Result<FilterDecision> NewFilterDecision(FilterDecisionKind kind, std::string_vi
 }
 
 Error FilterDecision::Validate() const {
-  if (rep_.kind.String().empty()) return Err("filter decision kind is required");
-  if (!InSet(kKnownFilterDecisionKinds, rep_.kind.String())) return Err("filter decision unknown kind");
-  if (Error err = internal::validateStableTokenRequired("consumerID", rep_.consumerID.String())) return err;
-  if (Error err = internal::validateStableTokenRequired("filterID", rep_.filterID.String())) return err;
-  if (Error err = internal::validateStableTokenRequired("ruleID", rep_.ruleID.String())) return err;
-  if (Error err = rep_.evidence.Validate()) return err;
-  if (rep_.intent) {
-    if (rep_.kind != FilterDecisionKind::kViolation) return Err("only violation decision may carry a recovery intent");
-    return rep_.intent->Validate();
-  }
-  return {};
+  // A decision is checked again by every outcome and set it joins.
+  return rep_.ValidateOnce([](const Rep& rep) -> Error {
+    if (rep.kind.String().empty()) return Err("filter decision kind is required");
+    if (!InSet(kKnownFilterDecisionKinds, rep.kind.String())) return Err("filter decision unknown kind");
+    if (Error err = internal::validateStableTokenRequired("consumerID", rep.consumerID.String())) return err;
+    if (Error err = internal::validateStableTokenRequired("filterID", rep.filterID.String())) return err;
+    if (Error err = internal::validateStableTokenRequired("ruleID", rep.ruleID.String())) return err;
+    if (Error err = rep.evidence.Validate()) return err;
+    if (rep.intent) {
+      if (rep.kind != FilterDecisionKind::kViolation) return Err("only violation decision may carry a recovery intent");
+      return rep.intent->Validate();
+    }
+    return {};
+  });
 }
 
 // ---- Outcomes ----------------------------------------------------------------
 
 Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision& decision) {
   FilterOutcome outcome;
-  outcome.rep_ = {.kind = FilterOutcomeKind::kEvaluated, .decision = decision};  // the outcome's own copy
-  if (Error err = outcome.rep_.decision->Validate()) return Fail<FilterOutcome>(err);
+  outcome.rep_ = FilterOutcome::Rep{.kind = FilterOutcomeKind::kEvaluated, .decision = decision};  // the outcome's own copy
+  if (Error err = outcome.rep_->decision->Validate()) return Fail<FilterOutcome>(err);
   if (Error err = outcome.Validate()) return Fail<FilterOutcome>(err);
   return {std::move(outcome), {}};
 }
@@ -280,45 +283,54 @@ Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view errorCode
   auto [code, err] = internal::validateStableToken("errorCode", errorCode);
   if (err) return Fail<FilterOutcome>(err);
   FilterOutcome outcome;
-  outcome.rep_ = {.kind = FilterOutcomeKind::kEvaluationError, .errorCode = std::move(code)};
+  outcome.rep_ = FilterOutcome::Rep{.kind = FilterOutcomeKind::kEvaluationError, .errorCode = std::move(code)};
   if (Error verr = outcome.Validate()) return Fail<FilterOutcome>(verr);
   return {std::move(outcome), {}};
 }
 
+// Every epoch has outcomes of these two kinds, so each is made once and shared.
 FilterOutcome NewFilterOutcomeNotApplicableForEpoch() {
-  FilterOutcome outcome;
-  outcome.rep_.kind = FilterOutcomeKind::kNotApplicableForEpoch;
-  return outcome;
+  static const FilterOutcome* outcome = [] {
+    auto* made = new FilterOutcome;
+    made->rep_ = FilterOutcome::Rep{.kind = FilterOutcomeKind::kNotApplicableForEpoch};
+    return made;
+  }();
+  return *outcome;
 }
 
 FilterOutcome NewFilterOutcomeDeferredByRequirement() {
-  FilterOutcome outcome;
-  outcome.rep_.kind = FilterOutcomeKind::kDeferredByRequirement;
-  return outcome;
+  static const FilterOutcome* outcome = [] {
+    auto* made = new FilterOutcome;
+    made->rep_ = FilterOutcome::Rep{.kind = FilterOutcomeKind::kDeferredByRequirement};
+    return made;
+  }();
+  return *outcome;
 }
 
 Error FilterOutcome::Validate() const {
-  if (rep_.kind.String().empty()) return Err("filter outcome kind is required");
-  if (rep_.kind.Validate()) return Err("filter outcome unknown kind");
-  const bool hasCode = !rep_.errorCode.String().empty();
-  if (rep_.kind == FilterOutcomeKind::kEvaluated) {
-    if (!rep_.decision) return Err("evaluated filter outcome requires a decision");
-    if (hasCode) return Err("evaluated filter outcome must not have an error code");
-    return rep_.decision->Validate();
-  }
-  if (rep_.kind == FilterOutcomeKind::kEvaluationError) {
-    if (rep_.decision) return Err("evaluation error filter outcome must not have a decision");
-    if (!hasCode) return Err("evaluation error filter outcome requires an error code");
-    return TokenGrammar("errorCode", rep_.errorCode);
-  }
-  if (rep_.kind == FilterOutcomeKind::kDeferredByRequirement) {
-    if (rep_.decision) return Err("deferred filter outcome must not have a decision");
-    if (hasCode) return Err("deferred filter outcome must not have an error code");
+  return rep_.ValidateOnce([](const Rep& rep) -> Error {
+    if (rep.kind.String().empty()) return Err("filter outcome kind is required");
+    if (rep.kind.Validate()) return Err("filter outcome unknown kind");
+    const bool hasCode = !rep.errorCode.String().empty();
+    if (rep.kind == FilterOutcomeKind::kEvaluated) {
+      if (!rep.decision) return Err("evaluated filter outcome requires a decision");
+      if (hasCode) return Err("evaluated filter outcome must not have an error code");
+      return rep.decision->Validate();
+    }
+    if (rep.kind == FilterOutcomeKind::kEvaluationError) {
+      if (rep.decision) return Err("evaluation error filter outcome must not have a decision");
+      if (!hasCode) return Err("evaluation error filter outcome requires an error code");
+      return TokenGrammar("errorCode", rep.errorCode);
+    }
+    if (rep.kind == FilterOutcomeKind::kDeferredByRequirement) {
+      if (rep.decision) return Err("deferred filter outcome must not have a decision");
+      if (hasCode) return Err("deferred filter outcome must not have an error code");
+      return {};
+    }
+    if (rep.decision) return Err("not-applicable filter outcome must not have a decision");
+    if (hasCode) return Err("not-applicable filter outcome must not have an error code");
     return {};
-  }
-  if (rep_.decision) return Err("not-applicable filter outcome must not have a decision");
-  if (hasCode) return Err("not-applicable filter outcome must not have an error code");
-  return {};
+  });
 }
 
 // ---- Evidence batches ----------------------------------------------------------

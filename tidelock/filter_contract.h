@@ -235,13 +235,13 @@ class FilterDecision {
 
   FilterDecision() = default;
 
-  FilterDecisionKind Kind() const { return rep_.kind; }
-  std::string ConsumerID() const { return rep_.consumerID.String(); }
-  std::string FilterID() const { return rep_.filterID.String(); }
-  std::string RuleID() const { return rep_.ruleID.String(); }
-  SanitizedEvidence Evidence() const { return rep_.evidence; }
+  FilterDecisionKind Kind() const { return rep_->kind; }
+  std::string ConsumerID() const { return rep_->consumerID.String(); }
+  std::string FilterID() const { return rep_->filterID.String(); }
+  std::string RuleID() const { return rep_->ruleID.String(); }
+  SanitizedEvidence Evidence() const { return rep_->evidence; }
   // A fresh copy of the intent, or absent.
-  std::optional<RecoveryIntent> Intent() const { return rep_.intent; }
+  std::optional<RecoveryIntent> Intent() const { return rep_->intent; }
   [[nodiscard]] Error Validate() const;
 
  private:
@@ -249,7 +249,8 @@ class FilterDecision {
   friend Result<FilterDecision> NewFilterDecision(FilterDecisionKind, std::string_view, std::string_view,
                                                   std::string_view, const SanitizedEvidence&,
                                                   const std::optional<RecoveryIntent>&);
-  Rep rep_;
+  // Shared by copies: a decision travels from the filter into outcomes and sets.
+  internal::SharedRep<Rep> rep_;
 };
 
 // `intent` may be absent; only a violation may carry one.
@@ -273,10 +274,10 @@ class FilterOutcome {
 
   FilterOutcome() = default;
 
-  FilterOutcomeKind Kind() const { return rep_.kind; }
-  std::string ErrorCode() const { return rep_.errorCode.String(); }
+  FilterOutcomeKind Kind() const { return rep_->kind; }
+  std::string ErrorCode() const { return rep_->errorCode.String(); }
   // A fresh copy of the decision, or absent.
-  std::optional<FilterDecision> Decision() const { return rep_.decision; }
+  std::optional<FilterDecision> Decision() const { return rep_->decision; }
   [[nodiscard]] Error Validate() const;
 
  private:
@@ -285,7 +286,8 @@ class FilterOutcome {
   friend Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view);
   friend FilterOutcome NewFilterOutcomeNotApplicableForEpoch();
   friend FilterOutcome NewFilterOutcomeDeferredByRequirement();
-  Rep rep_;
+  // Shared by copies, for the same reason.
+  internal::SharedRep<Rep> rep_;
 };
 
 [[nodiscard]] Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision& decision);

@@ -227,11 +227,14 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     // destroying one waits for a running callback, which takes the lock.
     Context::Registration hostEnd = hostCtx.OnDone(wake);
     Context::Registration ctxEnd = ctx.OnDone(wake);
-    SpinFor(kSpin, [&] { return ev->remaining.load(std::memory_order_acquire) == 0; });
-    std::unique_lock<std::mutex> lock(ev->mu);
-    ev->changed.wait(lock, [&] {
-      return hostCtx.Done() || ctx.Done() || ev->remaining.load(std::memory_order_acquire) == 0;
-    });
+    // Outcomes seen while spinning need no lock: taking it then would only
+    // meet the last task on its way out and wait for it.
+    if (!SpinFor(kSpin, [&] { return ev->remaining.load(std::memory_order_acquire) == 0; })) {
+      std::unique_lock<std::mutex> lock(ev->mu);
+      ev->changed.wait(lock, [&] {
+        return hostCtx.Done() || ctx.Done() || ev->remaining.load(std::memory_order_acquire) == 0;
+      });
+    }
     // An outcome that came with the context's end is dropped with the rest.
     if (hostCtx.Done()) return {{}, hostCtx.Err()};
     if (ctx.Done()) return {{}, ctx.Err()};
