@@ -34,9 +34,10 @@ Result<FilterContext> FilterContext::WithEpoch(uint64_t epochID) const {
   if (epochID == 0) {
     return {FilterContext{}, Error::New("tidelock: filter context epoch must be strictly positive")};
   }
-  FilterContext copy = *this;
-  copy.rep_.epochID = epochID;
-  return {std::move(copy), Error{}};
+  // Built in the result itself: one copy of the context's many strings per epoch.
+  Result<FilterContext> out{*this, Error{}};
+  out.value.rep_.epochID = epochID;
+  return out;
 }
 
 FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration, std::string_view attemptID) {

@@ -32,6 +32,8 @@ bool SpinFor(std::chrono::microseconds bound, Pred ready) {
 #endif
     }
     if (std::chrono::steady_clock::now() >= until) return ready();
+    // The thread waited for may share this core; let it run.
+    std::this_thread::yield();
   }
 }
 
