@@ -137,9 +137,9 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     rep_.state = CommitState::kTerminalCommitted;
     NoteTerminalLocked();
   }
-  // A start committed above is never sent twice.
+  // Whatever is staged now goes too (the start committed above was dropped
+  // and recorded as soon as the sink took it).
   rep_.stagedStart.reset();
-  if (start.has_value()) rep_.startCommitted = true;
   return {ReleaseProgress(accepted), refusal};
 }
 

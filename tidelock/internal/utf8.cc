@@ -59,20 +59,6 @@ DecodedRune DecodeRune(std::string_view s, size_t pos) {
   return {r, need, true};
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = AsciiPrefix(s);
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    DecodedRune r = DecodeRune(s, i);
-    if (!r.valid) return false;
-    i += r.size;
-  }
-  return true;
-}
-
 int64_t RuneCount(std::string_view s) {
   size_t i = AsciiPrefix(s);
   int64_t n = static_cast<int64_t>(i);

@@ -21,12 +21,11 @@ struct DecodedRune {
 // Decodes the rune that starts at s[pos]; pos must be < s.size().
 DecodedRune DecodeRune(std::string_view s, size_t pos);
 
-bool ValidUTF8(std::string_view s);
 
 // Number of runes, counting each invalid byte as one.
 int64_t RuneCount(std::string_view s);
-// Number of runes of valid UTF-8, or -1 when s is not valid: ValidUTF8 and
-// RuneCount in one pass.
+// Number of runes of valid UTF-8, or -1 when s is not valid: the check and
+// the count in one pass.
 int64_t ValidRuneCount(std::string_view s);
 
 // The byte offset where the last n runes of s begin (0 when s has at most n).
