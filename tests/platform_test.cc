@@ -46,6 +46,22 @@ TEST(HeaderName, LowerCasesOnlyForComparison) {
   EXPECT_EQ(internal::LowerHeaderName("X-\xc3\x84"), "x-\xc3\x84");
 }
 
+// The word compare reads each text's first and last eight bytes; lengths
+// around those bounds and a difference in every position must still show.
+TEST(SameText, AgreesWithPlainEqualityAtEveryLength) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz";
+  for (size_t n = 0; n <= 20; ++n) {
+    const std::string a = base.substr(0, n);
+    EXPECT_TRUE(internal::SameText(a, std::string(a))) << n;
+    EXPECT_FALSE(internal::SameText(a, base.substr(0, n + 1))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = '#';
+      EXPECT_FALSE(internal::SameText(a, b)) << n << " at " << i;
+    }
+  }
+}
+
 TEST(UTF8, StandardRulesAndRuneCounts) {
   struct Row {
     std::string in;

@@ -222,7 +222,7 @@ Error validateKindFields(const EventRep& rep) {
 
 }  // namespace
 
-Error NormalizedEvent::Validate() const {
+Error NormalizedEvent::validateFields() const {
   // Events are checked on each batch they join; a pass holds for every copy.
   return rep_.ValidateOnce([](const Rep& rep) -> Error {
     if (rep.kind == std::string_view()) return Error::New("tidelock: normalized event kind is required");

@@ -141,7 +141,9 @@ class NormalizedEvent {
   std::string Channel() const { return rep_->channel; }
   Instant Timestamp() const { return rep_->timestamp; }
   BaseEventDisposition Disposition() const { return rep_->disposition; }
-  [[nodiscard]] Error Validate() const;
+  // A copy of a checked event is known good without a call: batches and the
+  // tail check every event they take.
+  [[nodiscard]] Error Validate() const { return rep_.KnownValid() ? Error() : validateFields(); }
 
   // Views of the payload; each refuses an event of another kind.
   [[nodiscard]] Result<ResponseStart> AsResponseStart() const;
@@ -154,6 +156,7 @@ class NormalizedEvent {
  private:
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
+  [[nodiscard]] Error validateFields() const;
   // Shared by copies: an event joins every batch that holds it.
   internal::SharedRep<Rep> rep_;
 };

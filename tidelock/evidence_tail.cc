@@ -540,7 +540,7 @@ internal::ChannelState& EvidenceTail::stateFor(internal::ChannelRoute& route, co
 
 internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
   internal::ChannelRoute& route = rep_.route;
-  if (route.resolved && route.channel == channel) return route;
+  if (route.resolved && internal::SameText(route.channel, channel)) return route;
   const auto& plan = ValueAccess::Rep(rep_.plan);
   const auto find = [&](auto& map) -> decltype(&map.begin()->second) {
     auto it = map.find(channel);

@@ -18,6 +18,7 @@
 #include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/ring.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -280,7 +281,7 @@ struct FragmentState {
 };
 
 struct ChannelState {
-  std::deque<PendingEntry> pendingEntries;
+  Ring<PendingEntry> pendingEntries;
   int64_t nextSequence = 0;
   std::deque<NormalizedEvent> committedLookBehind;
   int64_t committedCursor = 0;

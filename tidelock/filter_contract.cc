@@ -30,12 +30,15 @@ Result<T> Fail(Error err) {
 
 Error Err(std::string_view text) { return Error::New(StrCat("tidelock: ", text)); }
 
-bool IsTerminalKind(const EventKind& kind) {
+// Inlined: batches check every event they hold.
+[[gnu::always_inline]] inline bool IsTerminalKind(const EventKind& kind) {
   return kind == EventKind::kTerminal || kind == EventKind::kProviderError;
 }
 
 // Reads the kind in place: Kind() copies it.
-bool IsTerminalEvent(const NormalizedEvent& event) { return IsTerminalKind(ValueAccess::Rep(event).kind); }
+[[gnu::always_inline]] inline bool IsTerminalEvent(const NormalizedEvent& event) {
+  return IsTerminalKind(ValueAccess::Rep(event).kind);
+}
 
 // The grammar of a token already known to be set.
 Error TokenGrammar(std::string_view name, const StableToken& token) {
@@ -352,9 +355,9 @@ Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
     return Err("evidence batch must not be formed in terminal_committed state");
   }
   if (terminalFlag) {
-    const auto terminals = std::count_if(events.begin(), events.end(), IsTerminalEvent);
+    const auto terminals = std::count_if(events.begin(), events.end(), [](const NormalizedEvent& e) { return IsTerminalEvent(e); });
     if (terminals != 1) return Err("terminal batch must contain exactly one terminal event");
-  } else if (std::any_of(events.begin(), events.end(), IsTerminalEvent)) {
+  } else if (std::any_of(events.begin(), events.end(), [](const NormalizedEvent& e) { return IsTerminalEvent(e); })) {
     return Err("non-terminal batch must not contain terminal events");
   }
   if (stagedStart) {
@@ -376,7 +379,7 @@ Error validateEvidenceTail(std::string_view channel, const std::vector<Normalize
     auto where = [&](std::string_view what) { return Err(StrCat("evidence tail event ", channel, "[", i, "]", what)); };
     if (Error err = event.Validate()) return where(StrCat(": ", err.Message()));
     const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
-    if (rep.channel != channel) return where(" channel mismatch");
+    if (!internal::SameText(rep.channel, channel)) return where(" channel mismatch");
     if (IsTerminalKind(rep.kind)) return where(" must not be terminal");
   }
   return {};

@@ -51,6 +51,10 @@ class SharedRep {
     return err;
   }
 
+  // Whether a check of these fields has passed, for callers that can skip
+  // even the call to it.
+  bool KnownValid() const { return block_ && block_->valid.load(std::memory_order_acquire); }
+
   // For constructors whose own checks are the whole of the value's check.
   void MarkValid() const {
     if (block_) block_->valid.store(true, std::memory_order_release);

@@ -4,6 +4,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +28,20 @@ std::string StrCat(const Args&... args) {
   std::string out;
   (strcat_detail::Append(out, args), ...);
   return out;
+}
+
+// a == b for the short texts compared on every event (channel names): up
+// to 16 bytes as two word compares that may overlap, instead of a memcmp call.
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 16) return a == b;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a.data(), 8);
+  std::memcpy(&b0, b.data(), 8);
+  std::memcpy(&a1, a.data() + n - 8, 8);
+  std::memcpy(&b1, b.data() + n - 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
 // The %q form: double-quoted, with \" and \\, the C escapes, \xNN for other
