@@ -23,8 +23,22 @@ using testutil::TailOf;
 
 void ExpectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
   ASSERT_FALSE(want.error) << want.error.Message();
-  const ReleaseEvent::Rep& g = TestPeer::Rep(got);
-  const ReleaseEvent::Rep& w = TestPeer::Rep(want.value);
+  // The tail's release form shares the held event's fields; its accessors
+  // must read them as an event of its own would.
+  EXPECT_EQ(got.Kind().String(), want.value.Kind().String());
+  EXPECT_EQ(got.Channel(), want.value.Channel());
+  EXPECT_EQ(got.Timestamp(), want.value.Timestamp());
+  EXPECT_EQ(got.AsTextDelta().value, want.value.AsTextDelta().value);
+  EXPECT_EQ(got.AsTextDelta().error.Message(), want.value.AsTextDelta().error.Message());
+  EXPECT_EQ(got.AsReasoningDelta().value, want.value.AsReasoningDelta().value);
+  EXPECT_EQ(got.AsReasoningDelta().error.Message(), want.value.AsReasoningDelta().error.Message());
+  EXPECT_EQ(got.AsToolCallFragment().value, want.value.AsToolCallFragment().value);
+  EXPECT_EQ(got.AsToolCallFragment().error.Message(), want.value.AsToolCallFragment().error.Message());
+  // Written through, a copy takes fields of its own: the same ones.
+  ReleaseEvent gotCopy = got;
+  ReleaseEvent wantCopy = want.value;
+  const ReleaseEvent::Rep& g = TestPeer::Rep(gotCopy);
+  const ReleaseEvent::Rep& w = TestPeer::Rep(wantCopy);
   EXPECT_EQ(g.kind.String(), w.kind.String());
   EXPECT_EQ(g.channel, w.channel);
   EXPECT_EQ(g.timestamp, w.timestamp);
@@ -67,6 +81,58 @@ TEST(EvidenceTailReleaseForm, ToolCallFragmentMatchesTheReleaseConstructor) {
   ASSERT_EQ(prepared.ReleaseEvents().size(), 1u);
   ExpectSame(prepared.ReleaseEvents()[0],
              NewReleaseToolCallFragmentEvent("tool", "call-1", "lookup", "{\"q\":1}", kAt));
+}
+
+// The release form shares the held event's fields. Writing a copy must give
+// it fields of its own, and the copies the boundary keeps (assigned over
+// slots that held either kind) must read what they were assigned.
+TEST(EvidenceTailReleaseForm, SharedFieldsNeverShowThrough) {
+  auto tail = TailOf(NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 1));
+  ASSERT_NE(tail, nullptr);
+  const NormalizedEvent held = NewTextDeltaEvent("ch", "held text", kAt).value;
+  AppendResult appended = tail->Append(held);
+  ASSERT_FALSE(appended.error) << appended.error.Message();
+  auto [prepared, err] = tail->PrepareRelease(appended.epoch.ID());
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(prepared.ReleaseEvents().size(), 1u);
+  const ReleaseEvent view = prepared.ReleaseEvents()[0];
+
+  ReleaseEvent written = view;
+  TestPeer::Rep(written).textDelta = "written";
+  EXPECT_EQ(written.AsTextDelta().value, "written");
+  EXPECT_EQ(view.AsTextDelta().value, "held text");
+  EXPECT_EQ(held.AsTextDelta().value, "held text");
+
+  const ReleaseEvent own = NewReleaseTextDeltaEvent("other", "own text", kAt).value;
+  struct Row {
+    const char* name;
+    ReleaseEvent slot;
+    const ReleaseEvent* assigned;
+    std::string channel;
+    std::string text;
+  };
+  Row rows[] = {
+      {"view over own", own, &view, "ch", "held text"},
+      {"own over view", view, &own, "other", "own text"},
+      {"own over own", own, &own, "other", "own text"},
+      {"view over view", view, &view, "ch", "held text"},
+      {"written over view", view, &written, "ch", "written"},
+  };
+  for (Row& row : rows) {
+    row.slot = *row.assigned;
+    EXPECT_EQ(row.slot.Channel(), row.channel) << row.name;
+    EXPECT_EQ(row.slot.AsTextDelta().value, row.text) << row.name;
+    EXPECT_FALSE(row.slot.Validate()) << row.name;
+    ReleaseEvent moved = std::move(row.slot);
+    EXPECT_EQ(moved.AsTextDelta().value, row.text) << row.name << ", moved";
+  }
+  // A view turned back into fields of its own keeps its text.
+  ReleaseEvent fromView = own;
+  fromView = view;
+  TestPeer::Rep(fromView).channel = "renamed";
+  EXPECT_EQ(fromView.Channel(), "renamed");
+  EXPECT_EQ(fromView.AsTextDelta().value, "held text");
+  EXPECT_EQ(view.Channel(), "ch");
 }
 
 }  // namespace

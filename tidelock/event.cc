@@ -401,8 +401,22 @@ constexpr std::string_view kReleaseReasoningEmpty = "tidelock: release event rea
 
 }  // namespace
 
-Error ReleaseEvent::Validate() const {
-  const Rep& r = rep_;
+ReleaseEvent::Rep ReleaseEvent::ownFields(const NormalizedEvent& held) {
+  const NormalizedEvent::Rep& r = *held.rep_;
+  return {.kind = r.kind,
+          .channel = r.channel,
+          .timestamp = r.timestamp,
+          .textDelta = r.textDelta,
+          .reasoningDelta = r.reasoningDelta,
+          .toolCallID = r.toolCallID,
+          .toolCallName = r.toolCallName,
+          .toolCallArgs = r.toolCallArgs};
+}
+
+namespace {
+
+template <class Fields>
+Error validateReleaseFields(const Fields& r) {
   if (r.kind == std::string_view()) return Error::New("tidelock: release event kind is required");
   if (Error err = r.kind.Validate()) return err;
   if (r.channel.empty()) return Error::New("tidelock: release event channel is required");
@@ -433,6 +447,12 @@ Error ReleaseEvent::Validate() const {
     return Error();
   }
   return Error::New("tidelock: release event kind is not releasable");
+}
+
+}  // namespace
+
+Error ReleaseEvent::Validate() const {
+  return withFields([](const auto& r) { return validateReleaseFields(r); });
 }
 
 namespace {
@@ -489,13 +509,17 @@ Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel, s
 }
 
 Result<std::string> ReleaseEvent::AsTextDelta() const {
-  return textView("release event", rep_.kind, EventKind::kTextDelta, rep_.textDelta);
+  return withFields(
+      [](const auto& r) { return textView("release event", r.kind, EventKind::kTextDelta, r.textDelta); });
 }
 
 Result<std::string> ReleaseEvent::AsReasoningDelta() const {
-  return textView("release event", rep_.kind, EventKind::kReasoningDelta, rep_.reasoningDelta);
+  return withFields(
+      [](const auto& r) { return textView("release event", r.kind, EventKind::kReasoningDelta, r.reasoningDelta); });
 }
 
-Result<ToolCall> ReleaseEvent::AsToolCallFragment() const { return toolCallView("release event", rep_); }
+Result<ToolCall> ReleaseEvent::AsToolCallFragment() const {
+  return withFields([](const auto& r) { return toolCallView("release event", r); });
+}
 
 }  // namespace tidelock

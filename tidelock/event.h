@@ -156,6 +156,7 @@ class NormalizedEvent {
  private:
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
+  friend class ReleaseEvent;
   [[nodiscard]] Error validateFields() const;
   // Shared by copies: an event joins every batch that holds it.
   internal::SharedRep<Rep> rep_;
@@ -194,9 +195,9 @@ class ReleaseEvent {
 
   ReleaseEvent() = default;
 
-  EventKind Kind() const { return rep_.kind; }
-  std::string Channel() const { return rep_.channel; }
-  Instant Timestamp() const { return rep_.timestamp; }
+  EventKind Kind() const;
+  std::string Channel() const;
+  Instant Timestamp() const;
   [[nodiscard]] Error Validate() const;
 
   [[nodiscard]] Result<std::string> AsTextDelta() const;
@@ -206,8 +207,36 @@ class ReleaseEvent {
  private:
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
-  Rep rep_;
+
+  // The release form of a held event, sharing its fields: the tail releases
+  // every event it holds, and a copy of the text for each would double the
+  // stream's allocations. The held event's kind has a release form and its
+  // payload is set.
+  static void makeView(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.View(held); }
+  // The fields a view stands for, for a writer.
+  static Rep ownFields(const NormalizedEvent& held);
+  using Fields = internal::ViewedRep<Rep, NormalizedEvent, &ReleaseEvent::ownFields>;
+
+  // f(fields), with the event's own fields or those of the event it views;
+  // both have the release form's members under the same names.
+  template <class F>
+  decltype(auto) withFields(F&& f) const {
+    if (rep_.Viewing()) return f(*rep_.Viewed().rep_);
+    return f(rep_.Own());
+  }
+
+  Fields rep_;
 };
+
+inline EventKind ReleaseEvent::Kind() const {
+  return withFields([](const auto& r) { return r.kind; });
+}
+inline std::string ReleaseEvent::Channel() const {
+  return withFields([](const auto& r) { return r.channel; });
+}
+inline Instant ReleaseEvent::Timestamp() const {
+  return withFields([](const auto& r) { return r.timestamp; });
+}
 
 [[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
                                                             Instant ts);

@@ -182,35 +182,20 @@ bool HasReleaseForm(const EventKind& kind) {
 }
 
 // Appends the release form of a held event, or nothing for an event that
-// the release constructors would refuse. Built in place with their checks
-// alone: the tail validated the event on Append, and this runs for every
-// released event.
+// the release constructors would refuse. The release form shares the held
+// event's fields: the tail validated the event on Append, and this runs for
+// every released event.
 void AppendReleaseForm(std::vector<ReleaseEvent>& out, const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  const bool text = rep.kind == EventKind::kTextDelta;
-  if (text || rep.kind == EventKind::kReasoningDelta) {
-    const std::string& content = text ? rep.textDelta : rep.reasoningDelta;
-    if (rep.channel.empty() || !IsSet(rep.timestamp) || content.empty()) return;
-    auto& released = ValueAccess::Rep(out.emplace_back());
-    released.kind = rep.kind;
-    released.channel = rep.channel;
-    released.timestamp = rep.timestamp;
-    (text ? released.textDelta : released.reasoningDelta) = content;
+  if (rep.channel.empty() || !IsSet(rep.timestamp)) return;
+  if (rep.kind == EventKind::kTextDelta ? rep.textDelta.empty()
+      : rep.kind == EventKind::kReasoningDelta
+          ? rep.reasoningDelta.empty()
+          : rep.kind != EventKind::kToolCallFragment || rep.toolCallID.empty() || rep.toolCallName.empty() ||
+                rep.toolCallArgs.empty()) {
     return;
   }
-  if (rep.kind == EventKind::kToolCallFragment) {
-    if (rep.channel.empty() || rep.toolCallID.empty() || rep.toolCallName.empty() || rep.toolCallArgs.empty() ||
-        !IsSet(rep.timestamp)) {
-      return;
-    }
-    auto& released = ValueAccess::Rep(out.emplace_back());
-    released.kind = rep.kind;
-    released.channel = rep.channel;
-    released.timestamp = rep.timestamp;
-    released.toolCallID = rep.toolCallID;
-    released.toolCallName = rep.toolCallName;
-    released.toolCallArgs = rep.toolCallArgs;
-  }
+  ValueAccess::MakeView(out.emplace_back(), event);
 }
 
 // The same event with its text cut to its last `keep` code points.

@@ -76,6 +76,81 @@ class SharedRep {
   std::shared_ptr<Block> block_;
 };
 
+// A value's own fields, or a view of those of the value it was made from,
+// shared with it until written. A released event is made from a held one
+// whose text it would otherwise copy; own(source) gives the fields a view
+// stands for, for a writer.
+template <class R, class Source, R (*own)(const Source&)>
+class ViewedRep {
+ public:
+  ViewedRep() = default;
+  // Implicit, so that `value.rep_ = std::move(rep)` fills a value as a plain Rep would.
+  ViewedRep(R rep) : own_(std::move(rep)) {}  // NOLINT(google-explicit-constructor)
+  // A view's own fields are not read, so copying one skips them; a value
+  // that becomes a view keeps its old buffers for a later copy to reuse.
+  ViewedRep(const ViewedRep& o)
+      : own_(o.viewing_ ? R{} : o.own_), source_(o.viewing_ ? o.source_ : Source()), viewing_(o.viewing_) {}
+  ViewedRep(ViewedRep&& o) noexcept
+      : own_(o.viewing_ ? R{} : std::move(o.own_)), source_(std::move(o.source_)), viewing_(o.viewing_) {}
+  ViewedRep& operator=(const ViewedRep& o) {
+    if (this == &o) return *this;
+    if (o.viewing_) {
+      source_ = o.source_;
+    } else {
+      own_ = o.own_;
+      source_ = Source();
+    }
+    viewing_ = o.viewing_;
+    return *this;
+  }
+  ViewedRep& operator=(ViewedRep&& o) noexcept {
+    if (this == &o) return *this;
+    if (o.viewing_) {
+      source_ = std::move(o.source_);
+    } else {
+      own_ = std::move(o.own_);
+      source_ = Source();
+    }
+    viewing_ = o.viewing_;
+    return *this;
+  }
+  ~ViewedRep() = default;
+
+  ViewedRep& operator=(R&& rep) {
+    own_ = std::move(rep);
+    if (viewing_) {
+      source_ = Source();
+      viewing_ = false;
+    }
+    return *this;
+  }
+
+  // Makes this a view of source; the own fields are left as they are, empty
+  // for a value just made.
+  void View(Source source) {
+    source_ = std::move(source);
+    viewing_ = true;
+  }
+
+  bool Viewing() const { return viewing_; }
+  const Source& Viewed() const { return source_; }
+  const R& Own() const { return own_; }
+
+  R& Mutable() {
+    if (viewing_) {
+      own_ = own(source_);
+      source_ = Source();
+      viewing_ = false;
+    }
+    return own_;
+  }
+
+ private:
+  R own_{};
+  Source source_{};
+  bool viewing_ = false;
+};
+
 // How the accessors reach the fields of either kind of value.
 template <class R>
 R& MutableRep(R& rep) {
@@ -83,6 +158,10 @@ R& MutableRep(R& rep) {
 }
 template <class R>
 R& MutableRep(SharedRep<R>& rep) {
+  return rep.Mutable();
+}
+template <class R, class S, R (*own)(const S&)>
+R& MutableRep(ViewedRep<R, S, own>& rep) {
   return rep.Mutable();
 }
 template <class R>

@@ -27,6 +27,11 @@ struct ValueAccess {
     value.rep_.MarkValid();
     return value;
   }
+  // Makes a value just made a view of source's fields (see ViewedRep).
+  template <class T, class S>
+  static void MakeView(T& value, const S& source) {
+    T::makeView(value, source);
+  }
   template <class T>
   static typename T::Rep& Rep(T& value) {
     return MutableRep(value.rep_);
