@@ -74,5 +74,52 @@ TEST(EvidenceTailChannels, AppendsHoppingBetweenChannelsKeepTheirOwnState) {
   EXPECT_EQ(Pending(*tail, "a"), 1u);
 }
 
+// The tail also remembers what the plan says of the kind last appended on a
+// channel. Kinds that alternate on one channel, and one kind on channels that
+// treat it differently, must each get their own answer.
+TEST(EvidenceTailChannels, AlternatingKindsEachGetTheirPlansAnswer) {
+  auto held = NewFilterHoldRequirementRolling("a", {EventKind::kTextDelta}, 100);
+  // Merged into the first window, which holds only text: reasoning is observed.
+  auto observed = NewFilterHoldRequirementRolling("a", {EventKind::kTextDelta, EventKind::kReasoningDelta}, 100);
+  auto other = NewFilterHoldRequirementRolling("b", {EventKind::kReasoningDelta}, 100);
+  auto fh = NewFilterHoldBinding("held", held.value, true);
+  auto fo = NewFilterHoldBinding("observer", observed.value, true);
+  auto fb = NewFilterHoldBinding("other", other.value, true);
+  auto plan = NewEvidencePlan({fh.value, fo.value, fb.value});
+  ASSERT_FALSE(held.error || observed.error || other.error || fh.error || fo.error || fb.error || plan.error);
+  auto tail = NewEvidenceTail(plan.value).value;
+  ASSERT_NE(tail, nullptr);
+
+  const auto text = [](const std::string& ch) { return NewTextDeltaEvent(ch, "t", kAt).value; };
+  const auto reasoning = [](const std::string& ch) { return NewReasoningDeltaEvent(ch, "r", kAt).value; };
+  const auto tool = [](const std::string& ch) { return NewToolCallFragmentEvent(ch, "id", "fn", "{}", kAt).value; };
+  struct Step {
+    NormalizedEvent event;
+    const char* reason;  // "" when the event is held
+  };
+  const Step steps[] = {
+      {text("a"), ""},
+      {reasoning("a"), "observe_only_pass_through"},
+      {tool("a"), "event_not_subscribed"},
+      {text("a"), ""},
+      {text("a"), ""},
+      {text("b"), "event_not_subscribed"},
+      {reasoning("b"), ""},
+      {reasoning("a"), "observe_only_pass_through"},
+      {text("a"), ""},
+  };
+  size_t heldOnA = 0, heldOnB = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(std::to_string(i) + ": " + s.event.Channel() + " " + s.event.Kind().String());
+    AppendResult r = tail->Append(s.event);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    EXPECT_EQ(r.epoch.Reason(), s.reason);
+    if (std::string(s.reason).empty()) ++(s.event.Channel() == "a" ? heldOnA : heldOnB);
+    EXPECT_EQ(Pending(*tail, "a"), heldOnA);
+    EXPECT_EQ(Pending(*tail, "b"), heldOnB);
+  }
+}
+
 }  // namespace
 }  // namespace tidelock

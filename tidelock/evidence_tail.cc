@@ -537,6 +537,7 @@ internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
   route.blockingKinds = find(plan.blockingKinds);
   route.observeOnlyKinds = find(plan.observeOnlyKinds);
   route.state = find(rep_.channelState);
+  route.lastKind = EventKind();
   return route;
 }
 
@@ -604,10 +605,19 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   // Only events that can be released are held: anything else would sit in a
   // snapshot's range without being sent, and confirmation counts entries.
-  if (!HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)) {
+  using Holding = internal::ChannelRoute::Holding;
+  if (route.lastKind == std::string_view() || !(route.lastKind == kind)) {
+    route.lastKind = kind;
+    route.lastHolding =
+        !HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)
+            ? Holding::kNotSubscribed
+        : route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
+                                                                                      : Holding::kHeld;
+  }
+  if (route.lastHolding == Holding::kNotSubscribed) {
     return {observe(channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone, {}};
   }
-  if (route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind)) {
+  if (route.lastHolding == Holding::kObserveOnly) {
     return {observe(channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone, {}};
   }
 
@@ -635,11 +645,13 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     fragment->entries.push_back(seq);
     fragment->runes += runes;
   }
-  state.pendingEntries.push_back(internal::PendingEntry{.event = internal::cloneNormalizedEvent(event),
-                                                        .runes = runes,
-                                                        .kind = kind,
-                                                        .toolCallID = std::move(toolCallID),
-                                                        .sequence = seq});
+  // Filled in its slot: this runs for every held event.
+  internal::PendingEntry& entry = state.pendingEntries.emplace_back();
+  entry.event = internal::cloneNormalizedEvent(event);
+  entry.runes = runes;
+  entry.kind = kind;
+  entry.toolCallID = std::move(toolCallID);
+  entry.sequence = seq;
   state.pendingRunes += runes;
 
   if (mode == FilterHoldMode::kRollingWindow && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {

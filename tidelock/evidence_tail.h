@@ -19,6 +19,7 @@
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
 #include "tidelock/internal/ring.h"
+#include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -179,7 +180,9 @@ class EvidenceTailSignal {
   const std::string& String() const { return value_; }
   [[nodiscard]] Error Validate() const;
 
-  friend bool operator==(const EvidenceTailSignal& a, const EvidenceTailSignal& b) { return a.value_ == b.value_; }
+  friend bool operator==(const EvidenceTailSignal& a, const EvidenceTailSignal& b) {
+    return internal::SameText(a.value_, b.value_);
+  }
   friend bool operator==(const EvidenceTailSignal& a, std::string_view b) { return a.value_ == b; }
   friend bool operator==(const EvidenceTailSignal& a, const std::string& b) { return a.value_ == b; }
   friend bool operator==(const EvidenceTailSignal& a, const char* b) { return a.value_ == b; }
@@ -303,6 +306,10 @@ struct ChannelRoute {
   const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
   const std::vector<EventKind>* observeOnlyKinds = nullptr;
   ChannelState* state = nullptr;  // none until the channel first holds
+  // What the plan says of the kind of the latest append on the channel,
+  // which a stream repeats.
+  EventKind lastKind;
+  enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
 };
 
 struct EpochRecord {

@@ -56,10 +56,11 @@ class Ring {
   T& back() { return (*this)[size_ - 1]; }
   const T& back() const { return (*this)[size_ - 1]; }
 
-  void push_back(T value) {
+  void push_back(T value) { emplace_back() = std::move(value); }
+  // The next slot, holding a default T: popped slots are reset.
+  T& emplace_back() {
     if (size_ == slots_.size()) grow();
-    (*this)[size_] = std::move(value);
-    ++size_;
+    return (*this)[size_++];
   }
   // The slot is reset, so that what it held is released now.
   void pop_front() {
