@@ -11,7 +11,10 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
+#include "tidelock/evidence_tail.h"
+#include "tidelock/stream_release.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/evidence_tail_test_util.h"
 #include "tests/hooked_sink.h"
 
 namespace tidelock {
@@ -86,6 +89,49 @@ TEST(CommitBoundaryMemory, KeepsTheNewestAcceptedEventsInOrderAndCountsThemAll) 
     EXPECT_EQ(keptTexts(*b.boundary), texts(total - kept, kept));
     EXPECT_EQ(b.sink->ReleaseCount(), total);
   }
+}
+
+// The releaser hands the boundary snapshots that end with the call, and the
+// boundary keeps their events by moving them; what it keeps, and what the
+// sink saw, must be what a copy would give. A refusal inside a snapshot
+// leaves the rest to the next release.
+TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
+  auto sink = std::make_shared<hookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  // Events of three runes: every second one fills the window.
+  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 6);
+  ASSERT_NE(tail, nullptr);
+  auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  const auto name = [](int64_t i) { return std::string(i < 10 ? "e0" : "e") + std::to_string(i); };
+  std::vector<std::string> sent;
+  bool refuseOnce = true;
+  sink->beforeRelease = [&](const ReleaseEvent& e) -> Result<CommitState> {
+    if (refuseOnce && e.AsTextDelta().value == "e41") {  // the second of its snapshot
+      refuseOnce = false;
+      return {CommitState(), Error::New("refused")};
+    }
+    sent.push_back(e.AsTextDelta().value);
+    return {CommitState::kStreamOpen, {}};
+  };
+  // Odd, so that the last pair after the refusal's shift ends the stream.
+  const int64_t total = kWindow + 37;
+  int64_t refusals = 0;
+  for (int64_t i = 0; i < total; ++i) {
+    AppendResult r = testutil::AppendText(*tail, name(i), testNow);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    if (!(r.signal == EvidenceTailSignal::kThreshold)) continue;
+    auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", r.epoch.ID());
+    if (err) ++refusals;
+  }
+  std::vector<std::string> all, newest;
+  for (int64_t i = 0; i < total; ++i) all.push_back(name(i));
+  newest.assign(all.end() - kWindow, all.end());
+  EXPECT_EQ(refusals, 1);
+  EXPECT_EQ(sent, all);
+  EXPECT_EQ(TestPeer::State(*boundary).confirmedCount, total);
+  EXPECT_EQ(keptTexts(*boundary), newest);
 }
 
 TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {

@@ -73,6 +73,19 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 
 Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events) {
+  return releaseSafe(ctx, attemptID, events, nullptr);
+}
+
+Result<ReleaseProgress> CommitBoundary::releaseOwned(const Context& ctx, std::string_view attemptID,
+                                                     std::vector<ReleaseEvent>&& events) {
+  return releaseSafe(ctx, attemptID, events, &events);
+}
+
+// owned, when given, is events itself, which the call may move from once the
+// sink has had them.
+Result<ReleaseProgress> CommitBoundary::releaseSafe(const Context& ctx, std::string_view attemptID,
+                                                    const std::vector<ReleaseEvent>& events,
+                                                    std::vector<ReleaseEvent>* owned) {
   if (attemptID.empty()) {
     return {ReleaseProgress(), Error::New("tidelock: release safe attempt id is required")};
   }
@@ -129,7 +142,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
 
   Lock lock(rep_.mu);
-  RememberConfirmedLocked(events, accepted);
+  RememberConfirmedLocked(events, accepted, owned);
   if (accepted >= 1 && rep_.state == CommitState::kTransportUncommitted) {
     rep_.state = CommitState::kStreamOpen;
   }
@@ -226,18 +239,25 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   return {};
 }
 
-void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
+void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted,
+                                             std::vector<ReleaseEvent>* owned) {
   rep_.confirmedCount += accepted;
-  const auto end = events.begin() + accepted;
   // Only the newest events can still be in the window.
   const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
-  for (auto it = end - keep; it != end; ++it) {
+  for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
+    const auto put = [&](ReleaseEvent& slot) {
+      if (owned != nullptr) {
+        slot = std::move((*owned)[i]);
+      } else {
+        slot = events[i];
+      }
+    };
     if (rep_.confirmed.size() < internal::kConfirmedWindow) {
-      rep_.confirmed.push_back(*it);
+      put(rep_.confirmed.emplace_back());
       continue;
     }
     // The oldest entry's buffers take the copy, so a full window allocates nothing.
-    rep_.confirmed[rep_.confirmedOldest] = *it;
+    put(rep_.confirmed[rep_.confirmedOldest]);
     rep_.confirmedOldest = (rep_.confirmedOldest + 1) % internal::kConfirmedWindow;
   }
 }

@@ -69,21 +69,23 @@ Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::st
 }
 
 Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, std::string_view attemptID,
-                                                           const PreparedRelease& prepared) {
-  // The snapshot's own events, not the accessor's copy: the boundary only reads them.
-  const std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
-  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, events);
+                                                           PreparedRelease& prepared) {
+  // The snapshot's own events, not the accessor's copy; the snapshot ends
+  // here, so the boundary may keep them by moving them.
+  auto [progress, err] =
+      rep_.boundary->releaseOwned(ctx, attemptID, std::move(internal::ValueAccess::Rep(prepared).releaseEvents));
   const int64_t accepted = progress.ReleasedEvents();
+  const std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
     // What the client already has is confirmed, so that it is never sent
     // again; the refused events stay pending and the epoch can be released
     // once more. With nothing accepted the token stays outstanding.
     if (accepted >= 1) {
-      (void)rep_.tail->ConfirmRelease(prepared.Token(), ReleaseConfirmation{accepted});
+      (void)rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
     }
     return {progress, err};
   }
-  return {progress, rep_.tail->ConfirmRelease(prepared.Token(), ReleaseConfirmation{accepted})};
+  return {progress, rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted})};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,

@@ -62,7 +62,7 @@ class StreamReleaser {
 
   // The bodies, with the lock already held.
   Result<ReleaseProgress> releaseEpochLocked(const Context& ctx, std::string_view attemptID,
-                                             const PreparedRelease& prepared);
+                                             PreparedRelease& prepared);
   Result<ReleaseProgress> failPendingLocked(const Context& ctx, std::string_view attemptID,
                                             const TerminalResult& result);
 
