@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/tidelock.h"
 
 namespace tidelock {
@@ -62,12 +63,13 @@ std::string Chunk(bool hangul) {
 
 int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
-// Bytes the allocator has handed out and not had back, process-wide.
+// Bytes the allocator has handed out and not had back, process-wide, less
+// the freed blocks this thread keeps for reuse.
 int64_t HeapInUse() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 info = mallinfo2();
   // Large blocks are mapped apart from the arenas and counted on their own.
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+  return static_cast<int64_t>(info.uordblks + info.hblkhd) - static_cast<int64_t>(internal::parkedBlockBytes);
 #else
   return -1;
 #endif

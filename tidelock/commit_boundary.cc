@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
@@ -245,12 +246,15 @@ void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& ev
   // Only the newest events can still be in the window.
   const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
   for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
+    // Kept with fields of their own, in the slot's buffers: a release form
+    // made from a held event would keep the whole of that event alive.
     const auto put = [&](ReleaseEvent& slot) {
       if (owned != nullptr) {
         slot = std::move((*owned)[i]);
       } else {
         slot = events[i];
       }
+      internal::ValueAccess::MakeOwn(slot);
     };
     if (rep_.confirmed.size() < internal::kConfirmedWindow) {
       put(rep_.confirmed.emplace_back());

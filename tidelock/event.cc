@@ -401,16 +401,21 @@ constexpr std::string_view kReleaseReasoningEmpty = "tidelock: release event rea
 
 }  // namespace
 
-ReleaseEvent::Rep ReleaseEvent::ownFields(const NormalizedEvent& held) {
+void ReleaseEvent::ownFields(const NormalizedEvent& held, Rep& into) {
   const NormalizedEvent::Rep& r = *held.rep_;
-  return {.kind = r.kind,
-          .channel = r.channel,
-          .timestamp = r.timestamp,
-          .textDelta = r.textDelta,
-          .reasoningDelta = r.reasoningDelta,
-          .toolCallID = r.toolCallID,
-          .toolCallName = r.toolCallName,
-          .toolCallArgs = r.toolCallArgs};
+  // A kind carries one or three of the five texts; the others stay empty
+  // and need no call.
+  const auto put = [](std::string& to, const std::string& from) {
+    if (!from.empty() || !to.empty()) to = from;
+  };
+  into.kind = r.kind;
+  put(into.channel, r.channel);
+  into.timestamp = r.timestamp;
+  put(into.textDelta, r.textDelta);
+  put(into.reasoningDelta, r.reasoningDelta);
+  put(into.toolCallID, r.toolCallID);
+  put(into.toolCallName, r.toolCallName);
+  put(into.toolCallArgs, r.toolCallArgs);
 }
 
 namespace {

@@ -213,8 +213,11 @@ class ReleaseEvent {
   // stream's allocations. The held event's kind has a release form and its
   // payload is set.
   static void makeView(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.View(held); }
-  // The fields a view stands for, for a writer.
-  static Rep ownFields(const NormalizedEvent& held);
+  // Gives a view fields of its own, in the buffers it already has: a value
+  // kept long after its held event is done need not keep that event alive.
+  static void makeOwn(ReleaseEvent& event) { (void)event.rep_.Mutable(); }
+  // The fields a view stands for, written into `into` for a writer.
+  static void ownFields(const NormalizedEvent& held, Rep& into);
   using Fields = internal::ViewedRep<Rep, NormalizedEvent, &ReleaseEvent::ownFields>;
 
   // f(fields), with the event's own fields or those of the event it views;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "tidelock/error.h"
+#include "tidelock/internal/recycling_allocator.h"
 
 namespace tidelock::internal {
 
@@ -18,13 +19,13 @@ class SharedRep {
  public:
   SharedRep() = default;
   // Implicit, so that `value.rep_ = std::move(rep)` fills a value as a plain Rep would.
-  SharedRep(R rep) : block_(std::make_shared<Block>(std::move(rep))) {}  // NOLINT(google-explicit-constructor)
+  SharedRep(R rep) : block_(MakeBlock(std::move(rep))) {}  // NOLINT(google-explicit-constructor)
 
   // Fields filled in place, for constructors that run once per streamed chunk.
   template <class Fill>
   static SharedRep Build(Fill&& fill) {
     SharedRep out;
-    out.block_ = std::make_shared<Block>();
+    out.block_ = MakeBlock();
     fill(out.block_->rep);
     return out;
   }
@@ -35,7 +36,7 @@ class SharedRep {
   // The fields for writing: a value shared with copies is first given its
   // own, so the copies keep what they held.
   R& Mutable() {
-    if (!block_ || block_.use_count() > 1) block_ = std::make_shared<Block>(**this);
+    if (!block_ || block_.use_count() > 1) block_ = MakeBlock(**this);
     block_->valid.store(false, std::memory_order_relaxed);
     return block_->rep;
   }
@@ -73,14 +74,19 @@ class SharedRep {
     return empty;
   }
 
+  template <class... Args>
+  static std::shared_ptr<Block> MakeBlock(Args&&... args) {
+    return std::allocate_shared<Block>(RecyclingAllocator<Block>(), std::forward<Args>(args)...);
+  }
+
   std::shared_ptr<Block> block_;
 };
 
 // A value's own fields, or a view of those of the value it was made from,
 // shared with it until written. A released event is made from a held one
-// whose text it would otherwise copy; own(source) gives the fields a view
-// stands for, for a writer.
-template <class R, class Source, R (*own)(const Source&)>
+// whose text it would otherwise copy; own(source, into) writes the fields a
+// view stands for into `into`, reusing its buffers, for a writer.
+template <class R, class Source, void (*own)(const Source&, R&)>
 class ViewedRep {
  public:
   ViewedRep() = default;
@@ -138,7 +144,7 @@ class ViewedRep {
 
   R& Mutable() {
     if (viewing_) {
-      own_ = own(source_);
+      own(source_, own_);
       source_ = Source();
       viewing_ = false;
     }
@@ -160,7 +166,7 @@ template <class R>
 R& MutableRep(SharedRep<R>& rep) {
   return rep.Mutable();
 }
-template <class R, class S, R (*own)(const S&)>
+template <class R, class S, void (*own)(const S&, R&)>
 R& MutableRep(ViewedRep<R, S, own>& rep) {
   return rep.Mutable();
 }

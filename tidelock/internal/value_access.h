@@ -27,10 +27,15 @@ struct ValueAccess {
     value.rep_.MarkValid();
     return value;
   }
-  // Makes a value just made a view of source's fields (see ViewedRep).
+  // Makes a value just made a view of source's fields, or a view a value
+  // with fields of its own (see ViewedRep).
   template <class T, class S>
   static void MakeView(T& value, const S& source) {
     T::makeView(value, source);
+  }
+  template <class T>
+  static void MakeOwn(T& value) {
+    T::makeOwn(value);
   }
   template <class T>
   static typename T::Rep& Rep(T& value) {

@@ -1,0 +1,72 @@
+// The per-thread free blocks behind shared value fields: a freed block is
+// reused by the next allocation of its type, no more than the cap is kept,
+// and blocks freed on a thread that ends are given back.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tidelock/internal/recycling_allocator.h"
+
+namespace tidelock {
+namespace {
+
+struct Payload {
+  int64_t words[8] = {};
+};
+
+using Alloc = internal::RecyclingAllocator<Payload>;
+constexpr size_t kKept = internal::FreeBlocks<Payload>::kKept;
+
+TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
+  if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "blocks go straight back under AddressSanitizer";
+  Alloc alloc;
+  const size_t before = internal::parkedBlockBytes;
+  Payload* first = alloc.allocate(1);
+  alloc.deallocate(first, 1);
+  EXPECT_EQ(internal::parkedBlockBytes, before + sizeof(Payload));
+  EXPECT_EQ(alloc.allocate(1), first) << "the freed block comes back first";
+  alloc.deallocate(first, 1);
+
+  // A burst past the cap keeps only the cap.
+  std::vector<Payload*> burst;
+  for (size_t i = 0; i < kKept * 3; ++i) burst.push_back(alloc.allocate(1));
+  for (Payload* p : burst) alloc.deallocate(p, 1);
+  EXPECT_LE(internal::parkedBlockBytes, before + kKept * sizeof(Payload));
+  EXPECT_GE(internal::parkedBlockBytes, kKept * sizeof(Payload));
+
+  // Arrays are not kept.
+  const size_t kept = internal::parkedBlockBytes;
+  Payload* many = alloc.allocate(4);
+  alloc.deallocate(many, 4);
+  EXPECT_EQ(internal::parkedBlockBytes, kept);
+}
+
+TEST(RecyclingAllocator, BlocksCrossThreadsAndAThreadsEndGivesItsBlocksBack) {
+  // Made here, dropped on another thread, which keeps them until it ends.
+  auto shared = std::allocate_shared<Payload>(Alloc());
+  std::vector<std::shared_ptr<Payload>> more;
+  for (int i = 0; i < 10; ++i) more.push_back(std::allocate_shared<Payload>(Alloc()));
+  size_t parkedThere = 0;
+  std::thread other([&] {
+    shared.reset();
+    more.clear();
+    parkedThere = internal::parkedBlockBytes;
+    // Allocations there take its own blocks first.
+    auto again = std::allocate_shared<Payload>(Alloc());
+    again->words[0] = 7;
+  });
+  other.join();
+  if (TIDELOCK_RECYCLE_BLOCKS) {
+    EXPECT_GT(parkedThere, 0u);
+  }
+  // The thread's end drained its list; a leak check (LeakSanitizer, with
+  // recycling off) or valgrind sees the rest.
+  auto here = std::allocate_shared<Payload>(Alloc());
+  EXPECT_EQ(here->words[0], 0);
+}
+
+}  // namespace
+}  // namespace tidelock
