@@ -426,6 +426,31 @@ TEST(FilterRegistryBind, MismatchAndThrowingIDAreRefused) {
             "tidelock: resolved filter bind epoch: filter f-1 threw an exception");
 }
 
+// The registration id's check is made once per resolved filter: a valid one
+// binds every epoch, an id the token grammar refuses (forged here, since a
+// registration checks it) is refused on every bind, not only the first.
+TEST(FilterRegistryBind, TheIDsCheckHoldsForEveryEpoch) {
+  auto f = std::make_shared<ScriptedFilter>("f-1");
+  const ResolvedFilter resolved = Snap({Reg(f)}).BeginRequest(Request()).value.ResolvedFilters().at(0);
+  for (uint64_t epoch = 1; epoch <= 3; ++epoch) {
+    auto [ef, err] = resolved.BindEpoch(epoch, true, true, true);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ef.ID(), "f-1");
+  }
+
+  ResolvedFilter forged = resolved;
+  TestPeer::Rep(TestPeer::Rep(forged).reg).registrationID = TestPeer::Forge<StableToken>({.value = "bad id"});
+  f->id = "bad id";
+  const std::string want = NewStableTokenRequired("filterID", "bad id").error.Message();
+  ASSERT_FALSE(want.empty());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(forged.BindEpoch(4, true, true, true).error.Message(), "tidelock: epoch filter evaluator id: " + want);
+  }
+  // The forged copy took fields of its own; the original still binds.
+  f->id = "f-1";
+  EXPECT_FALSE(resolved.BindEpoch(5, true, true, true).error);
+}
+
 // The empty resolved filter has no filter to ask; binding it must fail, not crash.
 TEST(FilterRegistryBind, EmptyResolvedFilterIsRefused) {
   EXPECT_EQ(ResolvedFilter{}.BindEpoch(1, true, true, true).error.Message(),

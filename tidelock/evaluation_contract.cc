@@ -43,6 +43,15 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, b
   if (askErr) return {{}, askErr};
   auto [id, idErr] = NewStableTokenRequired("filterID", rawID);
   if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter evaluator id: ", idErr.Message()))};
+  return internal::newEpochFilterWithID(id, std::move(evaluator), subscribedEventPresent, triggerReady, blocksRelease,
+                                        std::move(enforcement), timeout);
+}
+
+Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
+                                                   bool subscribedEventPresent, bool triggerReady,
+                                                   bool blocksRelease, FilterEnforcement enforcement,
+                                                   Duration timeout) {
+  if (!evaluator) return {{}, Error::New("tidelock: epoch filter evaluator is required")};
   if (Error err = enforcement.Validate()) {
     return {{}, Error::New(StrCat("tidelock: epoch filter enforcement: ", err.Message()))};
   }
@@ -51,7 +60,7 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, b
   }
   EpochFilter filter;
   filter.rep_ = {
-      .id = std::move(id),
+      .id = id,
       .evaluator = std::move(evaluator),
       .subscribed = subscribedEventPresent,
       .triggerReady = triggerReady,

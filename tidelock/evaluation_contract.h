@@ -63,6 +63,20 @@ class FilterEvaluator {
   virtual std::string ID() const = 0;
 };
 
+class EpochFilter;
+
+namespace internal {
+
+// NewEpochFilter for an evaluator whose id is known: the caller has checked
+// that the evaluator answers with `id`, a checked token, so it is not asked
+// or checked again. Binds a resolved filter on every epoch.
+[[nodiscard]] Result<EpochFilter> newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
+                                                       bool subscribedEventPresent, bool triggerReady,
+                                                       bool blocksRelease, FilterEnforcement enforcement,
+                                                       Duration timeout);
+
+}  // namespace internal
+
 // A filter evaluator bound to one epoch.
 class EpochFilter {
  public:
@@ -95,6 +109,8 @@ class EpochFilter {
   friend struct internal::TestPeer;
   friend Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator>, bool, bool, bool, FilterEnforcement,
                                             Duration);
+  friend Result<EpochFilter> internal::newEpochFilterWithID(const StableToken&, std::shared_ptr<FilterEvaluator>, bool,
+                                                            bool, bool, FilterEnforcement, Duration);
   Rep rep_;
 };
 

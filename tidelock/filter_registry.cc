@@ -504,8 +504,16 @@ Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedE
       .triggerReady = triggerReady,
       .blocksRelease = blocksRelease,
   });
-  return NewEpochFilter(std::move(adapter), subscribedEventPresent, triggerReady, blocksRelease, rep_->enforcement,
-                        rep_->timeout);
+  // The adapter answers with the registration id, which the filter has just
+  // confirmed; the id's check is made once per resolved filter, not per epoch.
+  Error idErr = rep_.ValidateOnce([](const Rep& r) {
+    return NewStableTokenRequired("filterID", ValueAccess::Rep(r.reg).registrationID.String()).error;
+  });
+  if (idErr) {
+    return {EpochFilter{}, Error::New(StrCat("tidelock: epoch filter evaluator id: ", idErr.Message()))};
+  }
+  return internal::newEpochFilterWithID(reg.registrationID, std::move(adapter), subscribedEventPresent, triggerReady,
+                                        blocksRelease, rep_->enforcement, rep_->timeout);
 }
 
 }  // namespace tidelock
