@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tidelock/context.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
@@ -131,6 +132,38 @@ TEST(GateCoordinatorTest, ThrowingEvaluatorIsThatFiltersEvaluationError) {
   }
   EXPECT_EQ(set.ByID("pass.filter").value.Outcome().Kind(), FilterOutcomeKind::kEvaluated);
   EXPECT_EQ(arbiter->calls, 1);
+  (void)c->Close();
+}
+
+// The coordinator files each outcome under its filter's id, checked once
+// where the epoch filter is made. A forged filter, or one whose id was
+// written after it was made, is checked again and refused; those made by
+// the constructors pass, on every evaluation.
+TEST(GateCoordinatorTest, OutcomesAreFiledOnlyUnderCheckedIDs) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  const std::string refusal =
+      "tidelock: evaluate non-ready outcome: tidelock: epoch filter outcome filter id: " +
+      NewStableTokenRequired("filterID", "Bad.id").error.Message();
+
+  auto [waiting, werr] = NewEpochFilter(std::make_shared<FuncEvaluator>("wait.filter", nullptr), false, false, true,
+                                        FilterEnforcement::kBlocking, seconds(1));
+  ASSERT_FALSE(werr) << werr.Message();
+  for (int round = 0; round < 2; ++round) {
+    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {waiting, Quick("pass.filter")});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(set.Len(), 2);
+  }
+
+  const EpochFilter& made = waiting;  // read, not written: its check stays
+  EpochFilter forged = internal::TestPeer::Forge<EpochFilter>(internal::TestPeer::Rep(made));
+  internal::TestPeer::Rep(forged).id = internal::TestPeer::Forge<StableToken>({.value = "Bad.id"});
+  EpochFilter written = waiting;
+  internal::TestPeer::Rep(written).id = internal::TestPeer::Forge<StableToken>({.value = "Bad.id"});
+  for (const EpochFilter& bad : {forged, written}) {
+    EXPECT_EQ(c->Evaluate(Context::Background(), Batch(), {bad}).error.Message(), refusal);
+  }
+  EXPECT_FALSE(c->Evaluate(Context::Background(), Batch(), {made}).error);
   (void)c->Close();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
@@ -59,7 +60,7 @@ Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::s
     return {{}, Error::New("tidelock: epoch filter evaluation timeout must be positive")};
   }
   EpochFilter filter;
-  filter.rep_ = {
+  filter.rep_ = EpochFilter::Rep{
       .id = id,
       .evaluator = std::move(evaluator),
       .subscribed = subscribedEventPresent,
@@ -68,15 +69,16 @@ Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::s
       .enforcement = std::move(enforcement),
       .timeout = timeout,
   };
+  filter.rep_.MarkChecked();
   return {std::move(filter), Error()};
 }
 
-std::string EpochFilter::ID() const { return rep_.id.String(); }
+std::string EpochFilter::ID() const { return rep_->id.String(); }
 
 FilterOutcome EpochFilter::NormalizeOutcome() const {
-  if (!rep_.subscribed) return NewFilterOutcomeNotApplicableForEpoch();
-  if (rep_.triggerReady) return FilterOutcome();
-  if (rep_.blocksRelease) return NewFilterOutcomeDeferredByRequirement();
+  if (!rep_->subscribed) return NewFilterOutcomeNotApplicableForEpoch();
+  if (rep_->triggerReady) return FilterOutcome();
+  if (rep_->blocksRelease) return NewFilterOutcomeDeferredByRequirement();
   return NewFilterOutcomeNotApplicableForEpoch();
 }
 
@@ -101,12 +103,21 @@ EvaluationFailureDisposition DeriveEvaluationFailureDisposition(const FilterOutc
 
 namespace {
 
-// An evaluated outcome must name the filter it is filed under.
+// An evaluated outcome must name the filter it is filed under. Read in
+// place: the accessors copy the decision and its id.
 bool DecisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
-  if (outcome.Kind() != FilterOutcomeKind::kEvaluated) return false;
-  auto decision = outcome.Decision();
-  return decision && decision->FilterID() != filterID;
+  const FilterOutcome::Rep& rep = internal::ValueAccess::Rep(outcome);
+  if (!(rep.kind == FilterOutcomeKind::kEvaluated) || !rep.decision) return false;
+  return internal::ValueAccess::Rep(*rep.decision).filterID != filterID;
 }
+
+}  // namespace
+
+namespace {
+
+// NewEpochFilterOutcome once the id is known to be a token.
+Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const FilterOutcome& outcome,
+                                                    FilterEnforcement enforcement);
 
 }  // namespace
 
@@ -115,6 +126,19 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, cons
   if (filterID.empty()) return {{}, Error::New("tidelock: epoch filter outcome filter id is required")};
   auto [id, idErr] = NewStableTokenRequired("filterID", filterID);
   if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter outcome filter id: ", idErr.Message()))};
+  return epochFilterOutcomeWithID(std::move(id), outcome, std::move(enforcement));
+}
+
+Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter& filter, const FilterOutcome& outcome) {
+  if (!filter.rep_.Checked()) return NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs());
+  return epochFilterOutcomeWithID(filter.rep_->id, outcome, filter.rep_->enforcement);
+}
+
+namespace {
+
+Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const FilterOutcome& outcome,
+                                                    FilterEnforcement enforcement) {
+  const std::string& filterID = internal::ValueAccess::Rep(id).value;
   if (Error err = enforcement.Validate()) {
     return {{}, Error::New(StrCat("tidelock: epoch filter outcome enforcement: ", err.Message()))};
   }
@@ -124,15 +148,17 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, cons
   if (DecisionNamesOtherFilter(outcome, filterID)) {
     return {{}, Error::New("tidelock: evaluated outcome filter id mismatch")};
   }
-  EpochFilterOutcome result;
-  result.rep_ = {
-      .filterID = std::move(id),
-      .outcome = outcome,
-      .enforcement = enforcement,
-      .failureDisposition = internal::DeriveEvaluationFailureDisposition(outcome, enforcement),
-  };
-  return {std::move(result), Error()};
+  const EvaluationFailureDisposition disposition = internal::DeriveEvaluationFailureDisposition(outcome, enforcement);
+  return {internal::ValueAccess::Make<EpochFilterOutcome>({
+              .filterID = std::move(id),
+              .outcome = outcome,
+              .enforcement = std::move(enforcement),
+              .failureDisposition = disposition,
+          }),
+          Error()};
 }
+
+}  // namespace
 
 std::string EpochFilterOutcome::FilterID() const { return rep_.filterID.String(); }
 

@@ -64,8 +64,14 @@ class FilterEvaluator {
 };
 
 class EpochFilter;
+class EpochFilterOutcome;
 
 namespace internal {
+
+// NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs()), without
+// checking again an id its constructor checked.
+[[nodiscard]] Result<EpochFilterOutcome> newEpochFilterOutcomeOf(const EpochFilter& filter,
+                                                                 const FilterOutcome& outcome);
 
 // NewEpochFilter for an evaluator whose id is known: the caller has checked
 // that the evaluator answers with `id`, a checked token, so it is not asked
@@ -93,14 +99,14 @@ class EpochFilter {
   EpochFilter() = default;
 
   std::string ID() const;
-  std::shared_ptr<FilterEvaluator> Evaluator() const { return rep_.evaluator; }
-  bool SubscribedEventPresent() const { return rep_.subscribed; }
-  bool TriggerReady() const { return rep_.triggerReady; }
-  bool BlocksRelease() const { return rep_.blocksRelease; }
-  FilterEnforcement EnforcedAs() const { return rep_.enforcement; }
-  Duration EvaluationTimeout() const { return rep_.timeout; }
+  std::shared_ptr<FilterEvaluator> Evaluator() const { return rep_->evaluator; }
+  bool SubscribedEventPresent() const { return rep_->subscribed; }
+  bool TriggerReady() const { return rep_->triggerReady; }
+  bool BlocksRelease() const { return rep_->blocksRelease; }
+  FilterEnforcement EnforcedAs() const { return rep_->enforcement; }
+  Duration EvaluationTimeout() const { return rep_->timeout; }
   // True when the filter is to be run for this epoch.
-  bool EvaluatedForEpoch() const { return rep_.subscribed && rep_.triggerReady; }
+  bool EvaluatedForEpoch() const { return rep_->subscribed && rep_->triggerReady; }
   // The outcome of a filter that is not run, or the empty outcome for one
   // that is.
   FilterOutcome NormalizeOutcome() const;
@@ -111,7 +117,9 @@ class EpochFilter {
                                             Duration);
   friend Result<EpochFilter> internal::newEpochFilterWithID(const StableToken&, std::shared_ptr<FilterEvaluator>, bool,
                                                             bool, bool, FilterEnforcement, Duration);
-  Rep rep_;
+  friend Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter&, const FilterOutcome&);
+  // The constructors check the id; the outcomes of every epoch then need not.
+  internal::CheckedRep<Rep> rep_;
 };
 
 Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
@@ -141,6 +149,7 @@ class EpochFilterOutcome {
  private:
   friend struct internal::TestPeer;
   friend Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view, const FilterOutcome&, FilterEnforcement);
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 

@@ -249,6 +249,7 @@ class FilterDecision {
   friend Result<FilterDecision> NewFilterDecision(FilterDecisionKind, std::string_view, std::string_view,
                                                   std::string_view, const SanitizedEvidence&,
                                                   const std::optional<RecoveryIntent>&);
+  friend struct internal::ValueAccess;
   // Shared by copies: a decision travels from the filter into outcomes and sets.
   internal::SharedRep<Rep> rep_;
 };
@@ -286,6 +287,7 @@ class FilterOutcome {
   friend Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view);
   friend FilterOutcome NewFilterOutcomeNotApplicableForEpoch();
   friend FilterOutcome NewFilterOutcomeDeferredByRequirement();
+  friend struct internal::ValueAccess;
   // Shared by copies, for the same reason.
   internal::SharedRep<Rep> rep_;
 };

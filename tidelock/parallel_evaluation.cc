@@ -246,12 +246,12 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
   std::vector<EpochFilterOutcome> outcomes;
   outcomes.reserve(filters.size());
   for (const EpochFilter* f : nonReady) {
-    auto [o, err] = NewEpochFilterOutcome(f->ID(), f->NormalizeOutcome(), f->EnforcedAs());
+    auto [o, err] = newEpochFilterOutcomeOf(*f, f->NormalizeOutcome());
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate non-ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
   for (size_t i = 0; i < ready.size(); ++i) {
-    auto [o, err] = NewEpochFilterOutcome(ready[i]->ID(), collected[i], ready[i]->EnforcedAs());
+    auto [o, err] = newEpochFilterOutcomeOf(*ready[i], collected[i]);
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }

@@ -157,6 +157,30 @@ class ViewedRep {
   bool viewing_ = false;
 };
 
+// A value's own fields and whether a check of them has passed, for a value
+// that is checked once where it is made and read many times after; writing
+// the fields forgets the check.
+template <class R>
+class CheckedRep {
+ public:
+  CheckedRep() = default;
+  // Implicit, so that `value.rep_ = std::move(rep)` fills a value as a plain Rep would.
+  CheckedRep(R rep) : rep_(std::move(rep)) {}  // NOLINT(google-explicit-constructor)
+
+  const R& operator*() const { return rep_; }
+  const R* operator->() const { return &rep_; }
+  R& Mutable() {
+    checked_ = false;
+    return rep_;
+  }
+  bool Checked() const { return checked_; }
+  void MarkChecked() { checked_ = true; }
+
+ private:
+  R rep_{};
+  bool checked_ = false;
+};
+
 // How the accessors reach the fields of either kind of value.
 template <class R>
 R& MutableRep(R& rep) {
@@ -169,6 +193,14 @@ R& MutableRep(SharedRep<R>& rep) {
 template <class R, class S, void (*own)(const S&, R&)>
 R& MutableRep(ViewedRep<R, S, own>& rep) {
   return rep.Mutable();
+}
+template <class R>
+R& MutableRep(CheckedRep<R>& rep) {
+  return rep.Mutable();
+}
+template <class R>
+const R& ConstRep(const CheckedRep<R>& rep) {
+  return *rep;
 }
 template <class R>
 const R& ConstRep(const R& rep) {
