@@ -44,7 +44,10 @@ class FilterHoldMode {
   const std::string& String() const { return value_; }
   [[nodiscard]] Error Validate() const;
 
-  friend bool operator==(const FilterHoldMode& a, const FilterHoldMode& b) { return a.value_ == b.value_; }
+  // Compared on every append; the texts are short.
+  friend bool operator==(const FilterHoldMode& a, const FilterHoldMode& b) {
+    return internal::SameText(a.value_, b.value_);
+  }
   friend bool operator==(const FilterHoldMode& a, std::string_view b) { return a.value_ == b; }
   friend bool operator==(const FilterHoldMode& a, const std::string& b) { return a.value_ == b; }
   friend bool operator==(const FilterHoldMode& a, const char* b) { return a.value_ == b; }
