@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "tidelock/internal/recycling_allocator.h"
+
 namespace tidelock {
 namespace internal {
 namespace {
@@ -178,7 +180,8 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
 }
 
 std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
-  auto child = std::make_shared<ContextState>(true);
+  // One per filter run, so from the per-thread free blocks.
+  auto child = std::allocate_shared<ContextState>(RecyclingAllocator<ContextState>(), true);
   if (!parent || !parent->can_end) return child;
   Error ended;
   {

@@ -276,10 +276,11 @@ Result<NormalizedEvent> newContentDelta(std::string_view subject, const EventKin
   const bool text = kind == EventKind::kTextDelta;
   return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
             rep.kind = kind;
-            rep.channel.assign(channel);
+            // Built and moved in: a string's assign takes its general path.
+            rep.channel = std::string(channel);
             rep.timestamp = ts;
             rep.disposition = BaseEventDisposition::kReleaseCandidate;
-            (text ? rep.textDelta : rep.reasoningDelta).assign(content);
+            (text ? rep.textDelta : rep.reasoningDelta) = std::string(content);
           }),
           Error()};
 }

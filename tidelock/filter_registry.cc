@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
 
@@ -497,7 +498,9 @@ Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedE
                                               registrationID, ", filter=", current, ")"),
                                        ErrRegistrationFilterIDMismatch)};
   }
-  auto adapter = std::make_shared<internal::ResolvedFilterAdapter>(internal::ResolvedFilterAdapter::Rep{
+  // One per epoch, so from the per-thread free blocks.
+  auto adapter = std::allocate_shared<internal::ResolvedFilterAdapter>(
+      internal::RecyclingAllocator<internal::ResolvedFilterAdapter>(), internal::ResolvedFilterAdapter::Rep{
       .resolved = *this,
       .epochID = epochID,
       .subscribed = subscribedEventPresent,

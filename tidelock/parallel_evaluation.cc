@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
 
 namespace tidelock {
@@ -213,7 +214,8 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
 
   std::vector<FilterOutcome> collected;
   if (!ready.empty()) {
-    auto ev = std::make_shared<Evaluation>(batch, ready.size());
+    // One per evaluation, so from the per-thread free blocks.
+    auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ready.size());
     for (size_t i = 0; i < ready.size(); ++i) {
       if (!TaskPool::Get().Run([ev, i, filter = *ready[i], ctx] { RunFilter(ev, i, filter, ctx); })) {
         // Out of threads: this filter fails, the others still run.
