@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "tidelock/error.h"
@@ -94,10 +95,11 @@ class ViewedRep {
   ViewedRep(R rep) : own_(std::move(rep)) {}  // NOLINT(google-explicit-constructor)
   // A view's own fields are not read, so copying one skips them; a value
   // that becomes a view keeps its old buffers for a later copy to reuse.
+  // Own fields are held apart, so a view is made and dropped without them.
   ViewedRep(const ViewedRep& o)
-      : own_(o.viewing_ ? R{} : o.own_), source_(o.viewing_ ? o.source_ : Source()), viewing_(o.viewing_) {}
+      : own_(o.viewing_ ? std::nullopt : o.own_), source_(o.viewing_ ? o.source_ : Source()), viewing_(o.viewing_) {}
   ViewedRep(ViewedRep&& o) noexcept
-      : own_(o.viewing_ ? R{} : std::move(o.own_)), source_(std::move(o.source_)), viewing_(o.viewing_) {}
+      : own_(o.viewing_ ? std::nullopt : std::move(o.own_)), source_(std::move(o.source_)), viewing_(o.viewing_) {}
   ViewedRep& operator=(const ViewedRep& o) {
     if (this == &o) return *this;
     if (o.viewing_) {
@@ -123,7 +125,11 @@ class ViewedRep {
   ~ViewedRep() = default;
 
   ViewedRep& operator=(R&& rep) {
-    own_ = std::move(rep);
+    if (own_) {
+      *own_ = std::move(rep);
+    } else {
+      own_.emplace(std::move(rep));
+    }
     if (viewing_) {
       source_ = Source();
       viewing_ = false;
@@ -131,8 +137,7 @@ class ViewedRep {
     return *this;
   }
 
-  // Makes this a view of source; the own fields are left as they are, empty
-  // for a value just made.
+  // Makes this a view of source; the own fields are left as they are.
   void View(Source source) {
     source_ = std::move(source);
     viewing_ = true;
@@ -140,19 +145,25 @@ class ViewedRep {
 
   bool Viewing() const { return viewing_; }
   const Source& Viewed() const { return source_; }
-  const R& Own() const { return own_; }
+  const R& Own() const { return own_ ? *own_ : Empty(); }
 
   R& Mutable() {
+    if (!own_) own_.emplace();
     if (viewing_) {
-      own(source_, own_);
+      own(source_, *own_);
       source_ = Source();
       viewing_ = false;
     }
-    return own_;
+    return *own_;
   }
 
  private:
-  R own_{};
+  static const R& Empty() {
+    static const R empty{};
+    return empty;
+  }
+
+  std::optional<R> own_;
   Source source_{};
   bool viewing_ = false;
 };
