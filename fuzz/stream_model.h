@@ -1181,6 +1181,16 @@ class StreamHarness {
         Fail(StrCat("look-behind of ", ch.name, " holds ", ModelRunes(behind), " runes, want the last ",
                     ModelRunes(want)));
       }
+      // The counts the tail keeps for trimming match what it holds.
+      bool counted = s.lookBehindEventRunes.size() == s.committedLookBehind.size();
+      int64_t behindRunes = 0;
+      for (size_t i = 0; counted && i < s.committedLookBehind.size(); ++i) {
+        counted = s.lookBehindEventRunes[i] == internal::runeCountForEvent(s.committedLookBehind[i]);
+        behindRunes += s.lookBehindEventRunes[i];
+      }
+      if (!counted || behindRunes != s.lookBehindRunes) {
+        Fail(StrCat("look-behind counts of ", ch.name, " do not match its ", s.committedLookBehind.size(), " events"));
+      }
     }
   }
 

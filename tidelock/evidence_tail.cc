@@ -808,30 +808,30 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
 
 void EvidenceTail::trimLookBehind(internal::ChannelState& state) {
   auto& list = state.committedLookBehind;
+  auto& runes = state.lookBehindEventRunes;
   const int64_t budget = state.effectiveEvidenceRunes;
   if (list.empty() || state.lookBehindRunes <= budget) return;
+  const auto popFront = [&] {
+    state.lookBehindRunes -= runes.front();
+    list.pop_front();
+    runes.pop_front();
+  };
   // Drop from the oldest end while the newer events alone exceed the budget;
   // the first event left is the one the budget cuts through.
-  int64_t frontRunes = internal::runeCountForEvent(list.front());
-  while (list.size() > 1 && state.lookBehindRunes - frontRunes > budget) {
-    state.lookBehindRunes -= frontRunes;
-    list.pop_front();
-    frontRunes = internal::runeCountForEvent(list.front());
-  }
-  const int64_t keep = budget - (state.lookBehindRunes - frontRunes);
+  while (list.size() > 1 && state.lookBehindRunes - runes.front() > budget) popFront();
+  const int64_t keep = budget - (state.lookBehindRunes - runes.front());
   if (keep <= 0) {
-    state.lookBehindRunes -= frontRunes;
-    list.pop_front();
+    popFront();
     return;
   }
   auto [cut, err] = CutEvent(list.front(), keep);
-  state.lookBehindRunes -= frontRunes;
   if (err) {
-    list.pop_front();
+    popFront();
     return;
   }
+  state.lookBehindRunes += keep - runes.front();
   list.front() = std::move(cut);
-  state.lookBehindRunes += keep;
+  runes.front() = keep;
 }
 
 Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation confirmation) {
@@ -872,6 +872,7 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
         }
       }
       state->committedLookBehind.push_back(std::move(entry.event));
+      state->lookBehindEventRunes.push_back(entry.runes);
       state->pendingEntries.pop_front();
     }
     state->committedCursor += n;

@@ -295,8 +295,10 @@ struct ChannelState {
   int64_t effectiveEvidenceRunes = 0;
   std::map<std::string, FragmentState, std::less<>> fragmentState;
   int64_t maxBufferRunes = 0;
-  // Runes of committedLookBehind, kept so that trimming never recounts it.
+  // Runes of committedLookBehind, kept so that trimming never recounts it:
+  // in all, and of each event, in the same order.
   int64_t lookBehindRunes = 0;
+  std::deque<int64_t> lookBehindEventRunes;
 };
 
 // Where the plan and the tail keep one channel's entries, looked up once for
