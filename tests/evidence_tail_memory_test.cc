@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "tidelock/commit_boundary.h"
+#include "tidelock/context.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/stream_release.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/evidence_tail_test_util.h"
+#include "tests/hooked_sink.h"
 
 namespace tidelock {
 namespace {
@@ -102,6 +106,38 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
         << token;
   }
   EXPECT_EQ(tail->CommittedCursor("ch"), kLongStream);
+}
+
+// The releaser gives each snapshot's buffer back to the tail for the next
+// one; a buffer of an unusually large snapshot is not kept, and a snapshot
+// made in a kept buffer holds only its own events.
+TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
+  struct Case {
+    const char* name;
+    int events;  // of one rune each, in the epoch
+    bool kept;
+  };
+  const Case cases[] = {{"usual", 10, true}, {"large", 200, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tail = RollingTail(c.events);
+    auto boundary = NewCommitBoundary(std::make_shared<testhooks::hookedSink>());
+    ASSERT_FALSE(boundary->BeginAttempt("a1"));
+    auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
+    ASSERT_FALSE(rerr) << rerr.Message();
+    for (int round = 0; round < 2; ++round) {
+      AppendResult last;
+      for (int i = 0; i < c.events; ++i) last = AppendText(*tail, "x");
+      ASSERT_TRUE(last.signal == EvidenceTailSignal::kThreshold);
+      auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", last.epoch.ID());
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(progress.ReleasedEvents(), c.events);
+      const auto& spare = TestPeer::State(*tail).spareSnapshot;
+      EXPECT_TRUE(spare.empty());
+      EXPECT_EQ(spare.capacity() > 0, c.kept);
+    }
+    EXPECT_EQ(tail->CommittedCursor("ch"), 2 * c.events);
+  }
 }
 
 TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {

@@ -771,7 +771,8 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
             Error::New(StrCat("tidelock: prepare release channel ", rec.channel, " already has prepared token ",
                               held->second))};
   }
-  std::vector<ReleaseEvent> snapshot;
+  std::vector<ReleaseEvent> snapshot = std::move(rep_.spareSnapshot);
+  snapshot.clear();
   int64_t start = rec.snapStartSeq;
   if (auto stateIt = rep_.channelState.find(rec.channel); stateIt != rep_.channelState.end()) {
     const auto& pending = stateIt->second.pendingEntries;
@@ -804,6 +805,13 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   rep_.preparedByChannel[rec.channel] = token;
   return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
           {}};
+}
+
+void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
+  constexpr size_t kLargestKept = 64;
+  if (events.capacity() > kLargestKept) return;
+  events.clear();
+  rep_.spareSnapshot = std::move(events);
 }
 
 void EvidenceTail::trimLookBehind(internal::ChannelState& state) {

@@ -359,6 +359,9 @@ class EvidenceTail {
     std::vector<std::pair<uint64_t, uint64_t>> finishedRanges;
     // The channel of the latest append, resolved.
     internal::ChannelRoute route;
+    // The buffer of a released snapshot, given back by the releaser for the
+    // next one: a snapshot's events are large, and one is made every epoch.
+    std::vector<ReleaseEvent> spareSnapshot;
   };
 
   AppendResult Append(const NormalizedEvent& event);
@@ -376,7 +379,11 @@ class EvidenceTail {
  private:
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
+  friend class StreamReleaser;
 
+  // Keeps the buffer of a snapshot the releaser is done with, unless it is
+  // larger than snapshots usually are.
+  void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
   internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
   internal::ChannelRoute& routeFor(const std::string& channel);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);

@@ -72,8 +72,9 @@ Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, s
                                                            PreparedRelease& prepared) {
   // The snapshot's own events, not the accessor's copy; the snapshot ends
   // here, so the boundary may keep them by moving them.
-  auto [progress, err] =
-      rep_.boundary->releaseOwned(ctx, attemptID, std::move(internal::ValueAccess::Rep(prepared).releaseEvents));
+  std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
+  auto [progress, err] = rep_.boundary->releaseOwned(ctx, attemptID, std::move(events));
+  rep_.tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
   const std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
