@@ -269,7 +269,7 @@ const Error& ErrPreparedSnapshotMismatch() {
 
 Error FilterHoldMode::Validate() const {
   if (*this == kNone || *this == kRollingWindow || *this == kFragmentGate || *this == kTerminalGate) return {};
-  return Error::New(StrCat("tidelock: unknown filter hold mode: ", value_));
+  return Error::New(StrCat("tidelock: unknown filter hold mode: ", String()));
 }
 
 bool FilterHoldRequirement::IsBlocking() const {
@@ -475,7 +475,7 @@ std::vector<EventKind> EvidencePlan::ObserveKinds(std::string_view channel) cons
 
 Error EvidenceTailSignal::Validate() const {
   if (*this == kNone || *this == kReady || *this == kTrigger || *this == kThreshold || *this == kOverflow) return {};
-  return Error::New(StrCat("tidelock: unknown evidence tail signal: ", value_));
+  return Error::New(StrCat("tidelock: unknown evidence tail signal: ", String()));
 }
 
 Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,

@@ -18,6 +18,7 @@
 #include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/closed_text.h"
 #include "tidelock/internal/ring.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
@@ -30,30 +31,18 @@ struct ValueAccess;
 }  // namespace internal
 
 // How a filter's evidence is held on its channel.
-class FilterHoldMode {
+class FilterHoldMode : public internal::ClosedText<FilterHoldMode> {
  public:
   FilterHoldMode() = default;
-  FilterHoldMode(std::string value) : value_(std::move(value)) {}  // NOLINT: closed set held as text
-  FilterHoldMode(const char* value) : value_(value) {}             // NOLINT
+  FilterHoldMode(const std::string& value) : ClosedText(value) {}  // NOLINT: closed set held as text
+  FilterHoldMode(const char* value) : ClosedText(value) {}         // NOLINT
 
   static const FilterHoldMode kNone;
   static const FilterHoldMode kRollingWindow;
   static const FilterHoldMode kFragmentGate;
   static const FilterHoldMode kTerminalGate;
 
-  const std::string& String() const { return value_; }
   [[nodiscard]] Error Validate() const;
-
-  // Compared on every append; the texts are short.
-  friend bool operator==(const FilterHoldMode& a, const FilterHoldMode& b) {
-    return internal::SameText(a.value_, b.value_);
-  }
-  friend bool operator==(const FilterHoldMode& a, std::string_view b) { return a.value_ == b; }
-  friend bool operator==(const FilterHoldMode& a, const std::string& b) { return a.value_ == b; }
-  friend bool operator==(const FilterHoldMode& a, const char* b) { return a.value_ == b; }
-
- private:
-  std::string value_;
 };
 
 // Inline so that they are ready before any later static of an including file.
@@ -168,11 +157,11 @@ class EvidencePlan {
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
 
 // What the tail tells the host after an event or a completion.
-class EvidenceTailSignal {
+class EvidenceTailSignal : public internal::ClosedText<EvidenceTailSignal> {
  public:
   EvidenceTailSignal() = default;
-  EvidenceTailSignal(std::string value) : value_(std::move(value)) {}  // NOLINT
-  EvidenceTailSignal(const char* value) : value_(value) {}             // NOLINT
+  EvidenceTailSignal(const std::string& value) : ClosedText(value) {}  // NOLINT
+  EvidenceTailSignal(const char* value) : ClosedText(value) {}         // NOLINT
 
   static const EvidenceTailSignal kNone;
   static const EvidenceTailSignal kReady;
@@ -180,18 +169,7 @@ class EvidenceTailSignal {
   static const EvidenceTailSignal kThreshold;
   static const EvidenceTailSignal kOverflow;
 
-  const std::string& String() const { return value_; }
   [[nodiscard]] Error Validate() const;
-
-  friend bool operator==(const EvidenceTailSignal& a, const EvidenceTailSignal& b) {
-    return internal::SameText(a.value_, b.value_);
-  }
-  friend bool operator==(const EvidenceTailSignal& a, std::string_view b) { return a.value_ == b; }
-  friend bool operator==(const EvidenceTailSignal& a, const std::string& b) { return a.value_ == b; }
-  friend bool operator==(const EvidenceTailSignal& a, const char* b) { return a.value_ == b; }
-
- private:
-  std::string value_;
 };
 
 inline const EvidenceTailSignal EvidenceTailSignal::kNone{"none"};

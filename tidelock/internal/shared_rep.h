@@ -148,7 +148,7 @@ class ViewedRep {
   const R& Own() const { return own_ ? *own_ : Empty(); }
 
   R& Mutable() {
-    if (!own_) own_.emplace();
+    if (!own_) own_ = R{};
     if (viewing_) {
       own(source_, *own_);
       source_ = Source();
