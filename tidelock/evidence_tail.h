@@ -19,6 +19,7 @@
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
 #include "tidelock/internal/closed_text.h"
+#include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/ring.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
@@ -322,7 +323,11 @@ class EvidenceTail {
     EvidencePlan plan;
     uint64_t epochCounter = 0;
     std::map<std::string, internal::ChannelState, std::less<>> channelState;
-    std::unordered_map<uint64_t, internal::EpochRecord> epochs;
+    // A record is made and dropped every epoch, so its node comes from the
+    // per-thread free blocks.
+    std::unordered_map<uint64_t, internal::EpochRecord, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                       internal::RecyclingAllocator<std::pair<const uint64_t, internal::EpochRecord>>>
+        epochs;
     std::map<std::string, std::string, std::less<>> preparedByChannel;
     uint64_t tokenNonce = 0;
     // Ids of the records of each channel not yet invalidated, so that an
