@@ -537,8 +537,32 @@ internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
   route.blockingKinds = find(plan.blockingKinds);
   route.observeOnlyKinds = find(plan.observeOnlyKinds);
   route.state = find(rep_.channelState);
-  route.lastKind = EventKind();
+  route.rolling = route.requirement != nullptr && ValueAccess::Rep(*route.requirement).mode == FilterHoldMode::kRollingWindow;
+  route.terminalGate =
+      route.requirement != nullptr && ValueAccess::Rep(*route.requirement).mode == FilterHoldMode::kTerminalGate;
+  route.kindKnown = false;
   return route;
+}
+
+void EvidenceTail::learnKind(internal::ChannelRoute& route, const EventKind& kind) {
+  using Holding = internal::ChannelRoute::Holding;
+  using Rep = NormalizedEvent::Rep;
+  route.kindKnown = true;
+  route.lastKind = kind;
+  route.lastPayload = kind == EventKind::kTextDelta        ? &Rep::textDelta
+                      : kind == EventKind::kReasoningDelta ? &Rep::reasoningDelta
+                      : kind == EventKind::kToolCallFragment ? &Rep::toolCallArgs
+                                                             : nullptr;
+  route.lastIsTerminal = kind == EventKind::kTerminal;
+  route.lastIsToolCall = kind == EventKind::kToolCallFragment;
+  route.lastIsTrigger = route.requirement != nullptr && kind == ValueAccess::Rep(*route.requirement).triggerKind;
+  // Only events that can be released are held: anything else would sit in a
+  // snapshot's range without being sent, and confirmation counts entries.
+  route.lastHolding =
+      !HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)
+          ? Holding::kNotSubscribed
+      : route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
+                                                                                    : Holding::kHeld;
 }
 
 EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHoldMode& mode, const char* reason) {
@@ -571,11 +595,13 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     return {{}, EvidenceTailSignal::kNone, Error::New(StrCat("tidelock: append event validate: ", err.Message()))};
   }
   // The event outlives the call, so its fields are read in place.
-  const std::string& channel = ValueAccess::Rep(event).channel;
-  const EventKind& kind = ValueAccess::Rep(event).kind;
+  const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
+  const std::string& channel = rep.channel;
+  const EventKind& kind = rep.kind;
   internal::ChannelRoute& route = routeFor(channel);
+  if (!route.kindKnown || !(route.lastKind == kind)) learnKind(route, kind);
 
-  const std::string* text = PayloadOf(event);
+  const std::string* text = route.lastPayload == nullptr ? nullptr : &(rep.*route.lastPayload);
   const int64_t runes = text == nullptr ? 0 : internal::ValidRuneCount(*text);
   if (runes < 0) {
     return {{},
@@ -589,7 +615,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   const FilterHoldRequirement& req = *route.requirement;
   const FilterHoldMode& mode = ValueAccess::Rep(req).mode;
 
-  if (mode == FilterHoldMode::kTerminalGate && kind == ValueAccess::Rep(req).triggerKind) {
+  if (route.terminalGate && route.lastIsTrigger) {
     internal::ChannelState& state = stateFor(route, req);
     const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
     return {
@@ -597,23 +623,13 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   // A rolling window makes entries ready only at its threshold, so the end of
   // the stream releases whatever is still held below it.
-  if (mode == FilterHoldMode::kRollingWindow && kind == EventKind::kTerminal) {
+  if (route.rolling && route.lastIsTerminal) {
     internal::ChannelState& state = stateFor(route, req);
     const int64_t start = state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
     return {
         issueReady(channel, mode, "stream_end_remainder", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
   }
-  // Only events that can be released are held: anything else would sit in a
-  // snapshot's range without being sent, and confirmation counts entries.
   using Holding = internal::ChannelRoute::Holding;
-  if (route.lastKind == std::string_view() || !(route.lastKind == kind)) {
-    route.lastKind = kind;
-    route.lastHolding =
-        !HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)
-            ? Holding::kNotSubscribed
-        : route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
-                                                                                      : Holding::kHeld;
-  }
   if (route.lastHolding == Holding::kNotSubscribed) {
     return {observe(channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone, {}};
   }
@@ -627,8 +643,8 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   internal::FragmentState* fragment = nullptr;
   std::string toolCallID;
-  if (kind == EventKind::kToolCallFragment) {
-    toolCallID = event.AsToolCallFragment().value.ID;
+  if (route.lastIsToolCall) {
+    toolCallID = rep.toolCallID;
     auto it = state.fragmentState.find(toolCallID);
     if (it == state.fragmentState.end()) {
       it =
@@ -654,7 +670,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   entry.sequence = seq;
   state.pendingRunes += runes;
 
-  if (mode == FilterHoldMode::kRollingWindow && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {
+  if (route.rolling && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {
     return {issueReady(channel, mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
                        state.nextSequence),
             EvidenceTailSignal::kThreshold,

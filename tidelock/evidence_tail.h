@@ -290,10 +290,17 @@ struct ChannelRoute {
   const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
   const std::vector<EventKind>* observeOnlyKinds = nullptr;
   ChannelState* state = nullptr;  // none until the channel first holds
+  bool rolling = false;           // the requirement is a rolling window
+  bool terminalGate = false;      // or a terminal gate
   // What the plan says of the kind of the latest append on the channel,
-  // which a stream repeats.
+  // which a stream repeats, so that each append compares its kind once.
+  bool kindKnown = false;
   EventKind lastKind;
   enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
+  const std::string NormalizedEvent::Rep::* lastPayload = nullptr;  // the text runes are counted in
+  bool lastIsTerminal = false;
+  bool lastIsToolCall = false;
+  bool lastIsTrigger = false;  // the terminal gate's trigger
 };
 
 struct EpochRecord {
@@ -369,6 +376,7 @@ class EvidenceTail {
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
   internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
   internal::ChannelRoute& routeFor(const std::string& channel);
+  void learnKind(internal::ChannelRoute& route, const EventKind& kind);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
   EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,
                            int64_t endSeq);
