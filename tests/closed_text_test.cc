@@ -64,6 +64,25 @@ TEST(ClosedText, OrdersAsItsText) {
   }
 }
 
+// Texts kept in place compare a word at a time, the first word on its own;
+// a difference in any byte, or in the length alone (a trailing NUL), must
+// still make them unequal.
+TEST(ClosedText, EqualityFindsADifferenceAnywhereInPlace) {
+  const std::string base(31, 'x');
+  for (size_t n = 1; n <= base.size(); ++n) {
+    const std::string text = base.substr(0, n);
+    EXPECT_TRUE(EventKind(text) == EventKind(std::string(text))) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string other = text;
+      other[i] = 'y';
+      EXPECT_FALSE(EventKind(text) == EventKind(other)) << n << " bytes, differing at " << i;
+    }
+    if (n < base.size()) {
+      EXPECT_FALSE(EventKind(text) == EventKind(text + std::string(1, '\0'))) << n << " bytes and a NUL";
+    }
+  }
+}
+
 TEST(ClosedText, ValuesOutsideTheSetAreRefusedWithTheirWholeText) {
   const std::string longKind(40, 'k');
   EXPECT_EQ(EventKind(longKind).Validate().Message(), "tidelock: unknown event kind: " + longKind);

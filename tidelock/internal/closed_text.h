@@ -68,7 +68,8 @@ class ClosedText {
   static_assert(sizeof(InPlace) == kInPlace + 1, "no padding between the text and its size");
 
   // Four word compares, where a memcmp call would cost more than the
-  // compare itself.
+  // compare itself. Texts of a set mostly differ in their first eight bytes,
+  // so that word alone settles most unequal pairs.
   static uint64_t Word(const InPlace& p, size_t i) {
     uint64_t w;
     std::memcpy(&w, reinterpret_cast<const char*>(&p) + i * sizeof w, sizeof w);
@@ -76,8 +77,8 @@ class ClosedText {
   }
   static bool SameInPlace(const InPlace& a, const InPlace& b) {
     static_assert(sizeof(InPlace) == 4 * sizeof(uint64_t));
-    return ((Word(a, 0) ^ Word(b, 0)) | (Word(a, 1) ^ Word(b, 1)) | (Word(a, 2) ^ Word(b, 2)) |
-            (Word(a, 3) ^ Word(b, 3))) == 0;
+    if (Word(a, 0) != Word(b, 0)) return false;
+    return ((Word(a, 1) ^ Word(b, 1)) | (Word(a, 2) ^ Word(b, 2)) | (Word(a, 3) ^ Word(b, 3))) == 0;
   }
 
   // Out of line, so that the common case above stays small enough to inline.
