@@ -12,8 +12,11 @@
 //                                        ReleaseEpoch and building batches and epoch filters
 //   coordinator_own_ns                   per evaluation: what Evaluate costs with no
 //                                        filter task to hand over to
-//   ratio_excl_dispatch                  the ratio without the filters' work and
-//                                        the thread hand-over of each evaluation
+//   ratio_excl_dispatch                  the ratio without the time inside Evaluate
+//                                        beyond the coordinator's own work
+//   ratio_no_handover                    the ratio of the same stream with every
+//                                        filter bound not ready: no filter work
+//                                        and no thread hand-over at all
 //   tail_bytes, boundary_bytes           what the tail and the commit boundary hold at
 //                                        the end of the stream
 //   vs_1k_time, vs_1k_tail_bytes         the 100,000-event row against the 1,000-event
@@ -188,7 +191,10 @@ StreamFigures& Fail(StreamFigures& out, std::string_view step, const Error& err)
 }
 
 // One streamed response from the provider to the client, through the tail.
-StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, StreamFigures& out) {
+// Without `handOver` every epoch's filter is bound as not ready, so the
+// coordinator does all its own work but runs no filter task: the stream
+// without the filters' work and without any thread hand-over.
+StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, bool handOver, StreamFigures& out) {
   const Context ctx = Context::Background();
   auto sink = std::make_shared<CountingSink>();
   const Clock::time_point start = Clock::now();
@@ -251,7 +257,7 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
     std::vector<EpochFilter> epochFilters;
     epochFilters.reserve(resolved.size());
     for (const ResolvedFilter& rf : resolved) {
-      auto [ef, ferr] = rf.BindEpoch(epoch, true, true, true);
+      auto [ef, ferr] = rf.BindEpoch(epoch, true, handOver, true);
       if (ferr) return Error::New("BindEpoch: " + ferr.Message());
       epochFilters.push_back(std::move(ef));
     }
@@ -370,15 +376,19 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   const int64_t events = state.range(0);
   const std::string chunk = Chunk(hangul);
   double guarded = 0, baseline = 0, dispatch = 0, release = 0, batchBuild = 0, own = 0, epochs = 0, tailBytes = 0,
-         boundaryBytes = 0;
+         boundaryBytes = 0, direct = 0;
   for (auto _ : state) {
     const int64_t base = RunBaseline(chunk, events);
     StreamFigures figures;
-    RunGuarded(host, chunk, events, figures);
-    if (figures.err || base < 0) {
-      state.SkipWithError(figures.err ? figures.err.Message().c_str() : "baseline failed");
+    RunGuarded(host, chunk, events, true, figures);
+    StreamFigures inline_;
+    RunGuarded(host, chunk, events, false, inline_);
+    const Error& err = figures.err ? figures.err : inline_.err;
+    if (err || base < 0) {
+      state.SkipWithError(err ? err.Message().c_str() : "baseline failed");
       return;
     }
+    direct += static_cast<double>(inline_.totalNs);
     state.SetIterationTime(static_cast<double>(figures.totalNs) * 1e-9);
     guarded += static_cast<double>(figures.totalNs);
     baseline += static_cast<double>(base);
@@ -404,6 +414,10 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   // Evaluate less what it would cost without filter tasks is the filters'
   // work and the hand-over to and from their threads.
   state.counters["ratio_excl_dispatch"] = (guarded - dispatch + own) / baseline;
+  // The same stream run with no filter task at all: what the guarded path
+  // costs without the filters' work and without the hand-over, including
+  // what a hand-over leaves behind (cache lines moved to the filter thread).
+  state.counters["ratio_no_handover"] = direct / baseline;
   state.counters["epochs_per_stream"] = epochs / static_cast<double>(state.iterations());
   state.counters["tail_bytes"] = tailBytes;
   state.counters["boundary_bytes"] = boundaryBytes;
