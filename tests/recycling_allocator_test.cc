@@ -23,6 +23,9 @@ constexpr size_t kKept = internal::FreeBlocks<Payload>::kKept;
 TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
   if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "blocks go straight back under AddressSanitizer";
   Alloc alloc;
+  // Start from an empty list, whatever an earlier run left in it.
+  std::vector<Payload*> taken;
+  for (size_t i = 0; i < kKept; ++i) taken.push_back(alloc.allocate(1));
   const size_t before = internal::parkedBlockBytes;
   Payload* first = alloc.allocate(1);
   alloc.deallocate(first, 1);
@@ -42,6 +45,7 @@ TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
   Payload* many = alloc.allocate(4);
   alloc.deallocate(many, 4);
   EXPECT_EQ(internal::parkedBlockBytes, kept);
+  for (Payload* p : taken) alloc.deallocate(p, 1);
 }
 
 TEST(RecyclingAllocator, BlocksCrossThreadsAndAThreadsEndGivesItsBlocksBack) {
