@@ -75,6 +75,8 @@ Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::s
 
 std::string EpochFilter::ID() const { return rep_->id.String(); }
 
+FilterEvaluator* internal::evaluatorOf(const EpochFilter& filter) { return filter.rep_->evaluator.get(); }
+
 FilterOutcome EpochFilter::NormalizeOutcome() const {
   if (!rep_->subscribed) return NewFilterOutcomeNotApplicableForEpoch();
   if (rep_->triggerReady) return FilterOutcome();

@@ -68,6 +68,9 @@ class EpochFilterOutcome;
 
 namespace internal {
 
+// The filter's evaluator, read in place: Evaluator() copies its owner.
+FilterEvaluator* evaluatorOf(const EpochFilter& filter);
+
 // NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs()), without
 // checking again an id its constructor checked.
 [[nodiscard]] Result<EpochFilterOutcome> newEpochFilterOutcomeOf(const EpochFilter& filter,
@@ -118,6 +121,7 @@ class EpochFilter {
   friend Result<EpochFilter> internal::newEpochFilterWithID(const StableToken&, std::shared_ptr<FilterEvaluator>, bool,
                                                             bool, bool, FilterEnforcement, Duration);
   friend Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter&, const FilterOutcome&);
+  friend FilterEvaluator* internal::evaluatorOf(const EpochFilter&);
   // The constructors check the id; the outcomes of every epoch then need not.
   internal::CheckedRep<Rep> rep_;
 };

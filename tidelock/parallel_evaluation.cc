@@ -156,11 +156,17 @@ const FilterOutcome& FailureOutcome() {
 }
 
 // What one evaluation shares with its filter tasks, which may outlive it.
+// The tasks read the context and their filters here, not from copies of
+// their own: a copy made here and dropped on a filter thread would move its
+// reference count's cache line between the threads on every evaluation.
 struct Evaluation {
-  explicit Evaluation(const EvidenceBatch& batch, size_t ready)
-      : batch(batch), outcomes(ready), remaining(ready) {}
+  Evaluation(const EvidenceBatch& batch, const Context& ctx, std::vector<EpochFilter> filters)
+      : batch(batch), ctx(ctx), filters(std::move(filters)), outcomes(this->filters.size()),
+        remaining(this->filters.size()) {}
 
   const EvidenceBatch batch;  // the one value every evaluator sees
+  const Context ctx;
+  const std::vector<EpochFilter> filters;  // the ready ones, one per slot
   // One slot per ready filter, each written once by its own task; the
   // release on `remaining` publishes it.
   std::vector<FilterOutcome> outcomes;
@@ -169,12 +175,12 @@ struct Evaluation {
   std::condition_variable changed;  // the last outcome arrived, or a context ended
 };
 
-void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot, const EpochFilter& filter,
-               const Context& ctx) {
-  auto [filterCtx, cancel] = WithTimeout(ctx, filter.EvaluationTimeout());
+void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
+  const EpochFilter& filter = ev->filters[slot];
+  auto [filterCtx, cancel] = WithTimeout(ev->ctx, filter.EvaluationTimeout());
   Result<FilterDecision> answer;
   bool failed = false;
-  if (auto evaluator = filter.Evaluator()) {
+  if (FilterEvaluator* evaluator = internal::evaluatorOf(filter)) {
     try {
       answer = evaluator->Evaluate(filterCtx, ev->batch);
     } catch (...) {
@@ -214,10 +220,13 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
 
   std::vector<FilterOutcome> collected;
   if (!ready.empty()) {
+    std::vector<EpochFilter> readyFilters;
+    readyFilters.reserve(ready.size());
+    for (const EpochFilter* f : ready) readyFilters.push_back(*f);
     // One per evaluation, so from the per-thread free blocks.
-    auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ready.size());
+    auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ctx, std::move(readyFilters));
     for (size_t i = 0; i < ready.size(); ++i) {
-      if (!TaskPool::Get().Run([ev, i, filter = *ready[i], ctx] { RunFilter(ev, i, filter, ctx); })) {
+      if (!TaskPool::Get().Run([ev, i] { RunFilter(ev, i); })) {
         // Out of threads: this filter fails, the others still run.
         ev->outcomes[i] = FailureOutcome();
         ev->remaining.fetch_sub(1, std::memory_order_acq_rel);
