@@ -257,6 +257,9 @@ void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& ev
       internal::ValueAccess::MakeOwn(slot);
     };
     if (rep_.confirmed.size() < internal::kConfirmedWindow) {
+      // The window fills within the first epochs of a stream; growing it
+      // step by step would move every kept event several times.
+      if (rep_.confirmed.capacity() == 0) rep_.confirmed.reserve(internal::kConfirmedWindow);
       put(rep_.confirmed.emplace_back());
       continue;
     }
