@@ -21,7 +21,6 @@
 #include "tidelock/internal/closed_text.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/ring.h"
-#include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 

@@ -15,6 +15,13 @@
 
 namespace tidelock::internal {
 
+// The fields of a value that has none of its own yet.
+template <class R>
+const R& EmptyRep() {
+  static const R empty{};
+  return empty;
+}
+
 template <class R>
 class SharedRep {
  public:
@@ -31,7 +38,7 @@ class SharedRep {
     return out;
   }
 
-  const R& operator*() const { return block_ ? block_->rep : Empty(); }
+  const R& operator*() const { return block_ ? block_->rep : EmptyRep<R>(); }
   const R* operator->() const { return &**this; }
 
   // The fields for writing: a value shared with copies is first given its
@@ -46,7 +53,7 @@ class SharedRep {
   // failure is never remembered, so its error is built afresh each time.
   template <class Check>
   Error ValidateOnce(Check&& check) const {
-    if (!block_) return check(Empty());
+    if (!block_) return check(EmptyRep<R>());
     if (block_->valid.load(std::memory_order_acquire)) return Error();
     Error err = check(block_->rep);
     if (!err) block_->valid.store(true, std::memory_order_release);
@@ -69,11 +76,6 @@ class SharedRep {
     R rep;
     std::atomic<bool> valid{false};
   };
-
-  static const R& Empty() {
-    static const R empty{};
-    return empty;
-  }
 
   template <class... Args>
   static std::shared_ptr<Block> MakeBlock(Args&&... args) {
@@ -125,11 +127,7 @@ class ViewedRep {
   ~ViewedRep() = default;
 
   ViewedRep& operator=(R&& rep) {
-    if (own_) {
-      *own_ = std::move(rep);
-    } else {
-      own_.emplace(std::move(rep));
-    }
+    own_ = std::move(rep);
     if (viewing_) {
       source_ = Source();
       viewing_ = false;
@@ -145,7 +143,7 @@ class ViewedRep {
 
   bool Viewing() const { return viewing_; }
   const Source& Viewed() const { return source_; }
-  const R& Own() const { return own_ ? *own_ : Empty(); }
+  const R& Own() const { return own_ ? *own_ : EmptyRep<R>(); }
 
   R& Mutable() {
     if (!own_) own_ = R{};
@@ -158,11 +156,6 @@ class ViewedRep {
   }
 
  private:
-  static const R& Empty() {
-    static const R empty{};
-    return empty;
-  }
-
   std::optional<R> own_;
   Source source_{};
   bool viewing_ = false;
