@@ -51,5 +51,26 @@ TEST(Ring, PopReleasesTheSlot) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// A type that says how to reset itself is reset that way, and its next
+// emplace_back gets the reset slot, not a fresh value.
+TEST(Ring, PopUsesTheTypesOwnReset) {
+  struct Entry {
+    std::shared_ptr<int> held;
+    int stale = 0;
+    void Reset() { held.reset(); }
+  };
+  internal::Ring<Entry> ring;
+  auto value = std::make_shared<int>(3);
+  ring.emplace_back() = Entry{value, 9};
+  ring.pop_front();
+  EXPECT_EQ(value.use_count(), 1) << "the popped slot let go of its value";
+  // The only slot in use so far comes round again after a full turn.
+  for (int i = 0; i < 7; ++i) ring.emplace_back();
+  for (int i = 0; i < 7; ++i) ring.pop_front();
+  Entry& again = ring.emplace_back();
+  EXPECT_EQ(again.held, nullptr);
+  EXPECT_EQ(again.stale, 9) << "Reset left the rest for the caller to set";
+}
+
 }  // namespace
 }  // namespace tidelock

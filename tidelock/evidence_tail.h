@@ -255,6 +255,13 @@ struct PendingEntry {
   EventKind kind;
   std::string toolCallID;
   int64_t sequence = 0;
+
+  // What a popped entry lets go of: its event. Append sets every field of
+  // the slot it fills.
+  void Reset() {
+    event = NormalizedEvent();
+    toolCallID.clear();
+  }
 };
 
 struct FragmentState {

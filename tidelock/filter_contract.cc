@@ -340,12 +340,6 @@ Error FilterOutcome::Validate() const {
 
 namespace internal {
 
-NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) {
-  // Every member is a value (maps, descriptor and causes included), so the
-  // copy owns all of its own state.
-  return event;
-}
-
 ResponseStart cloneResponseStart(const ResponseStart& start) { return start; }
 
 Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
@@ -389,12 +383,8 @@ Error validateEvidenceTail(std::string_view channel, const std::vector<Normalize
 
 namespace {
 
-std::vector<NormalizedEvent> CloneEvents(const std::vector<NormalizedEvent>& events) {
-  std::vector<NormalizedEvent> out;
-  out.reserve(events.size());
-  for (const NormalizedEvent& event : events) out.push_back(internal::cloneNormalizedEvent(event));
-  return out;
-}
+// A copy of each event is cloneNormalizedEvent's copy.
+std::vector<NormalizedEvent> CloneEvents(const std::vector<NormalizedEvent>& events) { return events; }
 
 ChannelEvents CloneChannels(const ChannelEvents& channels) {
   ChannelEvents out;

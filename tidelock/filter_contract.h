@@ -347,8 +347,9 @@ class EvidenceBatch {
 
 namespace internal {
 
-// A copy sharing nothing with the source but immutable text.
-NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event);
+// A copy sharing nothing with the source but immutable text. Inline: it
+// runs for every event a batch or the tail takes.
+inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return event; }
 // A copy with its own header map; absent headers stay absent.
 ResponseStart cloneResponseStart(const ResponseStart& start);
 

@@ -57,14 +57,20 @@ class Ring {
   const T& back() const { return (*this)[size_ - 1]; }
 
   void push_back(T value) { emplace_back() = std::move(value); }
-  // The next slot, holding a default T: popped slots are reset.
+  // The next slot: a default T, or one that Reset() left.
   T& emplace_back() {
     if (size_ == slots_.size()) grow();
     return (*this)[size_++];
   }
-  // The slot is reset, so that what it held is released now.
+  // The slot is reset, so that what it held is released now; a type can
+  // say how with a member `Reset()`, when the next emplace_back's caller
+  // sets every field anyway.
   void pop_front() {
-    slots_[head_] = T{};
+    if constexpr (requires(T& t) { t.Reset(); }) {
+      slots_[head_].Reset();
+    } else {
+      slots_[head_] = T{};
+    }
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
