@@ -375,6 +375,13 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   }
   const int64_t events = state.range(0);
   const std::string chunk = Chunk(hangul);
+  // One short stream of each kind first, untimed: a host's process has its
+  // filter thread and its allocator's free lists long before a stream, and
+  // the first row would otherwise pay for both.
+  for (const bool handOver : {true, false}) {
+    StreamFigures warm;
+    RunGuarded(host, chunk, 1000, handOver, warm);
+  }
   double guarded = 0, baseline = 0, dispatch = 0, release = 0, batchBuild = 0, own = 0, epochs = 0, tailBytes = 0,
          boundaryBytes = 0, direct = 0;
   for (auto _ : state) {
