@@ -113,31 +113,7 @@ bool DecisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view fil
   return internal::ValueAccess::Rep(*rep.decision).filterID != filterID;
 }
 
-}  // namespace
-
-namespace {
-
 // NewEpochFilterOutcome once the id is known to be a token.
-Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const FilterOutcome& outcome,
-                                                    FilterEnforcement enforcement);
-
-}  // namespace
-
-Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, const FilterOutcome& outcome,
-                                                 FilterEnforcement enforcement) {
-  if (filterID.empty()) return {{}, Error::New("tidelock: epoch filter outcome filter id is required")};
-  auto [id, idErr] = NewStableTokenRequired("filterID", filterID);
-  if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter outcome filter id: ", idErr.Message()))};
-  return epochFilterOutcomeWithID(std::move(id), outcome, std::move(enforcement));
-}
-
-Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter& filter, const FilterOutcome& outcome) {
-  if (!filter.rep_.Checked()) return NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs());
-  return epochFilterOutcomeWithID(filter.rep_->id, outcome, filter.rep_->enforcement);
-}
-
-namespace {
-
 Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const FilterOutcome& outcome,
                                                     FilterEnforcement enforcement) {
   const std::string& filterID = internal::ValueAccess::Rep(id).value;
@@ -161,6 +137,20 @@ Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const Filter
 }
 
 }  // namespace
+
+Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, const FilterOutcome& outcome,
+                                                 FilterEnforcement enforcement) {
+  if (filterID.empty()) return {{}, Error::New("tidelock: epoch filter outcome filter id is required")};
+  auto [id, idErr] = NewStableTokenRequired("filterID", filterID);
+  if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter outcome filter id: ", idErr.Message()))};
+  return epochFilterOutcomeWithID(std::move(id), outcome, std::move(enforcement));
+}
+
+Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter& filter, const FilterOutcome& outcome) {
+  if (!filter.rep_.Checked()) return NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs());
+  return epochFilterOutcomeWithID(filter.rep_->id, outcome, filter.rep_->enforcement);
+}
+
 
 std::string EpochFilterOutcome::FilterID() const { return rep_.filterID.String(); }
 

@@ -168,13 +168,21 @@ std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
   return it->second;
 }
 
+using PayloadField = const std::string NormalizedEvent::Rep::*;
+
+// The field a kind's runes are counted in, or none for kinds without one.
+PayloadField PayloadFieldOf(const EventKind& kind) {
+  if (kind == EventKind::kTextDelta) return &NormalizedEvent::Rep::textDelta;
+  if (kind == EventKind::kReasoningDelta) return &NormalizedEvent::Rep::reasoningDelta;
+  if (kind == EventKind::kToolCallFragment) return &NormalizedEvent::Rep::toolCallArgs;
+  return nullptr;
+}
+
 // The text an event's runes are counted in, or nothing for kinds without one.
 const std::string* PayloadOf(const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  if (rep.kind == EventKind::kTextDelta) return &rep.textDelta;
-  if (rep.kind == EventKind::kReasoningDelta) return &rep.reasoningDelta;
-  if (rep.kind == EventKind::kToolCallFragment) return &rep.toolCallArgs;
-  return nullptr;
+  const PayloadField field = PayloadFieldOf(rep.kind);
+  return field == nullptr ? nullptr : &(rep.*field);
 }
 
 bool HasReleaseForm(const EventKind& kind) {
@@ -187,14 +195,9 @@ bool HasReleaseForm(const EventKind& kind) {
 // every released event.
 void AppendReleaseForm(std::vector<ReleaseEvent>& out, const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  if (rep.channel.empty() || !IsSet(rep.timestamp)) return;
-  if (rep.kind == EventKind::kTextDelta ? rep.textDelta.empty()
-      : rep.kind == EventKind::kReasoningDelta
-          ? rep.reasoningDelta.empty()
-          : rep.kind != EventKind::kToolCallFragment || rep.toolCallID.empty() || rep.toolCallName.empty() ||
-                rep.toolCallArgs.empty()) {
-    return;
-  }
+  const std::string* payload = PayloadOf(event);
+  if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
+  if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
   ValueAccess::MakeView(out.emplace_back(), event);
 }
 
@@ -537,24 +540,19 @@ internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
   route.blockingKinds = find(plan.blockingKinds);
   route.observeOnlyKinds = find(plan.observeOnlyKinds);
   route.state = find(rep_.channelState);
-  route.rolling = route.requirement != nullptr && ValueAccess::Rep(*route.requirement).mode == FilterHoldMode::kRollingWindow;
-  route.terminalGate =
-      route.requirement != nullptr && ValueAccess::Rep(*route.requirement).mode == FilterHoldMode::kTerminalGate;
+  const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
+  route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;
+  route.terminalGate = mode != nullptr && *mode == FilterHoldMode::kTerminalGate;
   route.kindKnown = false;
   return route;
 }
 
 void EvidenceTail::learnKind(internal::ChannelRoute& route, const EventKind& kind) {
   using Holding = internal::ChannelRoute::Holding;
-  using Rep = NormalizedEvent::Rep;
   route.kindKnown = true;
   route.lastKind = kind;
-  route.lastPayload = kind == EventKind::kTextDelta        ? &Rep::textDelta
-                      : kind == EventKind::kReasoningDelta ? &Rep::reasoningDelta
-                      : kind == EventKind::kToolCallFragment ? &Rep::toolCallArgs
-                                                             : nullptr;
+  route.lastPayload = PayloadFieldOf(kind);
   route.lastIsTerminal = kind == EventKind::kTerminal;
-  route.lastIsToolCall = kind == EventKind::kToolCallFragment;
   route.lastIsTrigger = route.requirement != nullptr && kind == ValueAccess::Rep(*route.requirement).triggerKind;
   // Only events that can be released are held: anything else would sit in a
   // snapshot's range without being sent, and confirmation counts entries.
@@ -643,7 +641,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   internal::FragmentState* fragment = nullptr;
   std::string toolCallID;
-  if (route.lastIsToolCall) {
+  if (route.lastPayload == &NormalizedEvent::Rep::toolCallArgs) {
     toolCallID = rep.toolCallID;
     auto it = state.fragmentState.find(toolCallID);
     if (it == state.fragmentState.end()) {

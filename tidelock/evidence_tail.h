@@ -305,7 +305,6 @@ struct ChannelRoute {
   enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
   const std::string NormalizedEvent::Rep::* lastPayload = nullptr;  // the text runes are counted in
   bool lastIsTerminal = false;
-  bool lastIsToolCall = false;
   bool lastIsTrigger = false;  // the terminal gate's trigger
 };
 
