@@ -193,7 +193,9 @@ StreamFigures& Fail(StreamFigures& out, std::string_view step, const Error& err)
 // One streamed response from the provider to the client, through the tail.
 // Without `handOver` every epoch's filter is bound as not ready, so the
 // coordinator does all its own work but runs no filter task: the stream
-// without the filters' work and without any thread hand-over.
+// without the filters' work and without any thread hand-over. That run is
+// timed only as a whole; the clock reads for the shares would add five per
+// epoch to what it measures.
 StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, bool handOver, StreamFigures& out) {
   const Context ctx = Context::Background();
   auto sink = std::make_shared<CountingSink>();
@@ -239,6 +241,8 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   const ResponseStart head = std::move(headR.value);
   if (Error err = boundary->StageResponseStart(kAttempt, head)) return Fail(out, "StageResponseStart", err);
 
+  // Clock reads for the shares of the stream's time, in the run they are reported from.
+  const auto stamp = [handOver] { return handOver ? Clock::now() : Clock::time_point{}; };
   const std::string channel(kChannel);
   // What the tail holds on the channel, kept where the batch wants it.
   ChannelEvents pending{{channel, {}}};
@@ -247,7 +251,7 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   // Judges one ready epoch: the batch, one epoch filter per resolved filter,
   // the parallel evaluation.
   auto judge = [&](uint64_t epoch, const std::vector<NormalizedEvent>& batchEvents, bool terminal) -> Error {
-    const Clock::time_point begin = Clock::now();
+    const Clock::time_point begin = stamp();
     const CommitState state = boundary->State();
     std::optional<ResponseStart> staged;
     if (state == CommitState::kTransportUncommitted) staged = head;
@@ -261,10 +265,10 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
       if (ferr) return Error::New("BindEpoch: " + ferr.Message());
       epochFilters.push_back(std::move(ef));
     }
-    const Clock::time_point before = Clock::now();
+    const Clock::time_point before = stamp();
     out.batchNs += Nanos(before - begin);
     auto evaluated = host.coordinator->Evaluate(ctx, batch, epochFilters);
-    out.dispatchNs += Nanos(Clock::now() - before);
+    out.dispatchNs += Nanos(stamp() - before);
     ++out.epochs;
     if (evaluated.error) return Error::New("Evaluate: " + evaluated.error.Message());
     out.lastBatch = std::move(batch);
@@ -281,9 +285,9 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
     if (!(appended.signal == EvidenceTailSignal::kThreshold)) continue;
     const uint64_t epoch = appended.epoch.ID();
     if (Error jerr = judge(epoch, held, false)) return Fail(out, "judge", jerr);
-    const Clock::time_point before = Clock::now();
+    const Clock::time_point before = stamp();
     auto [progress, relErr] = releaser->ReleaseEpoch(ctx, kAttempt, epoch);
-    out.releaseNs += Nanos(Clock::now() - before);
+    out.releaseNs += Nanos(stamp() - before);
     if (relErr) return Fail(out, "ReleaseEpoch", relErr);
     held.clear();
   }

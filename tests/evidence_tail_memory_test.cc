@@ -121,22 +121,60 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tail = RollingTail(c.events);
-    auto boundary = NewCommitBoundary(std::make_shared<testhooks::hookedSink>());
+    auto sink = std::make_shared<testhooks::hookedSink>();
+    auto boundary = NewCommitBoundary(sink);
     ASSERT_FALSE(boundary->BeginAttempt("a1"));
     auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
     ASSERT_FALSE(rerr) << rerr.Message();
-    for (int round = 0; round < 2; ++round) {
+    for (const std::string text : {"x", "y"}) {
       AppendResult last;
-      for (int i = 0; i < c.events; ++i) last = AppendText(*tail, "x");
+      for (int i = 0; i < c.events; ++i) last = AppendText(*tail, text);
       ASSERT_TRUE(last.signal == EvidenceTailSignal::kThreshold);
+      const size_t before = sink->releases.size();
       auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", last.epoch.ID());
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(progress.ReleasedEvents(), c.events);
+      ASSERT_EQ(sink->releases.size(), before + static_cast<size_t>(c.events));
+      for (size_t i = before; i < sink->releases.size(); ++i) {
+        EXPECT_EQ(sink->releases[i].AsTextDelta().value, text) << "release " << i;
+      }
       const auto& spare = TestPeer::State(*tail).spareSnapshot;
-      EXPECT_TRUE(spare.empty());
+      EXPECT_LE(spare.size(), static_cast<size_t>(c.events));
       EXPECT_EQ(spare.capacity() > 0, c.kept);
     }
     EXPECT_EQ(tail->CommittedCursor("ch"), 2 * c.events);
+  }
+}
+
+// Released events are written over the elements of the last snapshot, which
+// come back holding the buffers of events the boundary no longer keeps:
+// past the boundary's window, every release must still be its own event,
+// whatever kind and length the one before it had.
+TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
+  auto tail = testutil::RollingTail({EventKind::kTextDelta, EventKind::kReasoningDelta}, 2);
+  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  // Well past the 64 events the boundary keeps, with kinds and lengths that
+  // change from one event to the next.
+  for (int i = 0; i < 200; ++i) {
+    const bool reasoning = i % 3 == 1;
+    const std::string text(static_cast<size_t>(2 + (i * 7) % 23), static_cast<char>('a' + i % 26));
+    SCOPED_TRACE(StrCat("event ", i));
+    auto [event, err] = reasoning ? NewReasoningDeltaEvent("ch", text, kNow) : NewTextDeltaEvent("ch", text, kNow);
+    ASSERT_FALSE(err) << err.Message();
+    const AppendResult appended = tail->Append(event);
+    ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);
+    auto [progress, rel] = releaser->ReleaseEpoch(Context::Background(), "a1", appended.epoch.ID());
+    ASSERT_FALSE(rel) << rel.Message();
+    ASSERT_EQ(progress.ReleasedEvents(), 1);
+    const ReleaseEvent& out = sink->releases.back();
+    EXPECT_EQ(out.Kind(), reasoning ? EventKind::kReasoningDelta : EventKind::kTextDelta);
+    EXPECT_FALSE(out.Validate()) << out.Validate().Message();
+    EXPECT_EQ(reasoning ? out.AsReasoningDelta().value : out.AsTextDelta().value, text);
+    EXPECT_TRUE((reasoning ? out.AsTextDelta() : out.AsReasoningDelta()).error) << "the other kind's text is left";
   }
 }
 

@@ -216,6 +216,9 @@ class ReleaseEvent {
   // Gives a view fields of its own, in the buffers it already has: a value
   // kept long after its held event is done need not keep that event alive.
   static void makeOwn(ReleaseEvent& event) { (void)event.rep_.Mutable(); }
+  // The release form of a held event with fields of its own, written into
+  // the buffers `out` already has.
+  static void makeOwnCopy(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.Assign(held); }
   // The fields a view stands for, written into `into` for a writer.
   static void ownFields(const NormalizedEvent& held, Rep& into);
   using Fields = internal::ViewedRep<Rep, NormalizedEvent, &ReleaseEvent::ownFields>;

@@ -189,16 +189,23 @@ bool HasReleaseForm(const EventKind& kind) {
   return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
 }
 
-// Appends the release form of a held event, or nothing for an event that
-// the release constructors would refuse. The release form shares the held
-// event's fields: the tail validated the event on Append, and this runs for
-// every released event.
-void AppendReleaseForm(std::vector<ReleaseEvent>& out, const NormalizedEvent& event) {
+// Writes the release form of a held event at out[used] and counts it, or
+// writes nothing for an event that the release constructors would refuse.
+// The tail validated the event on Append, and this runs for every released
+// event. A view shares the held event's fields; an own copy is written into
+// the buffers a kept element already has.
+void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event, bool ownCopy) {
   const auto& rep = ValueAccess::Rep(event);
   const std::string* payload = PayloadOf(event);
   if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
   if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
-  ValueAccess::MakeView(out.emplace_back(), event);
+  ReleaseEvent& slot = used < out.size() ? out[used] : out.emplace_back();
+  ++used;
+  if (ownCopy) {
+    ValueAccess::MakeOwnCopy(slot, event);
+  } else {
+    ValueAccess::MakeView(slot, event);
+  }
 }
 
 // The same event with its text cut to its last `keep` code points.
@@ -674,7 +681,10 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
             EvidenceTailSignal::kThreshold,
             {}};
   }
-  return {{}, EvidenceTailSignal::kNone, {}};
+  // Default-initialized rather than from braces, which would first zero the
+  // whole result on every event.
+  AppendResult none;
+  return none;
 }
 
 void EvidenceTail::invalidateChannel(const std::string& channel) {
@@ -768,7 +778,9 @@ int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
   return it == rep_.channelState.end() ? 0 : it->second.committedCursor;
 }
 
-Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
+Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) { return prepareRelease(epochID, false); }
+
+Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownCopies) {
   auto recIt = rep_.epochs.find(epochID);
   if (recIt == rep_.epochs.end() && !finishedEarlier(epochID)) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
@@ -785,8 +797,11 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
             Error::New(StrCat("tidelock: prepare release channel ", rec.channel, " already has prepared token ",
                               held->second))};
   }
+  // A view snapshot starts empty; an own one writes over the elements the
+  // releaser gave back, whose buffers it reuses.
   std::vector<ReleaseEvent> snapshot = std::move(rep_.spareSnapshot);
-  snapshot.clear();
+  if (!ownCopies) snapshot.clear();
+  size_t used = 0;
   int64_t start = rec.snapStartSeq;
   if (auto stateIt = rep_.channelState.find(rec.channel); stateIt != rep_.channelState.end()) {
     const auto& pending = stateIt->second.pendingEntries;
@@ -802,9 +817,10 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
       const internal::PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
       if (entry.sequence < start) continue;
-      AppendReleaseForm(snapshot, entry.event);
+      PutReleaseForm(snapshot, used, entry.event, ownCopies);
     }
   }
+  snapshot.resize(used);
   if (snapshot.empty()) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
                                internal::ErrNothingToRelease)};
@@ -824,7 +840,9 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
   constexpr size_t kLargestKept = 64;
   if (events.capacity() > kLargestKept) return;
-  events.clear();
+  // The elements stay for their buffers; views among them would keep held
+  // events alive, so those go.
+  std::erase_if(events, [](const ReleaseEvent& e) { return ValueAccess::IsView(e); });
   rep_.spareSnapshot = std::move(events);
 }
 

@@ -376,8 +376,11 @@ class EvidenceTail {
   friend struct internal::ValueAccess;
   friend class StreamReleaser;
 
-  // Keeps the buffer of a snapshot the releaser is done with, unless it is
-  // larger than snapshots usually are.
+  // For the releaser: a snapshot whose events have fields of their own,
+  // written into the buffers of the last snapshot it gave back.
+  Result<PreparedRelease> prepareRelease(uint64_t epochID, bool ownCopies);
+  // Keeps the buffer of a snapshot the releaser is done with, and its
+  // elements' buffers, unless it is larger than snapshots usually are.
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
   internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
   internal::ChannelRoute& routeFor(const std::string& channel);

@@ -403,6 +403,31 @@ Error ValidateChannels(const ChannelEvents& channels) {
   return {};
 }
 
+// A channel's pending list as the batch stands for it.
+const std::vector<NormalizedEvent>& PendingList(const EvidenceBatch::Rep& rep, const std::string& channel,
+                                                const std::vector<NormalizedEvent>& stored) {
+  return !rep.pendingIsEvents.empty() && channel == rep.pendingIsEvents ? rep.events : stored;
+}
+
+Error ValidatePending(const EvidenceBatch::Rep& rep) {
+  for (const auto& [channel, events] : rep.channelPending) {
+    if (Error err = internal::validateEvidenceTail(channel, PendingList(rep, channel, events))) return err;
+  }
+  return {};
+}
+
+// The channel whose pending list holds exactly the events, copy for copy, or
+// null when none does.
+const std::string* PendingSameAsEvents(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
+  if (events.empty()) return nullptr;
+  auto it = pending.find(ValueAccess::Rep(events.front()).channel);
+  if (it == pending.end() || it->second.size() != events.size()) return nullptr;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (&ValueAccess::Rep(it->second[i]) != &ValueAccess::Rep(events[i])) return nullptr;
+  }
+  return &it->first;
+}
+
 }  // namespace
 
 Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events,
@@ -426,7 +451,14 @@ Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& event
   // The checks above are all of Validate's.
   batch.rep_ = internal::SharedRep<EvidenceBatch::Rep>::Build([&](EvidenceBatch::Rep& rep) {
     rep.events = CloneEvents(events);
-    rep.channelPending = CloneChannels(channelPending);
+    if (const std::string* same = PendingSameAsEvents(events, channelPending)) {
+      for (const auto& [channel, list] : channelPending) {
+        rep.channelPending.emplace(channel, &channel == same ? std::vector<NormalizedEvent>() : CloneEvents(list));
+      }
+      rep.pendingIsEvents = *same;
+    } else {
+      rep.channelPending = CloneChannels(channelPending);
+    }
     rep.committedLookBehind = CloneChannels(committedLookBehind);
     if (stagedStart) rep.stagedStart = internal::cloneResponseStart(*stagedStart);
     rep.terminalFlag = terminalFlag;
@@ -445,7 +477,7 @@ Error EvidenceBatch::Validate() const {
     for (size_t i = 0; i < rep.events.size(); ++i) {
       if (Error err = rep.events[i].Validate()) return EventAt(i, err);
     }
-    if (Error err = ValidateChannels(rep.channelPending)) return err;
+    if (Error err = ValidatePending(rep)) return err;
     if (Error err = ValidateChannels(rep.committedLookBehind)) return err;
     return internal::validateEvidenceBatchLifecycle(rep.events, rep.stagedStart, rep.terminalFlag, rep.commitState);
   });
@@ -453,7 +485,13 @@ Error EvidenceBatch::Validate() const {
 
 std::vector<NormalizedEvent> EvidenceBatch::Events() const { return CloneEvents(rep_->events); }
 
-ChannelEvents EvidenceBatch::ChannelPending() const { return CloneChannels(rep_->channelPending); }
+ChannelEvents EvidenceBatch::ChannelPending() const {
+  ChannelEvents out = CloneChannels(rep_->channelPending);
+  if (!rep_->pendingIsEvents.empty()) {
+    if (auto it = out.find(rep_->pendingIsEvents); it != out.end()) it->second = CloneEvents(rep_->events);
+  }
+  return out;
+}
 
 ChannelEvents EvidenceBatch::CommittedLookBehind() const { return CloneChannels(rep_->committedLookBehind); }
 

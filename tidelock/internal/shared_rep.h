@@ -141,6 +141,16 @@ class ViewedRep {
     viewing_ = true;
   }
 
+  // Gives this value source's fields as its own, in the buffers it has.
+  void Assign(const Source& source) {
+    if (!own_) own_ = R{};
+    own(source, *own_);
+    if (viewing_) {
+      source_ = Source();
+      viewing_ = false;
+    }
+  }
+
   bool Viewing() const { return viewing_; }
   const Source& Viewed() const { return source_; }
   const R& Own() const { return own_ ? *own_ : EmptyRep<R>(); }

@@ -37,6 +37,14 @@ struct ValueAccess {
   static void MakeOwn(T& value) {
     T::makeOwn(value);
   }
+  template <class T, class S>
+  static void MakeOwnCopy(T& value, const S& source) {
+    T::makeOwnCopy(value, source);
+  }
+  template <class T>
+  static bool IsView(const T& value) {
+    return value.rep_.Viewing();
+  }
   template <class T>
   static typename T::Rep& Rep(T& value) {
     return MutableRep(value.rep_);
