@@ -193,19 +193,27 @@ bool HasReleaseForm(const EventKind& kind) {
 // writes nothing for an event that the release constructors would refuse.
 // The tail validated the event on Append, and this runs for every released
 // event. A view shares the held event's fields; an own copy is written into
-// the buffers a kept element already has.
-void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event, bool ownCopy) {
+// the buffers a kept element already has, from `extras` once out has none.
+void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event,
+                    std::vector<ReleaseEvent>* extras) {
   const auto& rep = ValueAccess::Rep(event);
   const std::string* payload = PayloadOf(event);
   if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
   if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
-  ReleaseEvent& slot = used < out.size() ? out[used] : out.emplace_back();
-  ++used;
-  if (ownCopy) {
-    ValueAccess::MakeOwnCopy(slot, event);
-  } else {
-    ValueAccess::MakeView(slot, event);
+  if (extras == nullptr) {
+    ValueAccess::MakeView(out.emplace_back(), event);
+    ++used;
+    return;
   }
+  if (used == out.size()) {
+    if (extras->empty()) {
+      out.emplace_back();
+    } else {
+      out.push_back(std::move(extras->back()));
+      extras->pop_back();
+    }
+  }
+  ValueAccess::MakeOwnCopy(out[used++], event);
 }
 
 // The same event with its text cut to its last `keep` code points.
@@ -817,10 +825,15 @@ Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownC
       const internal::PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
       if (entry.sequence < start) continue;
-      PutReleaseForm(snapshot, used, entry.event, ownCopies);
+      PutReleaseForm(snapshot, used, entry.event, ownCopies ? &rep_.spareForms : nullptr);
     }
   }
-  snapshot.resize(used);
+  // Elements this snapshot does not need wait for a larger one.
+  constexpr size_t kSpareFormsKept = 64;
+  while (snapshot.size() > used) {
+    if (rep_.spareForms.size() < kSpareFormsKept) rep_.spareForms.push_back(std::move(snapshot.back()));
+    snapshot.pop_back();
+  }
   if (snapshot.empty()) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
                                internal::ErrNothingToRelease)};

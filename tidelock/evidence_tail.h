@@ -357,6 +357,8 @@ class EvidenceTail {
     // The buffer of a released snapshot, given back by the releaser for the
     // next one: a snapshot's events are large, and one is made every epoch.
     std::vector<ReleaseEvent> spareSnapshot;
+    // Own release forms beyond what the last snapshot used, for their buffers.
+    std::vector<ReleaseEvent> spareForms;
   };
 
   AppendResult Append(const NormalizedEvent& event);

@@ -211,21 +211,21 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
   if (Error err = batch.Validate()) {
     return {{}, Error::New(StrCat("tidelock: evaluate batch: ", err.Message()))};
   }
-  std::vector<const EpochFilter*> ready;
-  std::vector<const EpochFilter*> nonReady;
-  for (const EpochFilter& f : filters) {
-    (f.EvaluatedForEpoch() ? ready : nonReady).push_back(&f);
-  }
+  // The ready filters, in their order among all; the others answer without a task.
+  const size_t readyCount = static_cast<size_t>(
+      std::count_if(filters.begin(), filters.end(), [](const EpochFilter& f) { return f.EvaluatedForEpoch(); }));
   if (ctx.Done()) return {{}, ctx.Err()};
 
   std::vector<FilterOutcome> collected;
-  if (!ready.empty()) {
+  if (readyCount > 0) {
     std::vector<EpochFilter> readyFilters;
-    readyFilters.reserve(ready.size());
-    for (const EpochFilter* f : ready) readyFilters.push_back(*f);
+    readyFilters.reserve(readyCount);
+    for (const EpochFilter& f : filters) {
+      if (f.EvaluatedForEpoch()) readyFilters.push_back(f);
+    }
     // One per evaluation, so from the per-thread free blocks.
     auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ctx, std::move(readyFilters));
-    for (size_t i = 0; i < ready.size(); ++i) {
+    for (size_t i = 0; i < readyCount; ++i) {
       if (!TaskPool::Get().Run([ev, i] { RunFilter(ev, i); })) {
         // Out of threads: this filter fails, the others still run.
         ev->outcomes[i] = FailureOutcome();
@@ -256,13 +256,16 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
 
   std::vector<EpochFilterOutcome> outcomes;
   outcomes.reserve(filters.size());
-  for (const EpochFilter* f : nonReady) {
-    auto [o, err] = newEpochFilterOutcomeOf(*f, f->NormalizeOutcome());
+  for (const EpochFilter& f : filters) {
+    if (f.EvaluatedForEpoch()) continue;
+    auto [o, err] = newEpochFilterOutcomeOf(f, f.NormalizeOutcome());
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate non-ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
-  for (size_t i = 0; i < ready.size(); ++i) {
-    auto [o, err] = newEpochFilterOutcomeOf(*ready[i], collected[i]);
+  size_t next = 0;
+  for (const EpochFilter& f : filters) {
+    if (!f.EvaluatedForEpoch()) continue;
+    auto [o, err] = newEpochFilterOutcomeOf(f, collected[next++]);
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
