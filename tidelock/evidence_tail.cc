@@ -840,15 +840,28 @@ Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownC
   }
   const int64_t count = static_cast<int64_t>(snapshot.size());
   ++rep_.tokenNonce;
-  std::string token = StrCat(kTokenPrefix, epochID, "-", count, "-", rep_.tokenNonce);
+  // A token is longer than a string holds in place, and three copies of it
+  // are made every epoch: each goes into a buffer an earlier one left.
+  std::string token = ownCopies ? std::move(rep_.spareToken) : std::string();
+  token.clear();
+  internal::StrAppend(token, kTokenPrefix, epochID, "-", count, "-", rep_.tokenNonce);
   rec.snapStartSeq = start;
   rec.prepared = true;
+  rec.token = std::move(rep_.spareRecordToken);
   rec.token = token;
   rec.snapshotSize = count;
-  rep_.preparedByChannel[rec.channel] = token;
+  if (rep_.spareTokenNode.empty()) {
+    rep_.preparedByChannel[rec.channel] = token;
+  } else {
+    rep_.spareTokenNode.key() = rec.channel;
+    rep_.spareTokenNode.mapped() = token;
+    rep_.preparedByChannel.insert(std::move(rep_.spareTokenNode));
+  }
   return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
           {}};
 }
+
+void EvidenceTail::keepSpareToken(std::string&& token) { rep_.spareToken = std::move(token); }
 
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
   constexpr size_t kLargestKept = 64;
@@ -936,8 +949,9 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
+  rep_.spareRecordToken = std::move(rec.token);
   rec.token.clear();
-  rep_.preparedByChannel.erase(rec.channel);
+  rep_.spareTokenNode = rep_.preparedByChannel.extract(rec.channel);
   if (consumedNow) noteFinished(rec.epochID);
   return {};
 }

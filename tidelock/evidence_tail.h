@@ -359,6 +359,11 @@ class EvidenceTail {
     std::vector<ReleaseEvent> spareSnapshot;
     // Own release forms beyond what the last snapshot used, for their buffers.
     std::vector<ReleaseEvent> spareForms;
+    // The buffers of the last confirmed token: the releaser's copy, the
+    // record's and the one filed under its channel.
+    std::string spareToken;
+    std::string spareRecordToken;
+    std::map<std::string, std::string, std::less<>>::node_type spareTokenNode;
   };
 
   AppendResult Append(const NormalizedEvent& event);
@@ -384,6 +389,8 @@ class EvidenceTail {
   // Keeps the buffer of a snapshot the releaser is done with, and its
   // elements' buffers, unless it is larger than snapshots usually are.
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
+  // Keeps the buffer of a token the releaser is done with.
+  void keepSpareToken(std::string&& token);
   internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
   internal::ChannelRoute& routeFor(const std::string& channel);
   void learnKind(internal::ChannelRoute& route, const EventKind& kind);

@@ -76,7 +76,7 @@ Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, s
   auto [progress, err] = rep_.boundary->releaseOwned(ctx, attemptID, std::move(events));
   rep_.tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
-  const std::string& token = internal::ValueAccess::Rep(prepared).token;
+  std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
     // What the client already has is confirmed, so that it is never sent
     // again; the refused events stay pending and the epoch can be released
@@ -86,7 +86,9 @@ Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, s
     }
     return {progress, err};
   }
-  return {progress, rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted})};
+  Error confirmErr = rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
+  rep_.tail->keepSpareToken(std::move(token));
+  return {progress, confirmErr};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,

@@ -22,11 +22,17 @@ void Append(std::string& out, T v) {
 }
 }  // namespace strcat_detail
 
+// Appends strings, string_views, characters and integers (decimal) to out.
+template <class... Args>
+void StrAppend(std::string& out, const Args&... args) {
+  (strcat_detail::Append(out, args), ...);
+}
+
 // Concatenates strings, string_views, characters and integers (decimal).
 template <class... Args>
 std::string StrCat(const Args&... args) {
   std::string out;
-  (strcat_detail::Append(out, args), ...);
+  StrAppend(out, args...);
   return out;
 }
 
