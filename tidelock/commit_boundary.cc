@@ -74,19 +74,6 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 
 Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events) {
-  return releaseSafe(ctx, attemptID, events, nullptr);
-}
-
-Result<ReleaseProgress> CommitBoundary::releaseOwned(const Context& ctx, std::string_view attemptID,
-                                                     std::vector<ReleaseEvent>&& events) {
-  return releaseSafe(ctx, attemptID, events, &events);
-}
-
-// owned, when given, is events itself, which the call may move from once the
-// sink has had them.
-Result<ReleaseProgress> CommitBoundary::releaseSafe(const Context& ctx, std::string_view attemptID,
-                                                    const std::vector<ReleaseEvent>& events,
-                                                    std::vector<ReleaseEvent>* owned) {
   if (attemptID.empty()) {
     return {ReleaseProgress(), Error::New("tidelock: release safe attempt id is required")};
   }
@@ -143,7 +130,7 @@ Result<ReleaseProgress> CommitBoundary::releaseSafe(const Context& ctx, std::str
   }
 
   Lock lock(rep_.mu);
-  RememberConfirmedLocked(events, accepted, owned);
+  RememberConfirmedLocked(events, accepted);
   if (accepted >= 1 && rep_.state == CommitState::kTransportUncommitted) {
     rep_.state = CommitState::kStreamOpen;
   }
@@ -240,22 +227,15 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   return {};
 }
 
-void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted,
-                                             std::vector<ReleaseEvent>* owned) {
+void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
   rep_.confirmedCount += accepted;
   // Only the newest events can still be in the window.
   const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
   for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
-    // Kept with fields of their own, in the slot's buffers: a release form
-    // made from a held event would keep the whole of that event alive.
-    const auto put = [&](ReleaseEvent& slot) {
-      if (owned != nullptr) {
-        slot = std::move((*owned)[i]);
-      } else {
-        slot = events[i];
-      }
-      internal::ValueAccess::MakeOwn(slot);
-    };
+    // Kept with fields of their own, copied into the slot's buffers: a
+    // release form made from a held event would keep the whole of that
+    // event alive.
+    const auto put = [&](ReleaseEvent& slot) { internal::ValueAccess::MakeOwnCopy(slot, events[i]); };
     if (rep_.confirmed.size() < internal::kConfirmedWindow) {
       // The window fills within the first epochs of a stream; growing it
       // step by step would move every kept event several times.

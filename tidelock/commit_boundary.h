@@ -107,23 +107,14 @@ class CommitBoundary {
 
  private:
   friend struct internal::TestPeer;
-  friend class StreamReleaser;
   friend std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
   CommitBoundary() = default;
 
-  // As ReleaseSafe, for a releaser whose snapshot ends with the call: the
-  // boundary keeps the events it remembers by moving them.
-  [[nodiscard]] Result<ReleaseProgress> releaseOwned(const Context& ctx, std::string_view attemptID,
-                                                     std::vector<ReleaseEvent>&& events);
-  [[nodiscard]] Result<ReleaseProgress> releaseSafe(const Context& ctx, std::string_view attemptID,
-                                                    const std::vector<ReleaseEvent>& events,
-                                                    std::vector<ReleaseEvent>* owned);
 
   // Terminal committed, or on its way to the sink.
   bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
   void NoteTerminalLocked() { rep_.terminalNow.store(TerminalLocked(), std::memory_order_release); }
-  void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted,
-                               std::vector<ReleaseEvent>* owned);
+  void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted);
   void ForgetConfirmedLocked();
 
   Rep rep_;

@@ -402,22 +402,7 @@ constexpr std::string_view kReleaseReasoningEmpty = "tidelock: release event rea
 
 }  // namespace
 
-void ReleaseEvent::ownFields(const NormalizedEvent& held, Rep& into) {
-  const NormalizedEvent::Rep& r = *held.rep_;
-  // A kind carries one or three of the five texts; the others stay empty
-  // and need no call.
-  const auto put = [](std::string& to, const std::string& from) {
-    if (!from.empty() || !to.empty()) to = from;
-  };
-  into.kind = r.kind;
-  put(into.channel, r.channel);
-  into.timestamp = r.timestamp;
-  put(into.textDelta, r.textDelta);
-  put(into.reasoningDelta, r.reasoningDelta);
-  put(into.toolCallID, r.toolCallID);
-  put(into.toolCallName, r.toolCallName);
-  put(into.toolCallArgs, r.toolCallArgs);
-}
+void ReleaseEvent::ownFields(const NormalizedEvent& held, Rep& into) { putFields(*held.rep_, into); }
 
 namespace {
 

@@ -213,14 +213,18 @@ class ReleaseEvent {
   // stream's allocations. The held event's kind has a release form and its
   // payload is set.
   static void makeView(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.View(held); }
-  // Gives a view fields of its own, in the buffers it already has: a value
-  // kept long after its held event is done need not keep that event alive.
-  static void makeOwn(ReleaseEvent& event) { (void)event.rep_.Mutable(); }
   // The release form of a held event with fields of its own, written into
   // the buffers `out` already has.
   static void makeOwnCopy(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.Assign(held); }
+  // `to` becomes equal to `from` with fields of its own, in the buffers it
+  // already has: a value kept long after its held event is done need not
+  // keep that event alive.
+  static void makeOwnCopy(ReleaseEvent& to, const ReleaseEvent& from);
   // The fields a view stands for, written into `into` for a writer.
   static void ownFields(const NormalizedEvent& held, Rep& into);
+  // Sets every field of `into` from a held event's or a release form's fields.
+  template <class F>
+  static void putFields(const F& from, Rep& into);
   using Fields = internal::ViewedRep<Rep, NormalizedEvent, &ReleaseEvent::ownFields>;
 
   // f(fields), with the event's own fields or those of the event it views;
@@ -233,6 +237,31 @@ class ReleaseEvent {
 
   Fields rep_;
 };
+
+template <class F>
+void ReleaseEvent::putFields(const F& r, Rep& into) {
+  // A kind carries one or three of the five texts; the others stay empty
+  // and need no call.
+  const auto put = [](std::string& to, const std::string& from) {
+    if (!from.empty() || !to.empty()) to = from;
+  };
+  into.kind = r.kind;
+  put(into.channel, r.channel);
+  into.timestamp = r.timestamp;
+  put(into.textDelta, r.textDelta);
+  put(into.reasoningDelta, r.reasoningDelta);
+  put(into.toolCallID, r.toolCallID);
+  put(into.toolCallName, r.toolCallName);
+  put(into.toolCallArgs, r.toolCallArgs);
+}
+
+inline void ReleaseEvent::makeOwnCopy(ReleaseEvent& to, const ReleaseEvent& from) {
+  if (&to == &from) {
+    (void)to.rep_.Mutable();
+    return;
+  }
+  from.withFields([&](const auto& r) { putFields(r, to.rep_.Overwrite()); });
+}
 
 inline EventKind ReleaseEvent::Kind() const {
   return withFields([](const auto& r) { return r.kind; });

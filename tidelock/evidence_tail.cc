@@ -229,6 +229,14 @@ Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
                                   internal::LastRunes(rep.toolCallArgs, keep), rep.timestamp);
 }
 
+// What most appends answer. Default-initialized rather than from braces,
+// which would first zero the whole result; made here, with one return, so
+// that it is built in the caller's result instead of moved into it.
+AppendResult NoSignal() {
+  AppendResult none;
+  return none;
+}
+
 constexpr std::string_view kTokenPrefix = "prepared-";
 
 // The epoch id a token names, or 0 when it names none.
@@ -689,10 +697,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
             EvidenceTailSignal::kThreshold,
             {}};
   }
-  // Default-initialized rather than from braces, which would first zero the
-  // whole result on every event.
-  AppendResult none;
-  return none;
+  return NoSignal();
 }
 
 void EvidenceTail::invalidateChannel(const std::string& channel) {

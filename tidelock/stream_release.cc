@@ -70,10 +70,10 @@ Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::st
 
 Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, std::string_view attemptID,
                                                            PreparedRelease& prepared) {
-  // The snapshot's own events, not the accessor's copy; the snapshot ends
-  // here, so the boundary may keep them by moving them.
+  // The snapshot's own events, not the accessor's copy; they and their
+  // buffers go back to the tail for the next snapshot.
   std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
-  auto [progress, err] = rep_.boundary->releaseOwned(ctx, attemptID, std::move(events));
+  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, events);
   rep_.tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
   std::string& token = internal::ValueAccess::Rep(prepared).token;

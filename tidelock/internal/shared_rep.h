@@ -142,13 +142,17 @@ class ViewedRep {
   }
 
   // Gives this value source's fields as its own, in the buffers it has.
-  void Assign(const Source& source) {
+  void Assign(const Source& source) { own(source, Overwrite()); }
+
+  // The own fields, for a writer that sets every one of them: a view is
+  // dropped without its fields being copied first.
+  R& Overwrite() {
     if (!own_) own_ = R{};
-    own(source, *own_);
     if (viewing_) {
       source_ = Source();
       viewing_ = false;
     }
+    return *own_;
   }
 
   bool Viewing() const { return viewing_; }

@@ -33,10 +33,6 @@ struct ValueAccess {
   static void MakeView(T& value, const S& source) {
     T::makeView(value, source);
   }
-  template <class T>
-  static void MakeOwn(T& value) {
-    T::makeOwn(value);
-  }
   template <class T, class S>
   static void MakeOwnCopy(T& value, const S& source) {
     T::makeOwnCopy(value, source);
