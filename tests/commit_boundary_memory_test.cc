@@ -148,6 +148,36 @@ TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
   EXPECT_EQ(keptTexts(*b.boundary), texts(3, kWindow));
 }
 
+// Kept events reuse the buffers of the ones before them; a long event must
+// not leave its size behind in every buffer it passed through.
+TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
+  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 1, 1 << 20);
+  auto sink = std::make_shared<hookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  const auto release = [&](const std::string& text) {
+    const AppendResult appended = testutil::AppendText(*tail, text, testNow);
+    ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);
+    auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", appended.epoch.ID());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(progress.ReleasedEvents(), 1);
+  };
+  release(std::string(64 * 1024, 'x'));
+  for (int64_t i = 0; i < 2 * kWindow; ++i) release("e" + std::to_string(i));
+  EXPECT_EQ(sink->releases.front().AsTextDelta().value.size(), 64u * 1024);
+
+  constexpr size_t kLarge = 1024;
+  for (ReleaseEvent& kept : TestPeer::State(*boundary).confirmed) {
+    EXPECT_LT(TestPeer::Rep(kept).textDelta.capacity(), kLarge) << kept.AsTextDelta().value;
+  }
+  for (auto* forms : {&TestPeer::State(*tail).spareSnapshot, &TestPeer::State(*tail).spareForms}) {
+    for (ReleaseEvent& spare : *forms) EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
+  }
+  EXPECT_EQ(keptTexts(*boundary), texts(kWindow, kWindow));
+}
+
 TEST(CommitBoundaryMemory, ANewAttemptStartsWithNothingKept) {
   begun b;
   b.release({kWindow + 5});

@@ -241,8 +241,11 @@ class ReleaseEvent {
 template <class F>
 void ReleaseEvent::putFields(const F& r, Rep& into) {
   // A kind carries one or three of the five texts; the others stay empty
-  // and need no call.
+  // and need no call. A buffer much larger than the new text goes, so that
+  // one long event does not leave its size in every buffer it passed through.
   const auto put = [](std::string& to, const std::string& from) {
+    constexpr size_t kSlack = 64;
+    if (to.capacity() > 2 * from.size() + kSlack) std::string().swap(to);
     if (!from.empty() || !to.empty()) to = from;
   };
   into.kind = r.kind;
