@@ -13,6 +13,7 @@
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
 #include "tidelock/internal/shared_rep.h"
+#include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -240,13 +241,15 @@ class ReleaseEvent {
 
 template <class F>
 void ReleaseEvent::putFields(const F& r, Rep& into) {
-  // A kind carries one or three of the five texts; the others stay empty
-  // and need no call. A buffer much larger than the new text goes, so that
-  // one long event does not leave its size in every buffer it passed through.
   const auto put = [](std::string& to, const std::string& from) {
+    // A kind carries one or three of the five texts; the others stay empty
+    // and need no call.
+    if (from.empty() && to.empty()) return;
+    // A buffer much larger than the new text goes, so that one long event
+    // does not leave its size in every buffer it passed through.
     constexpr size_t kSlack = 64;
-    if (to.capacity() > 2 * from.size() + kSlack) std::string().swap(to);
-    if (!from.empty() || !to.empty()) to = from;
+    if (to.capacity() > 2 * from.size() + kSlack) [[unlikely]] internal::DropBuffer(to);
+    to = from;
   };
   into.kind = r.kind;
   put(into.channel, r.channel);
