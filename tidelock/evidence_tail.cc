@@ -871,9 +871,8 @@ void EvidenceTail::keepSpareToken(std::string&& token) { rep_.spareToken = std::
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
   constexpr size_t kLargestKept = 64;
   if (events.capacity() > kLargestKept) return;
-  // The elements stay for their buffers; views among them would keep held
-  // events alive, so those go.
-  std::erase_if(events, [](const ReleaseEvent& e) { return ValueAccess::IsView(e); });
+  // The elements stay for their buffers: the releaser's snapshots hold own
+  // copies, never views that would keep held events alive.
   rep_.spareSnapshot = std::move(events);
 }
 

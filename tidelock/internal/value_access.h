@@ -38,10 +38,6 @@ struct ValueAccess {
     T::makeOwnCopy(value, source);
   }
   template <class T>
-  static bool IsView(const T& value) {
-    return value.rep_.Viewing();
-  }
-  template <class T>
   static typename T::Rep& Rep(T& value) {
     return MutableRep(value.rep_);
   }
