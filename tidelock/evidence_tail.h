@@ -383,8 +383,9 @@ class EvidenceTail {
   friend struct internal::ValueAccess;
   friend class StreamReleaser;
 
-  // For the releaser: a snapshot whose events have fields of their own,
-  // written into the buffers of the last snapshot it gave back.
+  // PrepareRelease's work. With ownCopies, for the releaser: a snapshot whose
+  // events have fields of their own, written into the buffers of the last
+  // snapshot it gave back.
   Result<PreparedRelease> prepareRelease(uint64_t epochID, bool ownCopies);
   // Keeps the buffer of a snapshot the releaser is done with, and its
   // elements' buffers, unless it is larger than snapshots usually are.
