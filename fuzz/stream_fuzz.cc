@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz/stream_model.h"
+#include "fuzz/stream_model/host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tidelock::fuzzing::StreamHarness harness(data, size);

@@ -2,12 +2,14 @@
 // invariants, on random operation sequences and on well-behaved hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include "fuzz/stream_model.h"
+#include "fuzz/stream_model/format.h"
+#include "fuzz/stream_model/host.h"
 
 namespace tidelock::fuzzing {
 namespace {
