@@ -16,7 +16,8 @@ Error Error::Wrap(std::string message, Error inner) {
 }
 
 const std::string& Error::Message() const {
-  static const std::string kEmpty;
+  // Never destroyed: threads still running at exit may read it.
+  static const std::string& kEmpty = *new std::string;
   return rep_ ? rep_->message : kEmpty;
 }
 
