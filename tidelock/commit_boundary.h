@@ -24,10 +24,10 @@
 namespace tidelock {
 
 // Returned unwrapped, so callers compare them by identity.
-inline const Error ErrBoundaryUncommitted = Error::New("tidelock: commit boundary not in uncommitted state");
-inline const Error ErrBoundaryAlreadyTerminal = Error::New("tidelock: commit boundary already terminal");
-inline const Error ErrBoundaryDuplicateAttempt = Error::New("tidelock: duplicate attempt id");
-inline const Error ErrBoundaryInvalidAttempt = Error::New("tidelock: attempt id mismatch");
+inline const Error& ErrBoundaryUncommitted = Error::NewSentinel("tidelock: commit boundary not in uncommitted state");
+inline const Error& ErrBoundaryAlreadyTerminal = Error::NewSentinel("tidelock: commit boundary already terminal");
+inline const Error& ErrBoundaryDuplicateAttempt = Error::NewSentinel("tidelock: duplicate attempt id");
+inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: attempt id mismatch");
 
 // Implemented by the host: delivers to the client. Each call answers the
 // commit state as the sink sees it afterwards; an error means the client did

@@ -13,8 +13,8 @@
 namespace tidelock {
 
 // The two ways a context ends; Err() returns them unwrapped.
-inline const Error ErrCanceled = Error::New("context canceled");
-inline const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
+inline const Error& ErrCanceled = Error::NewSentinel("context canceled");
+inline const Error& ErrDeadlineExceeded = Error::NewSentinel("context deadline exceeded");
 
 namespace internal {
 struct ContextState;

@@ -16,6 +16,11 @@ class Error {
   Error() = default;
 
   static Error New(std::string message);
+  // A package-level error value (ErrX). It is never destroyed, so threads
+  // still running as the process exits (a pending deadline, a filter that
+  // returns late) may still copy and compare it. Each call makes a distinct
+  // error: bind the result once, as `inline const Error& ErrX = ...`.
+  static const Error& NewSentinel(std::string message);
   // The whole message is `message`; `inner` stays reachable through Is().
   static Error Wrap(std::string message, Error inner);
 

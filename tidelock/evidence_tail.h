@@ -247,7 +247,7 @@ namespace internal {
 
 // Wrapped by the refusals of PrepareRelease that mean the epoch holds
 // nothing the client still lacks, so the releaser can tell them apart.
-inline const Error ErrNothingToRelease = Error::New("tidelock: nothing left to release");
+inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
 
 struct PendingEntry {
   NormalizedEvent event;

@@ -412,10 +412,10 @@ class RequestFilterSnapshot {
 [[nodiscard]] Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnapshot& snap,
                                                                      const RequestFilterContext& ctx);
 
-inline const Error ErrNoEligibleCandidate =
-    Error::New("tidelock: no eligible candidate covers all required capabilities");
-inline const Error ErrRegistrationFilterIDMismatch = Error::New("tidelock: registration filter id mismatch");
-inline const Error ErrDuplicateRegistration = Error::New("tidelock: registry snapshot duplicate filter id");
+inline const Error& ErrNoEligibleCandidate =
+    Error::NewSentinel("tidelock: no eligible candidate covers all required capabilities");
+inline const Error& ErrRegistrationFilterIDMismatch = Error::NewSentinel("tidelock: registration filter id mismatch");
+inline const Error& ErrDuplicateRegistration = Error::NewSentinel("tidelock: registry snapshot duplicate filter id");
 
 }  // namespace tidelock
 

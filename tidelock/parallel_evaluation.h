@@ -16,7 +16,7 @@
 
 namespace tidelock {
 
-inline const Error ErrSubmitRejectedClosed = Error::New("tidelock: submit rejected: coordinator closed");
+inline const Error& ErrSubmitRejectedClosed = Error::NewSentinel("tidelock: submit rejected: coordinator closed");
 
 struct GateCoordinatorOptions {
   // How many submitted epochs may wait; 0 hands each one straight to the worker.

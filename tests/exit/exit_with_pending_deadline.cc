@@ -1,0 +1,38 @@
+// Returns from main with a deadline still pending: the timer thread fires it
+// while the process exits, ends its child and runs a callback on it.
+#include <atomic>
+#include <chrono>
+
+#include "exit_hold.h"
+#include "tidelock/context.h"
+
+namespace {
+
+using tidelock::CancelableContext;
+using tidelock::Context;
+
+// Never destroyed, as a host's long-lived handles may not be either.
+CancelableContext* deadline = nullptr;
+CancelableContext* child = nullptr;
+Context::Registration* callback = nullptr;
+constinit std::atomic<bool> callbackRan{false};
+
+bool Ended() {
+  if (!callbackRan.load() || !child->context.Done()) return false;
+  if (deadline->context.Err() != tidelock::ErrDeadlineExceeded ||
+      child->context.Err().Message() != "context deadline exceeded") {
+    exit_hold::Fail("the deadline ended its contexts with another error");
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  deadline = new CancelableContext(tidelock::WithTimeout(Context::Background(), std::chrono::milliseconds(100)));
+  child = new CancelableContext(tidelock::WithCancel(deadline->context));
+  callback = new Context::Registration(child->context.OnDone([] { callbackRan.store(true); }));
+  if (deadline->context.Done()) exit_hold::Fail("the deadline ended before main returned");
+  exit_hold::done = Ended;
+  return 0;
+}

@@ -1,0 +1,128 @@
+// Returns from main while a host thread waits in Submit for a filter that is
+// still blocked on a pool thread. During the exit the filter returns: the pool
+// thread finishes it, the coordinator's worker hands the set to the arbiter,
+// and the host thread evaluates one more epoch on the idle pool threads.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "exit_hold.h"
+#include "tidelock/tidelock.h"
+
+namespace tidelock {
+namespace {
+
+constexpr Instant kTS{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
+
+void Check(bool ok, const char* what) {
+  if (!ok) exit_hold::Fail(what);
+}
+
+EvidenceBatch Batch() {
+  auto [event, err] = NewTextDeltaEvent("ch", "hello", kTS);
+  Check(!err, "NewTextDeltaEvent failed");
+  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  Check(!batchErr, "NewEvidenceBatch failed");
+  return batch;
+}
+
+// Built when the filter answers, so during the exit for the blocked one.
+Result<FilterDecision> Pass(const std::string& filterID) {
+  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
+  bytes[0] = 1;
+  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
+                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kTS);
+  if (err) return {{}, err};
+  return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
+}
+
+// Open once; every waiter goes on. Never destroyed.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+};
+Gate* blockedStarted = nullptr;
+Gate* release = nullptr;
+
+void Open(Gate& g) {
+  std::lock_guard<std::mutex> lock(g.mu);
+  g.open = true;
+  g.cv.notify_all();
+}
+void Wait(Gate& g) {
+  std::unique_lock<std::mutex> lock(g.mu);
+  g.cv.wait(lock, [&] { return g.open; });
+}
+
+constinit std::atomic<int> evaluatorsAlive{0};
+constinit std::atomic<bool> hostDone{false};
+
+struct Evaluator : FilterEvaluator {
+  Evaluator(std::string id, bool blocks) : id(std::move(id)), blocks(blocks) { ++evaluatorsAlive; }
+  ~Evaluator() override { --evaluatorsAlive; }
+  Result<FilterDecision> Evaluate(const Context&, const EvidenceBatch&) override {
+    if (blocks) {
+      Open(*blockedStarted);
+      Wait(*release);
+    }
+    return Pass(id);
+  }
+  std::string ID() const override { return id; }
+  std::string id;
+  bool blocks;
+};
+
+EpochFilter Filter(std::string id, bool blocks) {
+  auto [filter, err] = NewEpochFilter(std::make_shared<Evaluator>(std::move(id), blocks), true, true, false,
+                                      FilterEnforcement::kBlocking, std::chrono::hours(1));
+  Check(!err, "NewEpochFilter failed");
+  return filter;
+}
+
+struct Arbiter : EpochArbiter {
+  std::atomic<int> calls{0};
+  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
+    ++calls;
+    for (const EpochFilterOutcome& o : set.All()) {
+      Check(o.Outcome().Kind() == FilterOutcomeKind::kEvaluated, "a filter's outcome is not evaluated");
+    }
+    return Error();
+  }
+};
+
+void Host() {
+  auto arbiter = std::make_shared<Arbiter>();
+  {
+    auto [coordinator, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, arbiter);
+    Check(!err, "NewGateCoordinator failed");
+    if (err) return;
+    // Returns only once the blocked filter is let go, during the exit.
+    Check(!coordinator->Submit(Context::Background(), Batch(), {Filter("a.quick", false), Filter("b.blocked", true)}),
+          "Submit failed");
+    Check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
+    auto [set, evalErr] = coordinator->Evaluate(Context::Background(), Batch(), {Filter("c.quick", false)});
+    Check(!evalErr && set.Len() == 1, "the evaluation during the exit failed");
+    Check(!coordinator->Close(), "Close failed");
+  }
+  hostDone.store(true);
+}
+
+}  // namespace
+}  // namespace tidelock
+
+int main() {
+  using namespace tidelock;
+  blockedStarted = new Gate;
+  release = new Gate;
+  std::thread(Host).detach();
+  Wait(*blockedStarted);
+  exit_hold::start = [] { Open(*release); };
+  exit_hold::done = [] { return hostDone.load() && evaluatorsAlive.load() == 0; };
+  return 0;
+}
