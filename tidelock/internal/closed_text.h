@@ -5,7 +5,6 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,18 +32,30 @@ class ClosedText {
   bool operator==(std::string_view text) const { return View() == text; }
 
   ClosedText(const ClosedText& other)
-      : inPlace_(other.inPlace_),
-        spilled_(other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_)) {}
+      : inPlace_(other.inPlace_), spilled_(other.spilled_ == nullptr ? nullptr : new std::string(*other.spilled_)) {}
   ClosedText& operator=(const ClosedText& other) {
     if (this != &other) {
-      spilled_ = other.spilled_ == nullptr ? nullptr : std::make_unique<std::string>(*other.spilled_);
+      std::string* copy = other.spilled_ == nullptr ? nullptr : new std::string(*other.spilled_);
+      delete spilled_;
+      spilled_ = copy;
       inPlace_ = other.inPlace_;
     }
     return *this;
   }
-  ClosedText(ClosedText&&) noexcept = default;
-  ClosedText& operator=(ClosedText&&) noexcept = default;
-  ~ClosedText() = default;
+  ClosedText(ClosedText&& other) noexcept : inPlace_(other.inPlace_), spilled_(std::exchange(other.spilled_, nullptr)) {}
+  ClosedText& operator=(ClosedText&& other) noexcept {
+    if (this != &other) {
+      delete spilled_;
+      spilled_ = std::exchange(other.spilled_, nullptr);
+      inPlace_ = other.inPlace_;
+    }
+    return *this;
+  }
+  // Writes nothing for a text in place: the sets' constants are destroyed at
+  // exit while threads still running (a late filter) may read them.
+  ~ClosedText() {
+    if (spilled_ != nullptr) delete spilled_;
+  }
 
  protected:
   ClosedText() = default;
@@ -53,7 +64,7 @@ class ClosedText {
       if (!value.empty()) std::memcpy(inPlace_.text, value.data(), value.size());
       inPlace_.size = static_cast<uint8_t>(value.size());
     } else {
-      spilled_ = std::make_unique<std::string>(value);
+      spilled_ = new std::string(value);
     }
   }
 
@@ -89,7 +100,7 @@ class ClosedText {
   }
 
   InPlace inPlace_{};
-  std::unique_ptr<std::string> spilled_{};
+  std::string* spilled_ = nullptr;  // owned; a text longer than kInPlace
 };
 
 }  // namespace tidelock::internal
