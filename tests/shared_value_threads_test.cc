@@ -206,5 +206,24 @@ TEST(SharedValueThreads, AMovedFromEpochFilterAnswersAsADefaultOne) {
   (void)coordinator->Close();
 }
 
+// The values that remember a passed check for every copy keep the mark with
+// their fields, so a moved-from one is checked afresh, as a default one is.
+TEST(SharedValueThreads, MovedFromValuesWithASharedCheckAreCheckedAfresh) {
+  NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kTS).value;
+  ASSERT_FALSE(event.Validate());
+  const NormalizedEvent eventTo = std::move(event);
+  EXPECT_EQ(event.Validate().Message(), NormalizedEvent().Validate().Message());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(event.Validate());  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(eventTo.Validate());
+
+  EvidenceBatch batch = Batch();
+  ASSERT_FALSE(batch.Validate());
+  EvidenceBatch batchTo;
+  batchTo = std::move(batch);
+  EXPECT_EQ(batch.Validate().Message(), EvidenceBatch().Validate().Message());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(batch.Validate());
+  EXPECT_FALSE(batchTo.Validate());
+}
+
 }  // namespace
 }  // namespace tidelock
