@@ -475,7 +475,9 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 
  private:
   friend struct TestPeer;
-  Rep rep_;
+  // Never written once made: every ready list that holds this epoch's filter
+  // judges it on a thread of its own, at the same time.
+  const Rep rep_;
 };
 
 }  // namespace internal

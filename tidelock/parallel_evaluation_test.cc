@@ -266,7 +266,7 @@ coordinatorWithCleanup mustNewCoordinator(std::shared_ptr<EpochArbiter> arbiter,
 
 }  // namespace
 
-// ---- Evaluation cases ---------------------------------------------------------------
+// ---- Cases, in the order of the case table -----------------------------------------
 
 void TestGateCoordinatorWaitsForCompleteOutcomeSet() {
   EvidenceBatch batch = makeTestBatch();
@@ -392,68 +392,6 @@ void TestGateCoordinatorRejectsInvalidInput() {
   }
 }
 
-void TestGateCoordinatorNormalizesDeadlineAndFailurePolicy() {
-  EvidenceBatch batch = makeTestBatch();
-  std::vector<EpochFilter> filters = {
-      mustMakeEpochFilter(std::make_shared<errorEvaluator>("err.block.filter"), true, true, false,
-                          FilterEnforcement::kBlocking),
-      mustMakeEpochFilter(std::make_shared<errorEvaluator>("err.obs.filter"), true, true, false,
-                          FilterEnforcement::kObserveOnly),
-      mustMakeShortTimeoutEpochFilter(std::make_shared<deadlineEvaluator>("dl.block.filter"), true, true, false,
-                                      FilterEnforcement::kBlocking),
-      mustMakeShortTimeoutEpochFilter(std::make_shared<deadlineEvaluator>("dl.obs.filter"), true, true, false,
-                                      FilterEnforcement::kObserveOnly),
-      mustMakeEpochFilter(newStub("pass.filter", makeTestPassDecision("pass.filter")), true, true, false,
-                          FilterEnforcement::kBlocking),
-  };
-  auto [coordinator, cleanup] = mustNewCoordinator(std::make_shared<recordingArbiter>(), 0);
-  testing_internal::AtExit closeAtEnd(cleanup);
-  auto [set, err] = coordinator->Evaluate(Context::Background(), batch, filters);
-  if (err) FAIL() << "Evaluate error: " << err.Message();
-  if (set.Len() != 5) FAIL() << "set len = " << set.Len() << ", want 5";
-
-  for (int64_t i = 0; i < set.Len(); ++i) {
-    EpochFilterOutcome o = set.At(i).value;
-    std::string id = o.FilterID();
-    FilterOutcome outcome = o.Outcome();
-    FilterEnforcement enforcement = o.Enforcement();
-    EvaluationFailureDisposition disposition = o.FailureDisposition();
-    std::string at = internal::StrCat("[", i, "] ", id);
-    bool wantError = id != "pass.filter";
-    if (!wantError) {
-      if (outcome.Kind() != FilterOutcomeKind::kEvaluated) {
-        ADD_FAILURE() << at << " kind = " << outcome.Kind().String() << ", want evaluated";
-      }
-      continue;
-    }
-    if (outcome.Kind() != FilterOutcomeKind::kEvaluationError) {
-      ADD_FAILURE() << at << " kind = " << outcome.Kind().String() << ", want evaluation_error";
-      continue;
-    }
-    if (id == "dl.obs.filter" || id == "dl.block.filter") {
-      if (outcome.ErrorCode() != "filter_evaluation_deadline") {
-        ADD_FAILURE() << at << " error code = " << internal::Quote(outcome.ErrorCode())
-                      << ", want filter_evaluation_deadline";
-      }
-    } else if (id == "err.obs.filter") {
-      if (enforcement == FilterEnforcement::kObserveOnly && disposition != EvaluationFailureDisposition::kObserveError) {
-        ADD_FAILURE() << at << " disposition = " << disposition.String() << ", want observe_error";
-      }
-    } else if (id == "err.block.filter") {
-      if (outcome.ErrorCode() != "filter_evaluation_error") {
-        ADD_FAILURE() << at << " error code = " << internal::Quote(outcome.ErrorCode())
-                      << ", want filter_evaluation_error";
-      }
-      if (outcome.ErrorCode() == "internal guardrail crash") ADD_FAILURE() << at << " leaked raw error in code";
-      if (enforcement == FilterEnforcement::kBlocking && disposition != EvaluationFailureDisposition::kBlockingFatal) {
-        ADD_FAILURE() << at << " disposition = " << disposition.String() << ", want blocking_fatal";
-      }
-    }
-  }
-}
-
-// ---- Queueing, cancellation and shutdown cases --------------------------------------
-
 void TestGateCoordinatorSingleFlightAndBoundedBackpressure() {
   FilterDecision s = makeTestPassDecision("slow.filter");
   auto arbiter = std::make_shared<recordingArbiter>();
@@ -533,6 +471,66 @@ void TestGateCoordinatorCancellationSkipsArbiter() {
   if (Error err = coordinator->Close()) ADD_FAILURE() << "second Close error: " << err.Message();
   if (int calls = arbiter->Calls(); calls != 0) {
     ADD_FAILURE() << "arbiter was called " << calls << " times during cancellation tests";
+  }
+}
+
+void TestGateCoordinatorNormalizesDeadlineAndFailurePolicy() {
+  EvidenceBatch batch = makeTestBatch();
+  std::vector<EpochFilter> filters = {
+      mustMakeEpochFilter(std::make_shared<errorEvaluator>("err.block.filter"), true, true, false,
+                          FilterEnforcement::kBlocking),
+      mustMakeEpochFilter(std::make_shared<errorEvaluator>("err.obs.filter"), true, true, false,
+                          FilterEnforcement::kObserveOnly),
+      mustMakeShortTimeoutEpochFilter(std::make_shared<deadlineEvaluator>("dl.block.filter"), true, true, false,
+                                      FilterEnforcement::kBlocking),
+      mustMakeShortTimeoutEpochFilter(std::make_shared<deadlineEvaluator>("dl.obs.filter"), true, true, false,
+                                      FilterEnforcement::kObserveOnly),
+      mustMakeEpochFilter(newStub("pass.filter", makeTestPassDecision("pass.filter")), true, true, false,
+                          FilterEnforcement::kBlocking),
+  };
+  auto [coordinator, cleanup] = mustNewCoordinator(std::make_shared<recordingArbiter>(), 0);
+  testing_internal::AtExit closeAtEnd(cleanup);
+  auto [set, err] = coordinator->Evaluate(Context::Background(), batch, filters);
+  if (err) FAIL() << "Evaluate error: " << err.Message();
+  if (set.Len() != 5) FAIL() << "set len = " << set.Len() << ", want 5";
+
+  for (int64_t i = 0; i < set.Len(); ++i) {
+    EpochFilterOutcome o = set.At(i).value;
+    std::string id = o.FilterID();
+    FilterOutcome outcome = o.Outcome();
+    FilterEnforcement enforcement = o.Enforcement();
+    EvaluationFailureDisposition disposition = o.FailureDisposition();
+    std::string at = internal::StrCat("[", i, "] ", id);
+    bool wantError = id != "pass.filter";
+    if (!wantError) {
+      if (outcome.Kind() != FilterOutcomeKind::kEvaluated) {
+        ADD_FAILURE() << at << " kind = " << outcome.Kind().String() << ", want evaluated";
+      }
+      continue;
+    }
+    if (outcome.Kind() != FilterOutcomeKind::kEvaluationError) {
+      ADD_FAILURE() << at << " kind = " << outcome.Kind().String() << ", want evaluation_error";
+      continue;
+    }
+    if (id == "dl.obs.filter" || id == "dl.block.filter") {
+      if (outcome.ErrorCode() != "filter_evaluation_deadline") {
+        ADD_FAILURE() << at << " error code = " << internal::Quote(outcome.ErrorCode())
+                      << ", want filter_evaluation_deadline";
+      }
+    } else if (id == "err.obs.filter") {
+      if (enforcement == FilterEnforcement::kObserveOnly && disposition != EvaluationFailureDisposition::kObserveError) {
+        ADD_FAILURE() << at << " disposition = " << disposition.String() << ", want observe_error";
+      }
+    } else if (id == "err.block.filter") {
+      if (outcome.ErrorCode() != "filter_evaluation_error") {
+        ADD_FAILURE() << at << " error code = " << internal::Quote(outcome.ErrorCode())
+                      << ", want filter_evaluation_error";
+      }
+      if (outcome.ErrorCode() == "internal guardrail crash") ADD_FAILURE() << at << " leaked raw error in code";
+      if (enforcement == FilterEnforcement::kBlocking && disposition != EvaluationFailureDisposition::kBlockingFatal) {
+        ADD_FAILURE() << at << " disposition = " << disposition.String() << ", want blocking_fatal";
+      }
+    }
   }
 }
 

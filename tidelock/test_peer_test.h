@@ -21,7 +21,7 @@ struct TestPeer {
   }
   template <class T>
   static typename T::Rep& Rep(T& value) {
-    return MutableRep(value.rep_);
+    return TestWrites::Rep(value.rep_);
   }
   template <class T>
   static const typename T::Rep& Rep(const T& value) {

@@ -12,6 +12,7 @@
 
 #include "tidelock/error.h"
 #include "tidelock/internal/recycling_allocator.h"
+#include "tidelock/internal/test_peer_fwd.h"
 
 namespace tidelock::internal {
 
@@ -38,16 +39,10 @@ class SharedRep {
     return out;
   }
 
+  // The only way in for the library: a block may be read by any number of
+  // threads at once, so once shared it is never written.
   const R& operator*() const { return block_ ? block_->rep : EmptyRep<R>(); }
   const R* operator->() const { return &**this; }
-
-  // The fields for writing: a value shared with copies is first given its
-  // own, so the copies keep what they held.
-  R& Mutable() {
-    if (!block_ || block_.use_count() > 1) block_ = MakeBlock(**this);
-    block_->valid.store(false, std::memory_order_relaxed);
-    return block_->rep;
-  }
 
   // Runs check(fields) unless it has already passed for these fields; a
   // failure is never remembered, so its error is built afresh each time.
@@ -70,6 +65,16 @@ class SharedRep {
   }
 
  private:
+  friend class TestWrites;
+
+  // The fields for writing, for the in-library suites: this value is first
+  // given a block of its own, so the copies keep what they held.
+  R& CopyForWrite() {
+    if (!block_ || block_.use_count() > 1) block_ = MakeBlock(**this);
+    block_->valid.store(false, std::memory_order_relaxed);
+    return block_->rep;
+  }
+
   struct Block {
     Block() = default;
     explicit Block(R r) : rep(std::move(r)) {}
@@ -176,46 +181,46 @@ class ViewedRep {
 };
 
 // A value's own fields and whether a check of them has passed, for a value
-// that is checked once where it is made and read many times after; writing
-// the fields forgets the check.
+// that is checked once where it is made and read many times after. A move
+// leaves the empty value behind, unchecked: a moved-from value must not pass
+// for one whose check holds.
 template <class R>
 class CheckedRep {
  public:
   CheckedRep() = default;
   // Implicit, so that `value.rep_ = std::move(rep)` fills a value as a plain Rep would.
   CheckedRep(R rep) : rep_(std::move(rep)) {}  // NOLINT(google-explicit-constructor)
+  CheckedRep(const CheckedRep&) = default;
+  CheckedRep& operator=(const CheckedRep&) = default;
+  CheckedRep(CheckedRep&& o) noexcept : rep_(std::exchange(o.rep_, R{})), checked_(std::exchange(o.checked_, false)) {}
+  CheckedRep& operator=(CheckedRep&& o) noexcept {
+    if (this != &o) {
+      rep_ = std::exchange(o.rep_, R{});
+      checked_ = std::exchange(o.checked_, false);
+    }
+    return *this;
+  }
+  ~CheckedRep() = default;
 
   const R& operator*() const { return rep_; }
   const R* operator->() const { return &rep_; }
-  R& Mutable() {
-    checked_ = false;
-    return rep_;
-  }
   bool Checked() const { return checked_; }
   void MarkChecked() { checked_ = true; }
 
  private:
+  friend class TestWrites;
+
+  // Writing the fields, which only the in-library suites do, forgets the check.
+  R& Mutable() {
+    checked_ = false;
+    return rep_;
+  }
+
   R rep_{};
   bool checked_ = false;
 };
 
-// How the accessors reach the fields of either kind of value.
-template <class R>
-R& MutableRep(R& rep) {
-  return rep;
-}
-template <class R>
-R& MutableRep(SharedRep<R>& rep) {
-  return rep.Mutable();
-}
-template <class R, class S, void (*own)(const S&, R&)>
-R& MutableRep(ViewedRep<R, S, own>& rep) {
-  return rep.Mutable();
-}
-template <class R>
-R& MutableRep(CheckedRep<R>& rep) {
-  return rep.Mutable();
-}
+// How readers reach the fields of any kind of value.
 template <class R>
 const R& ConstRep(const CheckedRep<R>& rep) {
   return *rep;
@@ -228,6 +233,29 @@ template <class R>
 const R& ConstRep(const SharedRep<R>& rep) {
   return *rep;
 }
+
+// How the in-library suites (through TestPeer, and nothing else) write a
+// made value's fields: a shared block is copied first, a check is forgotten.
+class TestWrites {
+  friend struct TestPeer;
+
+  template <class R>
+  static R& Rep(R& rep) {
+    return rep;
+  }
+  template <class R>
+  static R& Rep(SharedRep<R>& rep) {
+    return rep.CopyForWrite();
+  }
+  template <class R, class S, void (*own)(const S&, R&)>
+  static R& Rep(ViewedRep<R, S, own>& rep) {
+    return rep.Mutable();
+  }
+  template <class R>
+  static R& Rep(CheckedRep<R>& rep) {
+    return rep.Mutable();
+  }
+};
 
 }  // namespace tidelock::internal
 

@@ -3,6 +3,7 @@
 #ifndef TIDELOCK_INTERNAL_VALUE_ACCESS_H_
 #define TIDELOCK_INTERNAL_VALUE_ACCESS_H_
 
+#include <type_traits>
 #include <utility>
 
 #include "tidelock/error.h"
@@ -37,13 +38,19 @@ struct ValueAccess {
   static void MakeOwnCopy(T& value, const S& source) {
     T::makeOwnCopy(value, source);
   }
-  template <class T>
-  static typename T::Rep& Rep(T& value) {
-    return MutableRep(value.rep_);
-  }
+  // A value's fields, for reading. Fields shared with copies, or with a
+  // check remembered, are reached only so, whatever the value's constness:
+  // other threads may be reading them.
   template <class T>
   static const typename T::Rep& Rep(const T& value) {
     return ConstRep(value.rep_);
+  }
+  // The fields of a value or engine object that holds them plainly, shared
+  // with nothing, for its own code to fill.
+  template <class T>
+    requires(!std::is_const_v<T> && std::is_same_v<decltype(T::rep_), typename T::Rep>)
+  static typename T::Rep& Rep(T& value) {
+    return value.rep_;
   }
 };
 
