@@ -19,7 +19,8 @@ namespace tidelock::internal {
 // The fields of a value that has none of its own yet.
 template <class R>
 const R& EmptyRep() {
-  static const R empty{};
+  // Never destroyed: threads still running at exit may read an empty value.
+  static const R& empty = *new R{};
   return empty;
 }
 
