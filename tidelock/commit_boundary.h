@@ -110,6 +110,8 @@ class CommitBoundary {
   // order, stopping at the first refusal.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
+  // Commits the stream's one terminal. A sink call of another thread in
+  // progress ends first; no other begins once this has passed its checks.
   [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
