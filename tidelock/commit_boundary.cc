@@ -46,7 +46,7 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
     return ErrBoundaryDuplicateAttempt;
   }
   rep_.attemptID = std::string(attemptID);
-  rep_.stagedStart.reset();
+  DropStartLocked();
   rep_.startCommitted = false;
   ForgetConfirmedLocked();
   return {};
@@ -60,7 +60,8 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
   if (rep_.state != CommitState::kTransportUncommitted || rep_.terminalInFlight) {
     return ErrBoundaryUncommitted;
   }
-  if (rep_.stagedStart.has_value()) {
+  // One at the sink is still staged until the sink takes it.
+  if (rep_.stagedStart.has_value() || rep_.startClaimed) {
     return Error::New("tidelock: response start already staged");
   }
   // A start committed ahead of a refused event or terminal is the client's
@@ -72,6 +73,24 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
   return {};
 }
 
+// The lock is dropped around every sink call, so State() and the other
+// operations answer while the sink works. What may happen meanwhile:
+// - One sink call at a time: ReleaseSafe and CommitTerminal take the sink
+//   (sinkCaller) for all their calls and wait while another thread has it.
+//   A call from inside the sink, on the thread that has it, goes ahead; a
+//   sink that waits for another thread's call into the boundary never ends.
+// - A staged start is claimed (moved out of stagedStart) before it goes to
+//   the sink, so it is sent once; a refused one goes back to staged for a
+//   retry, unless BeginAttempt, ReplaceUncommittedAttempt or an error
+//   terminal dropped it meanwhile. While claimed it counts as staged.
+// - A CommitTerminal that passes its checks holds terminalInFlight from then
+//   on: no other sink call begins, a second terminal is refused at once, and
+//   a batch at the sink stops after its current event, answering its true
+//   progress with ErrBoundaryAlreadyTerminal. The terminal then waits for the
+//   sink and decides on the start only then, so a start refused meanwhile
+//   goes with a success terminal after all.
+// - BeginAttempt and ReplaceUncommittedAttempt make no sink call and do not
+//   wait; a batch at the sink carries on and records what it sent.
 Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events) {
   if (attemptID.empty()) {
@@ -82,34 +101,41 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   std::optional<ResponseStart> start;
   std::shared_ptr<ReleaseSink> sink;
+  bool tookSink = false;
   {
-    Lock lock(rep_.mu);
-    // Nothing may reach the client after its terminal.
-    if (TerminalLocked()) {
-      return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
+    std::unique_lock<std::mutex> lock(rep_.mu);
+    for (;;) {
+      // Nothing may reach the client after its terminal.
+      if (TerminalLocked()) {
+        return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
+      }
+      if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+        return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
+      }
+      if (SinkFreeLocked()) break;
+      rep_.sinkFree.wait(lock);
     }
-    if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
-      return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
-    }
-    start = rep_.stagedStart;
+    tookSink = TakeSinkLocked();
+    start = ClaimStartLocked();
     sink = rep_.sink;
   }
 
-  // The lock is dropped around every sink call, so the sink may read State().
   CommitState current;
   if (start.has_value()) {
     Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
+    Lock lock(rep_.mu);
+    const bool stillOurs = rep_.startClaimed;
+    rep_.startClaimed = false;
     if (answer.error) {
+      if (stillOurs) rep_.stagedStart = std::move(start);
+      EndSinkUseLocked(tookSink);
       return {ReleaseProgress(), answer.error};
     }
+    // The client has the head now: it is never sent again in this attempt.
+    if (stillOurs) rep_.startCommitted = true;
     current = answer.value;
-    // The client has the head now: a terminal committed while the events
-    // are at the sink must not send it again.
-    Lock lock(rep_.mu);
-    rep_.stagedStart.reset();
-    rep_.startCommitted = true;
   }
   int64_t accepted = 0;
   Error refusal;
@@ -138,9 +164,10 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     rep_.state = CommitState::kTerminalCommitted;
     NoteTerminalLocked();
   }
-  // Whatever is staged now goes too (the start committed above was dropped
-  // and recorded as soon as the sink took it).
+  // Whatever is staged now goes too (a start sent above left stagedStart
+  // when it went to the sink).
   rep_.stagedStart.reset();
+  EndSinkUseLocked(tookSink);
   return {ReleaseProgress(accepted), refusal};
 }
 
@@ -151,55 +178,68 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   const bool isError = result.Error();
   std::optional<ResponseStart> start;
   std::shared_ptr<ReleaseSink> sink;
-  {
-    Lock lock(rep_.mu);
-    if (TerminalLocked()) {
-      return ErrBoundaryAlreadyTerminal;
-    }
-    if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
-      return ErrBoundaryInvalidAttempt;
-    }
-    if (isError) {
-      // An error ending never shows the held-back head.
-      rep_.stagedStart.reset();
-      rep_.attemptID.clear();
-    } else {
-      start = rep_.stagedStart;
-    }
-    // Claimed before the lock is dropped: exactly one terminal, also when
-    // two threads commit at once.
-    rep_.terminalInFlight = true;
-    NoteTerminalLocked();
-    sink = rep_.sink;
+  std::unique_lock<std::mutex> lock(rep_.mu);
+  if (TerminalLocked()) {
+    return ErrBoundaryAlreadyTerminal;
   }
+  if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+    return ErrBoundaryInvalidAttempt;
+  }
+  if (isError) {
+    // An error ending never shows the held-back head.
+    DropStartLocked();
+    rep_.attemptID.clear();
+  }
+  // Claimed before the lock is dropped: exactly one terminal, also when
+  // two threads commit at once, and no other sink call begins.
+  rep_.terminalInFlight = true;
+  NoteTerminalLocked();
+  rep_.sinkFree.wait(lock, [&] { return SinkFreeLocked(); });
+  const bool tookSink = TakeSinkLocked();
+  const auto giveUp = [&](Error err) {
+    rep_.terminalInFlight = false;
+    NoteTerminalLocked();
+    EndSinkUseLocked(tookSink);
+    return err;
+  };
+  // The batch it waited for may have ended the stream as the sink reports it.
+  if (rep_.state == CommitState::kTerminalCommitted) {
+    return giveUp(ErrBoundaryAlreadyTerminal);
+  }
+  if (!isError) {
+    start = ClaimStartLocked();
+  }
+  sink = rep_.sink;
+  lock.unlock();
 
   if (start.has_value()) {
     Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
-    Lock lock(rep_.mu);
+    lock.lock();
+    rep_.startClaimed = false;
     if (answer.error) {
-      rep_.terminalInFlight = false;
-      NoteTerminalLocked();
-      return answer.error;
+      // Nothing else may drop it while the terminal is in flight.
+      rep_.stagedStart = std::move(start);
+      return giveUp(answer.error);
     }
     // The client has the head: a retry after a failed terminal must not
     // send it again.
-    rep_.stagedStart.reset();
     rep_.startCommitted = true;
+    lock.unlock();
   }
   Result<CommitState> answer =
       CallSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
 
-  Lock lock(rep_.mu);
-  rep_.terminalInFlight = false;
+  lock.lock();
   if (answer.error) {
-    NoteTerminalLocked();
-    return answer.error;
+    return giveUp(answer.error);
   }
   // Whatever the sink answers, the terminal is out: no second one may follow.
+  rep_.terminalInFlight = false;
   rep_.state = CommitState::kTerminalCommitted;
   NoteTerminalLocked();
+  EndSinkUseLocked(tookSink);
   if (!isError) {
     rep_.stagedStart.reset();
     rep_.attemptID.clear();
@@ -221,10 +261,18 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   // The new id is not stored: the host begins it with BeginAttempt, which
   // only an uncommitted stream allows.
   rep_.attemptID.clear();
-  rep_.stagedStart.reset();
+  DropStartLocked();
   rep_.startCommitted = false;
   ForgetConfirmedLocked();
   return {};
+}
+
+std::optional<ResponseStart> CommitBoundary::ClaimStartLocked() {
+  if (!rep_.stagedStart.has_value()) return std::nullopt;
+  std::optional<ResponseStart> start = std::move(rep_.stagedStart);
+  rep_.stagedStart.reset();
+  rep_.startClaimed = true;
+  return start;
 }
 
 void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {

@@ -5,6 +5,7 @@
 #define TIDELOCK_COMMIT_BOUNDARY_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tidelock/context.h"
@@ -80,14 +82,23 @@ class CommitBoundary {
     size_t confirmedOldest = 0;
     // Every event the sink accepted in this attempt.
     int64_t confirmedCount = 0;
-    // Set while CommitTerminal is at the sink, so that a second terminal (or
-    // a release) cannot slip in while the lock is dropped.
+    // Set from the moment a CommitTerminal passes its checks until it
+    // returns, so that a second terminal (or a release) cannot slip in while
+    // the lock is dropped.
     bool terminalInFlight = false;
     // Mirrors TerminalLocked() for the check before each event of a batch,
     // which then needs no lock; written under mu wherever either changes.
     std::atomic<bool> terminalNow{false};
     // The current attempt's start reached the client: another one may not.
     bool startCommitted = false;
+    // The staged start was taken to the sink; it goes back to stagedStart if
+    // the sink refuses it, unless something dropped the staged start meanwhile.
+    bool startClaimed = false;
+    // The thread whose ReleaseSafe or CommitTerminal is using the sink; none
+    // when the sink is idle.
+    std::thread::id sinkCaller;
+    // Signalled when sinkCaller goes back to none.
+    std::condition_variable sinkFree;
   };
 
   CommitBoundary(const CommitBoundary&) = delete;
@@ -99,6 +110,8 @@ class CommitBoundary {
   // order, stopping at the first refusal.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
+  // Commits the stream's one terminal. A sink call of another thread in
+  // progress ends first; no other begins once this has passed its checks.
   [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
@@ -110,10 +123,33 @@ class CommitBoundary {
   friend std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
   CommitBoundary() = default;
 
-
   // Terminal committed, or on its way to the sink.
   bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
   void NoteTerminalLocked() { rep_.terminalNow.store(TerminalLocked(), std::memory_order_release); }
+  // The sink is idle, or this thread is the one inside it (a call from
+  // inside the sink, which waiting for itself would never end).
+  bool SinkFreeLocked() const {
+    return rep_.sinkCaller == std::thread::id() || rep_.sinkCaller == std::this_thread::get_id();
+  }
+  // Takes the sink for this thread; true when the caller must hand it back.
+  bool TakeSinkLocked() {
+    if (rep_.sinkCaller != std::thread::id()) return false;
+    rep_.sinkCaller = std::this_thread::get_id();
+    return true;
+  }
+  void EndSinkUseLocked(bool taken) {
+    if (!taken) return;
+    rep_.sinkCaller = std::thread::id();
+    rep_.sinkFree.notify_all();
+  }
+  // Drops the staged start, and the one at the sink from coming back.
+  void DropStartLocked() {
+    rep_.stagedStart.reset();
+    rep_.startClaimed = false;
+  }
+  // Takes the staged start out to send it; it counts as staged until the
+  // sink answers.
+  std::optional<ResponseStart> ClaimStartLocked();
   void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted);
   void ForgetConfirmedLocked();
 

@@ -1,0 +1,239 @@
+// A terminal committed from one thread while another thread's release is at
+// the sink: the sink's calls never overlap, the client gets one head at
+// most, and the terminal is the last thing it gets.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hooked_sink.h"
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+namespace {
+
+using testhooks::sinkGate;
+
+enum class Call { kStart, kRelease, kTerminal };
+
+// Logs the calls in the order they enter, counts calls that enter while
+// another is still inside, and can hold one chosen call at a gate.
+struct serialSink : ReleaseSink {
+  // The call to hold: its kind and its number among calls of that kind, from 1.
+  Call holdKind = Call::kStart;
+  int holdNth = 0;
+  sinkGate gate;
+  bool refuseFirstStart = false;
+
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int64_t> releasesEntered{0};
+
+  std::mutex mu;
+  std::vector<Call> entered;
+  std::vector<int64_t> acceptedStarts;  // their statuses
+
+  Result<CommitState> CommitResponseStart(const Context&, const ResponseStart& start) override {
+    const int nth = Enter(Call::kStart);
+    Result<CommitState> answer{CommitState::kStreamOpen, {}};
+    if (refuseFirstStart && nth == 1) {
+      answer = {CommitState(), Error::New("test: start refused")};
+    } else {
+      std::lock_guard<std::mutex> lock(mu);
+      acceptedStarts.push_back(start.Status());
+    }
+    inside.fetch_sub(1);
+    return answer;
+  }
+  Result<CommitState> Release(const Context&, const ReleaseEvent&) override {
+    releasesEntered.fetch_add(1);
+    Enter(Call::kRelease);
+    inside.fetch_sub(1);
+    return {CommitState::kStreamOpen, {}};
+  }
+  Result<CommitState> CommitTerminal(const Context&, const TerminalResult&) override {
+    Enter(Call::kTerminal);
+    inside.fetch_sub(1);
+    return {CommitState::kTerminalCommitted, {}};
+  }
+
+  std::vector<Call> Log() {
+    std::lock_guard<std::mutex> lock(mu);
+    return entered;
+  }
+  size_t AcceptedStarts() {
+    std::lock_guard<std::mutex> lock(mu);
+    return acceptedStarts.size();
+  }
+
+ private:
+  int Enter(Call kind) {
+    if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+    int nth = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      entered.push_back(kind);
+      nth = static_cast<int>(std::count(entered.begin(), entered.end(), kind));
+    }
+    if (kind == holdKind && nth == holdNth) gate.EnterAndWait();
+    return nth;
+  }
+};
+
+TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
+
+TerminalResult failure() {
+  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
+  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
+}
+
+// Until a terminal commit has passed its checks; an uncommitted stream
+// allows an exact replay until then.
+void waitForTerminalClaim(const CommitBoundary& boundary) {
+  while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) std::this_thread::yield();
+}
+
+// The promises every round checks: no overlapping calls, one head at most,
+// exactly one terminal and nothing after it; the batch's progress is what
+// the sink was handed.
+void expectOneOrderlyEnding(serialSink& sink, const Result<ReleaseProgress>& released) {
+  std::vector<Call> log = sink.Log();
+  EXPECT_EQ(sink.overlaps.load(), 0) << "sink calls overlapped";
+  EXPECT_LE(sink.AcceptedStarts(), 1u) << "the client got two heads";
+  EXPECT_EQ(std::count(log.begin(), log.end(), Call::kTerminal), 1);
+  EXPECT_TRUE(!log.empty() && log.back() == Call::kTerminal) << "a sink call began after the terminal";
+  EXPECT_EQ(released.value.ReleasedEvents(), std::count(log.begin(), log.end(), Call::kRelease));
+}
+
+TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch) {
+  struct row {
+    const char* name;
+    Call holdKind;
+    int holdNth;
+    bool refuseStart;
+    int64_t wantProgress;
+  };
+  const row rows[] = {
+      {"start at the sink", Call::kStart, 1, false, 0},
+      {"first event at the sink", Call::kRelease, 1, false, 1},
+      {"third event at the sink", Call::kRelease, 3, false, 3},
+      {"refused start at the sink", Call::kStart, 1, true, 0},
+  };
+  Context ctx = Context::Background();
+  for (const row& r : rows) {
+    for (const TerminalResult& terminal : {success(), failure()}) {
+      SCOPED_TRACE(std::string(r.name) + (terminal.Success() ? ", success terminal" : ", error terminal"));
+      auto sink = std::make_shared<serialSink>();
+      sink->holdKind = r.holdKind;
+      sink->holdNth = r.holdNth;
+      sink->refuseFirstStart = r.refuseStart;
+      auto boundary = NewCommitBoundary(sink);
+      ASSERT_FALSE(boundary->BeginAttempt("a1"));
+      ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+
+      Result<ReleaseProgress> released;
+      std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x", 200)); });
+      sink->gate.WaitEntered();
+      Error committed;
+      std::thread committer([&] { committed = boundary->CommitTerminal(ctx, "a1", terminal); });
+      waitForTerminalClaim(*boundary);
+      // Neither the sink at work nor the terminal waiting for it holds the lock.
+      EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+      EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+      sink->gate.Open();
+      releaser.join();
+      committer.join();
+
+      EXPECT_FALSE(committed) << committed.Message();
+      expectOneOrderlyEnding(*sink, released);
+      EXPECT_EQ(released.value.ReleasedEvents(), r.wantProgress);
+      if (r.refuseStart) {
+        EXPECT_EQ(released.error.Message(), "test: start refused");
+        // A refused head goes back to staged for a success ending to send;
+        // an error ending never sends it.
+        EXPECT_EQ(sink->AcceptedStarts(), terminal.Success() ? 1u : 0u);
+      } else {
+        EXPECT_EQ(released.error, ErrBoundaryAlreadyTerminal) << released.error.Message();
+        EXPECT_EQ(sink->AcceptedStarts(), 1u);
+      }
+      EXPECT_EQ(boundary->State(), CommitState::kTerminalCommitted);
+    }
+  }
+}
+
+// The terminal is committed at every point of a 200-event batch in turn,
+// from the moment the batch begins to after its last event.
+TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
+  constexpr int kEvents = 200;
+  constexpr int kRounds = 300;
+  Context ctx = Context::Background();
+  for (int round = 0; round < kRounds; ++round) {
+    const bool ok = round % 2 == 0;
+    const int64_t after = (round * 7) % (kEvents + 1);
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto sink = std::make_shared<serialSink>();
+    auto boundary = NewCommitBoundary(sink);
+    ASSERT_FALSE(boundary->BeginAttempt("a1"));
+    ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+
+    Result<ReleaseProgress> released;
+    Error committed;
+    std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x", kEvents)); });
+    std::thread committer([&] {
+      while (sink->releasesEntered.load() < after) std::this_thread::yield();
+      committed = boundary->CommitTerminal(ctx, "a1", ok ? success() : failure());
+    });
+    releaser.join();
+    committer.join();
+
+    EXPECT_FALSE(committed) << committed.Message();
+    expectOneOrderlyEnding(*sink, released);
+    if (released.value.ReleasedEvents() < kEvents) {
+      EXPECT_EQ(released.error, ErrBoundaryAlreadyTerminal) << released.error.Message();
+    } else {
+      EXPECT_FALSE(released.error) << released.error.Message();
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// A head dropped while it is at the sink stays dropped when the sink
+// refuses it, and another cannot be staged while it is there.
+TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
+  Context ctx = Context::Background();
+  auto sink = std::make_shared<serialSink>();
+  sink->holdKind = Call::kStart;
+  sink->holdNth = 1;
+  sink->refuseFirstStart = true;
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+
+  Result<ReleaseProgress> released;
+  std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
+  sink->gate.WaitEntered();
+  EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
+  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
+  ASSERT_FALSE(boundary->BeginAttempt("a2"));
+  ASSERT_FALSE(boundary->StageResponseStart("a2", NewResponseStart("ch", 201, std::nullopt, testNow).value));
+  sink->gate.Open();
+  releaser.join();
+  EXPECT_EQ(released.error.Message(), "test: start refused");
+
+  auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
+  ASSERT_FALSE(again.error) << again.error.Message();
+  std::lock_guard<std::mutex> lock(sink->mu);
+  EXPECT_EQ(sink->acceptedStarts, (std::vector<int64_t>{201}));
+}
+
+}  // namespace
+}  // namespace tidelock
