@@ -937,9 +937,9 @@ void TestEvidenceTailPreservesCursorAndExactRuneLookBehind() {
     auto tail2 = chainTail(
         req2,
         {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
-    for (int i = 0; i < 3; ++i) (void)appendText(*tail2, "ch_r", "ee");
-    auto p = tail2->PrepareRelease(newestEpoch(*tail2));
-    (void)confirm(*tail2, p.value, 2);
+    for (int i = 0; i < 3; ++i) (void)mustAppend(*tail2, textEvent("ch_r", "ee", "build: "));
+    PreparedRelease p = mustPrepare(*tail2, newestEpoch(*tail2));
+    (void)confirm(*tail2, p, 2);
     ASSERT_EQ(tail2->CommittedCursor("ch_r"), 2)
         << "cursor before replace want 2, got " << tail2->CommittedCursor("ch_r");
     tail2->ResetForReplace();
@@ -952,9 +952,9 @@ void TestEvidenceTailPreservesCursorAndExactRuneLookBehind() {
     auto tail3 = chainTail(
         req3,
         {.bind = "build bind3: ", .plan = "build plan3: ", .tail = "build tail3: ", .filterID = "f3", .blocks = true});
-    for (int i = 0; i < 3; ++i) (void)appendText(*tail3, "ch_c", "ff");
-    auto p = tail3->PrepareRelease(newestEpoch(*tail3));
-    (void)confirm(*tail3, p.value, 1);
+    for (int i = 0; i < 3; ++i) (void)mustAppend(*tail3, textEvent("ch_c", "ff", "build: "));
+    PreparedRelease p = mustPrepare(*tail3, newestEpoch(*tail3));
+    (void)confirm(*tail3, p, 1);
     ASSERT_EQ(tail3->CommittedCursor("ch_c"), 1)
         << "cursor before continuation want 1, got " << tail3->CommittedCursor("ch_c");
     tail3->PrepareContinuation();
@@ -1550,11 +1550,14 @@ void TestEvidenceTailTerminalGateConfiguredTrigger() {
 }
 
 void TestEvidenceTailPreservesExactKoreanSuffixContent() {
-  const std::function<std::string(int64_t)> distinctHangul = [](int64_t n) {
+  // Code points `from` to `to` (exclusive) of the generator's walk, so that
+  // the expected suffix comes from them and not from the tail's own cut.
+  const auto hangulRange = [](int64_t from, int64_t to) {
     std::string out;
-    for (int64_t i = 0; i < n; ++i) out += repeatRune(static_cast<char32_t>(0xAC00 + i % 11172), 1);
+    for (int64_t i = from; i < to; ++i) out += repeatRune(static_cast<char32_t>(0xAC00 + i % 11172), 1);
     return out;
   };
+  const std::function<std::string(int64_t)> distinctHangul = [&](int64_t n) { return hangulRange(0, n); };
   const std::vector<koreanCase> cases = {
       {"twoRuneBound", 2, 50}, {"twoHundredRuneBound", 200, 500}, {"fiveHundredRuneBound", 500, 1500}};
   for (const koreanCase& c : cases) {
@@ -1581,7 +1584,7 @@ void TestEvidenceTailPreservesExactKoreanSuffixContent() {
       if (internal::RuneCount(kept) != c.bound) {
         ADD_FAILURE() << "lookBehind trailing want " << c.bound << " runes, got " << internal::RuneCount(kept);
       }
-      if (kept != internal::LastRunes(text, c.bound)) {
+      if (kept != hangulRange(c.runes - c.bound, c.runes)) {
         ADD_FAILURE() << "lookBehind text want exact suffix of " << c.bound << " chars, got " << internal::Quote(kept);
       }
       if (released != text) {
