@@ -718,23 +718,22 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
 }
 
 void EvidenceTail::invalidateChannel(const std::string& channel) {
+  // The lists are emptied, not dropped: a fragment gate refills them at once.
   // Finished records still kept whole read as invalidated too.
   if (auto finished = rep_.finishedByChannel.find(channel); finished != rep_.finishedByChannel.end()) {
     for (uint64_t id : finished->second) {
       if (auto it = rep_.epochs.find(id); it != rep_.epochs.end()) MarkInvalidated(it->second);
     }
-    rep_.finishedByChannel.erase(finished);
+    finished->second.clear();
   }
-  auto live = rep_.liveEpochs.find(channel);
-  if (live != rep_.liveEpochs.end()) {
-    const std::deque<uint64_t> ids = std::move(live->second);
-    rep_.liveEpochs.erase(live);
-    for (uint64_t id : ids) {
+  if (auto live = rep_.liveEpochs.find(channel); live != rep_.liveEpochs.end()) {
+    for (uint64_t id : live->second) {
       auto it = rep_.epochs.find(id);
       if (it == rep_.epochs.end()) continue;
       MarkInvalidated(it->second);
       noteFinished(id);
     }
+    live->second.clear();
   }
   rep_.preparedByChannel.erase(channel);
 }
