@@ -3,14 +3,17 @@
 // window is as large as the buffer allows, so the pending list and the
 // look-behind fill up to their bounds; time per event must stay flat.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/internal/recycling_allocator.h"
 
 namespace tidelock {
 namespace {
@@ -85,6 +88,61 @@ void BM_ReleaseEachEventFullLookBehind(benchmark::State& state, bool hangul) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+// Bytes the allocator has handed out and not had back, process-wide, less
+// the freed blocks this thread keeps for reuse.
+int64_t HeapInUse() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd) - static_cast<int64_t>(internal::parkedBlockBytes);
+#else
+  return -1;
+#endif
+}
+
+// A host that releases only the newest of overlapping epochs: a window of 10
+// runes, three 5-rune events a round, so each round issues two epochs and
+// releases the second. The skipped epochs must leave the tail: memory after
+// many rounds stays that of few, and time per round stays flat.
+void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
+  const int64_t rounds = state.range(0);
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, 10, 4096);
+  auto [binding, berr] = NewFilterHoldBinding("f", req, true);
+  auto [plan, perr] = NewEvidencePlan({binding});
+  auto [event, eerr] = NewTextDeltaEvent("ch", "abcde", kNow);
+  if (err || berr || perr || eerr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  int64_t streamNs = 0, tailBytes = 0;
+  for (auto _ : state) {
+    auto [tail, terr] = NewEvidenceTail(plan);
+    if (terr) {
+      state.SkipWithError("set-up failed");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t round = 0; round < rounds; ++round) {
+      AppendResult r;
+      for (int i = 0; i < 3; ++i) r = tail->Append(event);
+      auto [prepared, prepErr] = tail->PrepareRelease(r.epoch.ID());
+      Error cerr = tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 3});
+      if (r.error || prepErr || cerr) {
+        state.SkipWithError("release failed");
+        return;
+      }
+    }
+    streamNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    // The tail's share of the heap: what its destruction gives back.
+    const int64_t before = HeapInUse();
+    tail.reset();
+    tailBytes = before - HeapInUse();
+  }
+  state.counters["nsPerRound"] = static_cast<double>(streamNs) / static_cast<double>(state.iterations() * rounds);
+  state.counters["tailHeapBytes"] = static_cast<double>(tailBytes);
+}
+
+BENCHMARK(BM_ReleaseNewestOfOverlappingEpochs)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, ascii16, false)->Arg(4096)->Arg(65536)->Arg(1048576);
 BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, hangul8, true)->Arg(4096)->Arg(65536)->Arg(1048576);

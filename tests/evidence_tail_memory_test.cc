@@ -108,6 +108,98 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
   EXPECT_EQ(tail->CommittedCursor("ch"), kLongStream);
 }
 
+// A host that releases only the newest of a round's overlapping epochs: the
+// older one is emptied through it and must leave the tail as a consumed one
+// does, still refused as holding nothing left to release.
+TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
+  auto tail = RollingTail(10);
+  std::vector<uint64_t> skipped;
+  uint64_t newest = 0;
+  size_t most = 0, mostLive = 0;
+  for (int round = 0; round < kLongStream; ++round) {
+    ASSERT_TRUE(AppendText(*tail, "abcde").signal == EvidenceTailSignal::kNone) << "round " << round;
+    AppendResult older = AppendText(*tail, "fghij");
+    AppendResult newer = AppendText(*tail, "klmno");
+    ASSERT_TRUE(older.signal == EvidenceTailSignal::kThreshold && newer.signal == EvidenceTailSignal::kThreshold)
+        << "round " << round;
+    skipped.push_back(older.epoch.ID());
+    newest = newer.epoch.ID();
+    Release(*tail, newest);
+    most = std::max(most, Records(*tail));
+    mostLive = std::max(mostLive, LiveIDs(*tail));
+  }
+  EXPECT_LE(most, kRecordBound) << "emptied epoch records grew with the stream";
+  EXPECT_LE(mostLive, kRecordBound) << "emptied epochs stayed live";
+  EXPECT_LE(TestPeer::State(*tail).finishedRanges.size(), 1u) << "consecutive ids must share one range";
+  EXPECT_EQ(tail->CommittedCursor("ch"), 3 * kLongStream);
+
+  // Whole, the newest emptied record answers as before; compacted, as every
+  // finished one. Both mean nothing is left to release.
+  const std::string whole = StrCat("tidelock: prepare release epoch ", skipped.back(), " has no unconfirmed events");
+  for (const auto& [id, want] : {std::pair{skipped.back(), whole}, std::pair{skipped.front(), Finished(skipped.front())}}) {
+    auto [prepared, err] = tail->PrepareRelease(id);
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
+  }
+
+  // A success terminal naming a compacted emptied epoch releases nothing
+  // and commits the terminal.
+  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
+  ASSERT_FALSE(rerr) << rerr.Message();
+  auto [done, derr] = NewSuccessTerminalResult("ch", kNow);
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [progress, err] = releaser->ReleaseTerminalEpoch(Context::Background(), "a1", skipped.front(), done);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(progress.ReleasedEvents(), 0);
+  EXPECT_TRUE(sink->releases.empty());
+  EXPECT_EQ(sink->terminals.size(), 1u);
+}
+
+// Epochs issued with nothing pending can never be prepared: a terminal
+// gate's trigger and a rolling window's stream end.
+TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
+  auto [gate, gerr] = NewFilterHoldRequirementTerminalGate("ch", {EventKind::kTextDelta}, EventKind::kProviderError);
+  ASSERT_FALSE(gerr) << gerr.Message();
+  auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
+  ASSERT_FALSE(derr) << derr.Message();
+  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow);
+  ASSERT_FALSE(ferr) << ferr.Message();
+  auto [end, eerr] = NewTerminalEvent("ch", kNow);
+  ASSERT_FALSE(eerr) << eerr.Message();
+  struct Case {
+    const char* name;
+    std::shared_ptr<EvidenceTail> tail;
+    NormalizedEvent trigger;
+  };
+  const Case cases[] = {{"terminal gate", testutil::TailOf({gate, {}}), failure},
+                        {"stream end", RollingTail(10), end}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvidenceTail& tail = *c.tail;
+    uint64_t first = 0, last = 0;
+    size_t most = 0, mostLive = 0;
+    for (int i = 0; i < kLongStream; ++i) {
+      AppendResult r = tail.Append(c.trigger);
+      ASSERT_TRUE(r.signal == EvidenceTailSignal::kTrigger) << "append " << i << ": " << r.signal.String();
+      if (first == 0) first = r.epoch.ID();
+      last = r.epoch.ID();
+      most = std::max(most, Records(tail));
+      mostLive = std::max(mostLive, LiveIDs(tail));
+    }
+    EXPECT_LE(most, kRecordBound) << "empty epoch records grew with the stream";
+    EXPECT_EQ(mostLive, 0u) << "an empty epoch stayed live";
+    ExpectRefused(tail, last, StrCat("tidelock: prepare release epoch ", last, " has no unconfirmed events"));
+    ExpectRefused(tail, first, Finished(first));
+    // The records kept whole are still invalidated by a transition.
+    tail.PrepareContinuation();
+    EXPECT_TRUE(TestPeer::State(tail).epochs.at(last).invalidated);
+    ExpectRefused(tail, last, Finished(last));
+  }
+}
+
 // The releaser gives each snapshot's buffer back to the tail for the next
 // one; a buffer of an unusually large snapshot is not kept, and a snapshot
 // made in a kept buffer holds only its own events.

@@ -284,6 +284,19 @@ bool InRanges(const IDRanges& ranges, uint64_t id) {
   return it != ranges.begin() && id <= std::prev(it)->second;
 }
 
+// The sequence of a channel's oldest pending entry, or the next one when
+// nothing is pending: nothing below it can be released any more.
+int64_t FirstPending(const internal::ChannelState& state) {
+  return state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
+}
+
+void MarkInvalidated(internal::EpochRecord& rec) {
+  rec.invalidated = true;
+  rec.prepared = false;
+  rec.token.clear();
+  rec.snapshotSize = 0;
+}
+
 const Error& ErrPreparedSnapshotMismatch() {
   static const Error err = Error::New("tidelock: prepared snapshot prefix mismatch");
   return err;
@@ -593,7 +606,7 @@ EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHold
 }
 
 EvidenceEpoch EvidenceTail::issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason,
-                                       int64_t startSeq, int64_t endSeq) {
+                                       int64_t startSeq, int64_t endSeq, const internal::ChannelState& state) {
   const uint64_t id = ++rep_.epochCounter;
   rep_.epochs[id] = internal::EpochRecord{.epochID = id,
                                           .channel = channel,
@@ -606,7 +619,11 @@ EvidenceEpoch EvidenceTail::issueReady(const std::string& channel, const FilterH
                                           .snapEndSeq = endSeq,
                                           .confirmedCount = 0,
                                           .invalidated = false};
-  rep_.liveEpochs[channel].push_back(id);
+  if (endSeq <= FirstPending(state)) {
+    retire(id, channel);
+  } else {
+    rep_.liveEpochs[channel].push_back(id);
+  }
   return ValueAccess::Make<EvidenceEpoch>(
       {.id = id, .channel = channel, .mode = mode, .triggered = true, .reason = reason});
 }
@@ -640,15 +657,15 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     internal::ChannelState& state = stateFor(route, req);
     const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
     return {
-        issueReady(channel, mode, "configured_trigger", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
+        issueReady(channel, mode, "configured_trigger", start, state.nextSequence, state), EvidenceTailSignal::kTrigger, {}};
   }
   // A rolling window makes entries ready only at its threshold, so the end of
   // the stream releases whatever is still held below it.
   if (route.rolling && route.lastIsTerminal) {
     internal::ChannelState& state = stateFor(route, req);
-    const int64_t start = state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
-    return {
-        issueReady(channel, mode, "stream_end_remainder", start, state.nextSequence), EvidenceTailSignal::kTrigger, {}};
+    return {issueReady(channel, mode, "stream_end_remainder", FirstPending(state), state.nextSequence, state),
+            EvidenceTailSignal::kTrigger,
+            {}};
   }
   using Holding = internal::ChannelRoute::Holding;
   if (route.lastHolding == Holding::kNotSubscribed) {
@@ -693,7 +710,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
 
   if (route.rolling && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {
     return {issueReady(channel, mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
-                       state.nextSequence),
+                       state.nextSequence, state),
             EvidenceTailSignal::kThreshold,
             {}};
   }
@@ -701,24 +718,47 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
 }
 
 void EvidenceTail::invalidateChannel(const std::string& channel) {
-  auto live = rep_.liveEpochs.find(channel);
-  if (live != rep_.liveEpochs.end()) {
-    // Taken out first: retiring old records below edits these lists.
-    const std::vector<uint64_t> ids = std::move(live->second);
-    rep_.liveEpochs.erase(live);
-    for (uint64_t id : ids) {
+  // The lists are emptied, not dropped: a fragment gate refills them at once.
+  // Finished records still kept whole read as invalidated too.
+  if (auto finished = rep_.finishedByChannel.find(channel); finished != rep_.finishedByChannel.end()) {
+    for (uint64_t id : finished->second) {
+      if (auto it = rep_.epochs.find(id); it != rep_.epochs.end()) MarkInvalidated(it->second);
+    }
+    finished->second.clear();
+  }
+  if (auto live = rep_.liveEpochs.find(channel); live != rep_.liveEpochs.end()) {
+    for (uint64_t id : live->second) {
       auto it = rep_.epochs.find(id);
       if (it == rep_.epochs.end()) continue;
-      internal::EpochRecord& rec = it->second;
-      const bool finishedBefore = rec.consumed;
-      rec.invalidated = true;
-      rec.prepared = false;
-      rec.token.clear();
-      rec.snapshotSize = 0;
-      if (!finishedBefore) noteFinished(id);
+      MarkInvalidated(it->second);
+      noteFinished(id);
     }
+    live->second.clear();
   }
   rep_.preparedByChannel.erase(channel);
+}
+
+void EvidenceTail::retireEmptied(const std::string& channel, const internal::ChannelState& state) {
+  auto live = rep_.liveEpochs.find(channel);
+  if (live == rep_.liveEpochs.end()) return;
+  const int64_t first = FirstPending(state);
+  // The key, not the caller's text: that may belong to a record retired here.
+  const std::string& key = live->first;
+  std::deque<uint64_t>& ids = live->second;
+  // Each record ends where the channel's next sequence stood when it was
+  // issued, so those that end below the first pending entry come first.
+  while (!ids.empty()) {
+    const uint64_t id = ids.front();
+    auto it = rep_.epochs.find(id);
+    if (it != rep_.epochs.end() && it->second.snapEndSeq > first) break;
+    ids.pop_front();
+    if (it != rep_.epochs.end()) retire(id, key);
+  }
+}
+
+void EvidenceTail::retire(uint64_t epochID, const std::string& channel) {
+  rep_.finishedByChannel[channel].push_back(epochID);
+  noteFinished(epochID);
 }
 
 void EvidenceTail::noteFinished(uint64_t epochID) {
@@ -728,8 +768,10 @@ void EvidenceTail::noteFinished(uint64_t epochID) {
     rep_.recentFinished.pop_front();
     auto it = rep_.epochs.find(old);
     if (it == rep_.epochs.end()) continue;
-    if (auto live = rep_.liveEpochs.find(it->second.channel); live != rep_.liveEpochs.end()) {
-      std::erase(live->second, old);
+    // Records of a channel finish in this same order, so one still listed
+    // under its channel is the oldest there: leaving costs no search.
+    if (auto finished = rep_.finishedByChannel.find(it->second.channel); finished != rep_.finishedByChannel.end()) {
+      if (!finished->second.empty() && finished->second.front() == old) finished->second.pop_front();
     }
     rep_.epochs.erase(it);
     AddToRanges(rep_.finishedRanges, old);
@@ -780,7 +822,7 @@ CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelVi
   const std::string channel(channelView);
   invalidateChannel(channel);
   const int64_t start = state.pendingEntries.front().sequence;
-  return {issueReady(channel, mode, "fragment_completion_safe_prefix", start, start + safe),
+  return {issueReady(channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
           EvidenceTailSignal::kTrigger,
           true,
           {}};
@@ -818,7 +860,7 @@ Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownC
   int64_t start = rec.snapStartSeq;
   if (auto stateIt = rep_.channelState.find(rec.channel); stateIt != rep_.channelState.end()) {
     const auto& pending = stateIt->second.pendingEntries;
-    const int64_t first = pending.empty() ? stateIt->second.nextSequence : pending.front().sequence;
+    const int64_t first = FirstPending(stateIt->second);
     // Entries below the first pending one were confirmed through another
     // (overlapping) epoch; the snapshot starts where the pending list does.
     start = std::max(start, first);
@@ -948,15 +990,16 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
     state->committedCursor += n;
     trimLookBehind(*state);
   }
-  const bool consumedNow = n >= rec.snapshotSize;
-  if (consumedNow) rec.consumed = true;
+  if (n >= rec.snapshotSize) rec.consumed = true;
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
   rep_.spareRecordToken = std::move(rec.token);
   rec.token.clear();
   rep_.spareTokenNode = rep_.preparedByChannel.extract(rec.channel);
-  if (consumedNow) noteFinished(rec.epochID);
+  // This record, when consumed, and every older one the confirmation left
+  // with nothing pending are finished.
+  if (n > 0) retireEmptied(rec.channel, *state);
   return {};
 }
 
@@ -978,6 +1021,7 @@ void EvidenceTail::ResetForReplace() {
   rep_.preparedByChannel = {};
   rep_.liveEpochs = {};
   rep_.recentFinished = {};
+  rep_.finishedByChannel = {};
   rep_.finishedRanges = {};
   rep_.tokenNonce = 0;
 }
@@ -987,11 +1031,9 @@ void EvidenceTail::dropPending() {
     state.pendingEntries = {};
     state.pendingRunes = 0;
     state.fragmentState = {};
+    // Every record has its channel's state.
+    invalidateChannel(channel);
   }
-  std::vector<std::string> channels;
-  channels.reserve(rep_.liveEpochs.size());
-  for (const auto& [channel, ids] : rep_.liveEpochs) channels.push_back(channel);
-  for (const std::string& channel : channels) invalidateChannel(channel);
   rep_.preparedByChannel = {};
 }
 

@@ -342,13 +342,18 @@ class EvidenceTail {
         epochs;
     std::map<std::string, std::string, std::less<>> preparedByChannel;
     uint64_t tokenNonce = 0;
-    // Ids of the records of each channel not yet invalidated, so that an
-    // invalidation touches only those.
-    std::map<std::string, std::vector<uint64_t>, std::less<>> liveEpochs;
-    // Finished (consumed or invalidated) records, oldest first, that are
-    // still kept whole in `epochs`; older ones leave it and only their ids
-    // stay, in `finishedRanges`, so a long stream's tail does not grow.
+    // Ids of the records of each channel that can still be prepared, oldest
+    // first, so that an invalidation touches only those. Their ranges end in
+    // the same order, so the ones a confirmation empties come first.
+    std::map<std::string, std::deque<uint64_t>, std::less<>> liveEpochs;
+    // Finished records, oldest first, that are still kept whole in `epochs`:
+    // consumed, invalidated, or with a range wholly below the channel's first
+    // pending entry. Older ones leave it and only their ids stay, in
+    // `finishedRanges`, so a long stream's tail does not grow.
     std::deque<uint64_t> recentFinished;
+    // Of those, the ones of each channel not invalidated, oldest first, so
+    // that an invalidation marks them too without a search.
+    std::map<std::string, std::deque<uint64_t>, std::less<>> finishedByChannel;
     // Closed ranges of the ids of finished records no longer in `epochs`,
     // ascending and neither overlapping nor touching.
     std::vector<std::pair<uint64_t, uint64_t>> finishedRanges;
@@ -396,9 +401,16 @@ class EvidenceTail {
   internal::ChannelRoute& routeFor(const std::string& channel);
   void learnKind(internal::ChannelRoute& route, const EventKind& kind);
   EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
+  // A ready epoch over [startSeq, endSeq); one over nothing still pending
+  // finishes at once.
   EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,
-                           int64_t endSeq);
+                           int64_t endSeq, const internal::ChannelState& state);
   void invalidateChannel(const std::string& channel);
+  // Finishes the live records of a channel whose ranges lie wholly below its
+  // first pending entry.
+  void retireEmptied(const std::string& channel, const internal::ChannelState& state);
+  // Finishes a record that was not invalidated.
+  void retire(uint64_t epochID, const std::string& channel);
   void dropPending();
   void trimLookBehind(internal::ChannelState& state);
   void noteFinished(uint64_t epochID);

@@ -235,7 +235,8 @@ struct koreanCase {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Hold requirements
+// First half: hold requirements, plan, thresholds, subscriptions, fragment
+// gates, confirmation and recovery, in the order of the case table
 
 void TestFilterHoldRequirementValidatesModeMatrix() {
   Subcase("none", [&] {
@@ -327,51 +328,6 @@ void TestFilterHoldRequirementValidatesModeMatrix() {
   });
 }
 
-void TestFilterHoldRequirementValidatesPublicBoundMatrix() {
-  Subcase("defaultRolling", [&] {
-    auto [req, err] = NewFilterHoldRequirementRolling("ch", textReasoningKinds, 500);
-    ASSERT_FALSE(err) << "default rolling: " << err.Message();
-  });
-  Subcase("overrideWithMaxBuffer", [&] {
-    auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 200, 2048);
-    ASSERT_FALSE(err) << "override rolling: " << err.Message();
-    if (req.MaxBufferRunes() != 2048) ADD_FAILURE() << "buffer want 2048, got " << req.MaxBufferRunes();
-    if (req.EvidenceRunes() != 200) ADD_FAILURE() << "evidence want 200, got " << req.EvidenceRunes();
-  });
-  struct Accepted {
-    const char* name;
-    int64_t evidence;
-    int64_t buffer;
-    const char* text;
-  };
-  for (const Accepted& c :
-       {Accepted{"minBoundary", 1, 10, "min boundary: "}, Accepted{"maxBoundary", 65536, 1048576, "max boundary: "},
-        Accepted{"thresholdEqualToBuffer", 100, 100, "threshold==buffer: "}}) {
-    Subcase(c.name, [&] {
-      auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, c.evidence, c.buffer);
-      ASSERT_FALSE(err) << c.text << err.Message();
-    });
-  }
-  Subcase("bufferLessThanThresholdRejected", [&] {
-    if (!NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 200, 100).error) {
-      ADD_FAILURE() << "buffer < threshold should be rejected";
-    }
-  });
-  Subcase("terminalGateOverride", [&] {
-    auto [req, err] =
-        NewFilterHoldRequirementTerminalGateWithMaxBuffer("ch", textReasoningKinds, EventKind::kTerminal, 8192);
-    ASSERT_FALSE(err) << "terminal gate override: " << err.Message();
-  });
-  Subcase("fragmentGateOverride", [&] {
-    auto [req, err] =
-        NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", toolKinds, EventKind::kToolCallFragment, 4096);
-    ASSERT_FALSE(err) << "fragment gate override: " << err.Message();
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Evidence plan
-
 void TestEvidencePlanComposesOnlyBlockingRequirements() {
   Subcase("observeOnlyDoesNotBlock", [&] {
     auto req = Must(NewFilterHoldRequirementRolling("ch", textReasoningKinds, 500), "build rolling: ");
@@ -420,116 +376,6 @@ void TestEvidencePlanComposesOnlyBlockingRequirements() {
     if (plan.HasBlockingRequirement("anything")) ADD_FAILURE() << "empty plan must not have blocking requirements";
   });
 }
-
-void TestEvidencePlanComposesDeterministicallyAndDefensively() {
-  Subcase("bindingOrderReversal", [&] {
-    auto a = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 300, 5000), "build rollA: ");
-    auto b = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 400, 3000), "build rollB: ");
-    auto b1 = Must(NewFilterHoldBinding("f1", a, true), "build binding 1: ");
-    auto b2 = Must(NewFilterHoldBinding("f2", b, true), "build binding 2: ");
-    auto forward = Must(NewEvidencePlan({b1, b2}), "forward plan: ");
-    auto reverse = Must(NewEvidencePlan({b2, b1}), "reverse plan: ");
-    auto fwd = forward.BlockingRequirement("ch").value;
-    auto rev = reverse.BlockingRequirement("ch").value;
-    if (fwd.EvidenceRunes() != rev.EvidenceRunes()) {
-      ADD_FAILURE() << "evidenceRunes mismatch: forward=" << fwd.EvidenceRunes() << " reverse=" << rev.EvidenceRunes();
-    }
-    if (fwd.MaxBufferRunes() != rev.MaxBufferRunes()) {
-      ADD_FAILURE() << "maxBufferRunes mismatch: forward=" << fwd.MaxBufferRunes()
-                    << " reverse=" << rev.MaxBufferRunes();
-    }
-  });
-  Subcase("returnedSliceMutationIsolation", [&] {
-    auto req = Must(NewFilterHoldRequirementRolling("ch", textReasoningKinds, 500), "build: ");
-    auto binding = Must(NewFilterHoldBinding("f", req, true), "build binding: ");
-    auto plan = Must(NewEvidencePlan({binding}), "plan: ");
-    std::vector<EventKind> first = plan.SubscribeKinds("ch");
-    ASSERT_FALSE(first.empty()) << "subscribe kinds are empty";
-    const EventKind remembered = first[0];
-    first[0] = EventKind();
-    std::vector<EventKind> again = plan.SubscribeKinds("ch");
-    if (again.size() != first.size()) ADD_FAILURE() << "returned slice length changed";
-    ASSERT_FALSE(again.empty()) << "subscribe kinds are empty on requery";
-    if (!(again[0] == remembered)) {
-      ADD_FAILURE() << "returned slice was mutated, got " << internal::Quote(again[0].String()) << " want "
-                    << internal::Quote(remembered.String());
-    }
-  });
-  Subcase("incompatibleBoundsRejected", [&] {
-    auto r1 = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 500, 600), "build r1: ");
-    auto r2 = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 700, 800), "build r2: ");
-    auto b1 = Must(NewFilterHoldBinding("f1", r1, true), "build b1: ");
-    auto b2 = Must(NewFilterHoldBinding("f2", r2, true), "build b2: ");
-    if (!NewEvidencePlan({b1, b2}).error) {
-      ADD_FAILURE() << "merged buffer (600) < merged threshold (700) should be rejected";
-    }
-  });
-}
-
-void TestEvidencePlanComposesMixedRequirementsDeterministically() {
-  const auto rolling = [](int64_t evidence, int64_t buffer, const char* text) {
-    return Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, evidence, buffer), text);
-  };
-  const auto fragment = [] {
-    return Must(NewFilterHoldRequirementFragmentGate("ch", toolKinds, EventKind::kToolCallFragment),
-                "build fragment: ");
-  };
-  const auto terminal = [](const EventKind& trigger, const char* text) {
-    return Must(NewFilterHoldRequirementTerminalGate("ch", textReasoningKinds, trigger), text);
-  };
-  const auto plan2 = [](const FilterHoldRequirement& a, const FilterHoldRequirement& b) {
-    auto b1 = Must(NewFilterHoldBinding("f1", a, true), "build binding 1: ");
-    auto b2 = Must(NewFilterHoldBinding("f2", b, true), "build binding 2: ");
-    return NewEvidencePlan({b1, b2});
-  };
-  const auto checkFragmentWins = [&](const FilterHoldRequirement& a, const FilterHoldRequirement& b, bool kinds) {
-    auto plan = Must(plan2(a, b), "NewEvidencePlan: ");
-    auto req = plan.BlockingRequirement("ch").value;
-    if (!(req.Mode() == "fragment_gate")) {
-      ADD_FAILURE() << "strongest mode want fragment_gate, got " << req.Mode().String();
-    }
-    if (req.MaxBufferRunes() != 4096) ADD_FAILURE() << "min hard bound want 4096, got " << req.MaxBufferRunes();
-    if (kinds && plan.BlockingKinds("ch").size() != 3) {
-      ADD_FAILURE() << "blocking kinds want 3, got " << plan.BlockingKinds("ch").size();
-    }
-  };
-  Subcase("rollingThenFragment", [&] { checkFragmentWins(rolling(300, 5000, "build rolling: "), fragment(), true); });
-  Subcase("fragmentThenRolling", [&] { checkFragmentWins(fragment(), rolling(300, 5000, "build rolling: "), false); });
-  Subcase("terminalWithFragmentTriggerConflict", [&] {
-    if (!plan2(fragment(), terminal(EventKind::kTerminal, "build terminal: ")).error) {
-      ADD_FAILURE() << "incompatible same-mode triggers should be rejected for cross-mode merge";
-    }
-  });
-  Subcase("twoTerminalTriggersIncompatible", [&] {
-    if (!plan2(terminal(EventKind::kTerminal, "build terminal 1: "),
-               terminal(EventKind::kProviderError, "build terminal 2: "))
-             .error) {
-      ADD_FAILURE() << "different terminal triggers must be rejected";
-    }
-  });
-  Subcase("sameTerminalTriggerAccepted", [&] {
-    auto wide =
-        Must(NewFilterHoldRequirementTerminalGateWithMaxBuffer("ch", textReasoningKinds, EventKind::kTerminal, 8192),
-             "build terminal 2: ");
-    auto plan = Must(plan2(terminal(EventKind::kTerminal, "build terminal 1: "), wide), "NewEvidencePlan: ");
-    auto req = plan.BlockingRequirement("ch").value;
-    if (req.MaxBufferRunes() != 4096) ADD_FAILURE() << "min hard bound want 4096, got " << req.MaxBufferRunes();
-  });
-  Subcase("rollingMixedMinMaxBound", [&] {
-    auto plan = Must(plan2(rolling(200, 3000, "build rolling 1: "), rolling(400, 2000, "build rolling 2: ")),
-                     "NewEvidencePlan: ");
-    auto req = plan.BlockingRequirement("ch").value;
-    if (req.EvidenceRunes() != 400) {
-      ADD_FAILURE() << "evidenceRunes want max(200,400)=400, got " << req.EvidenceRunes();
-    }
-    if (req.MaxBufferRunes() != 2000) {
-      ADD_FAILURE() << "maxBufferRunes want min(3000,2000)=2000, got " << req.MaxBufferRunes();
-    }
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Rolling thresholds and code points
 
 void TestEvidenceTailRollingRuneThresholdAndLookBehind() {
   const std::vector<EventKind> kinds{EventKind::kTextDelta};
@@ -589,129 +435,6 @@ void TestEvidenceTailPreservesKoreanRuneChunks() {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Subscription, validation and overflow
-
-void TestEvidenceTailOverflowSignalsNoRelease() {
-  Must(NewFilterHoldRequirementRolling("ch", textKinds, 2), "build requirement: ");
-  FilterHoldRequirement custom = Forged("ch", "rolling_window", textKinds, 2, EventKind(), 10);
-  Error verr = custom.Validate();
-  ASSERT_FALSE(verr) << "validate custom req: " << verr.Message();
-  auto tail = chainTail(custom);
-  for (int i = 0; i < 10; ++i) (void)mustAppend(*tail, textEvent("ch", "x"));
-  auto& st = mustChannel(*tail, "ch");
-  if (st.pendingRunes != 10) ADD_FAILURE() << "pendingRunes want 10, got " << st.pendingRunes;
-  AppendResult r = mustAppend(*tail, textEvent("ch", "x"), "append overflow: ");
-  if (!(r.signal == "overflow")) ADD_FAILURE() << "signal want bufferOverflow, got " << r.signal.String();
-  if (st.pendingRunes != 10) ADD_FAILURE() << "overflow must not change pendingRunes, want 10 got " << st.pendingRunes;
-  if (pendingCount(st) != 10) {
-    ADD_FAILURE() << "overflow must not change pending count, want 10 got " << pendingCount(st);
-  }
-}
-
-void TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation() {
-  auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", textKinds, 10), "build requirement: "));
-  Subcase("unsubscribedEventNoStateMutation", [&] {
-    NormalizedEvent ev = Must(NewReasoningDeltaEvent("ch", "hello world!!!", now), "build event: ");
-    AppendResult r = mustAppend(*tail, ev, "append unsubscribed: ");
-    if (!(r.signal == "none")) ADD_FAILURE() << "signal want none, got " << r.signal.String();
-    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "unsubscribed event must not create channel state";
-  });
-  Subcase("observeOnlyInvalidUTF8Rejected", [&] {
-    auto req2 = Must(NewFilterHoldRequirementRolling("ch2", textReasoningKinds, 10), "build req2: ");
-    auto tail2 = chainTail(
-        req2,
-        {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
-    NormalizedEvent invalid = textEvent("ch2", "\xFF\xFE", "build invalid event: ");
-    if (!tail2->Append(invalid).error) ADD_FAILURE() << "invalid UTF-8 must be rejected";
-    if (auto* st = channelOf(*tail2, "ch2"); st != nullptr && st->pendingRunes != 0) {
-      ADD_FAILURE() << "state must not be mutated, pendingRunes=" << st->pendingRunes;
-    }
-  });
-  Subcase("noHoldInvalidUTF8Rejected", [&] {
-    auto req3 = Must(NewFilterHoldRequirementNone("ch3", textKinds), "build none: ");
-    auto tail3 = chainTail(req3, {.bind = "build none bind: ",
-                                  .plan = "build none plan: ",
-                                  .tail = "build none tail: ",
-                                  .filterID = "f3",
-                                  .blocks = true});
-    NormalizedEvent invalid = textEvent("ch3", "\xFF\xFE", "build invalid event: ");
-    if (!tail3->Append(invalid).error) ADD_FAILURE() << "invalid UTF-8 must be rejected even in no-blocking path";
-  });
-}
-
-void TestEvidenceTailSeparatesBlockingAndObserveSubscriptions() {
-  const std::vector<EventKind> text = textReasoningKinds;
-  const std::vector<EventKind> tool = toolKinds;
-  Subcase("observeOnlyEventDoesNotCreatePending", [&] {
-    auto rolling = Must(NewFilterHoldRequirementRolling("ch", text, 5), "build rolling: ");
-    auto fragment =
-        Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", tool, EventKind::kToolCallFragment, 4096),
-             "build fragment: ");
-    auto b1 = Must(NewFilterHoldBinding("f1", rolling, false), "build binding 1: ");
-    auto b2 = Must(NewFilterHoldBinding("f2", fragment, true), "build binding 2: ");
-    auto plan = Must(NewEvidencePlan({b1, b2}), "NewEvidencePlan: ");
-    auto tail = Must(NewEvidenceTail(plan), "NewEvidenceTail: ");
-    NormalizedEvent ev = Must(NewReasoningDeltaEvent("ch", "hello", now), "build event: ");
-    AppendResult r = mustAppend(*tail, ev, "append observe: ");
-    if (!(r.signal == "none")) ADD_FAILURE() << "observe-only signal want none, got " << r.signal.String();
-    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "observe-only event must not create channel state";
-  });
-  Subcase("blockingEventContributesToPending", [&] {
-    auto rolling = Must(NewFilterHoldRequirementRolling("ch", text, 5), "build rolling: ");
-    auto tail =
-        chainTail(rolling, {.bind = "build binding: ", .plan = "NewEvidencePlan: ", .tail = "NewEvidenceTail: "});
-    (void)mustAppend(*tail, textEvent("ch", "hello"), "append blocking: ");
-    auto& st = mustChannel(*tail, "ch", "blocking event must create channel state");
-    if (st.pendingRunes != 5) ADD_FAILURE() << "pendingRunes want 5, got " << st.pendingRunes;
-  });
-}
-
-void TestEvidenceTailBindsOnlyReadyEpochSnapshots() {
-  const std::vector<EventKind> kinds{EventKind::kTextDelta};
-  const ChainTexts texts{.bind = "build bind: ", .plan = "plan: ", .tail = "tail: "};
-  Subcase("subThresholdEpochNoRelease", [&] {
-    auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", kinds, 100), "build req: "), texts);
-    (void)appendText(*tail, "ch", repeatRune('a', 10));
-    for (const auto& [id, rec] : state(*tail).epochs)
-      ADD_FAILURE() << "unexpected epoch " << rec.epochID << " for sub-threshold";
-  });
-  Subcase("unsubscribedEpochNoRelease", [&] {
-    auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", kinds, 3), "build req: "), texts);
-    AppendResult r = tail->Append(NewReasoningDeltaEvent("ch", "unsub", now).value);
-    if (!(r.signal == "none")) ADD_FAILURE() << "unsubscribed signal want none, got " << r.signal.String();
-    if (auto* st = channelOf(*tail, "ch")) {
-      ADD_FAILURE() << "unsubscribed event must not create channel state, got pendingRunes=" << st->pendingRunes;
-    }
-  });
-  Subcase("postSnapshotAppendExcluded", [&] {
-    auto tail =
-        chainTail(Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, 30, 4096), "build req: "), texts);
-    for (int i = 0; i < 3; ++i) (void)appendText(*tail, "ch", repeatRune('a', 10));
-    const uint64_t epoch = newestEpoch(*tail);
-    PreparedRelease first = mustPrepare(*tail, epoch, "prepare: ");
-    ASSERT_EQ(releaseCount(first), 3) << "snapshot want 3 events, got " << releaseCount(first);
-    (void)confirm(*tail, first, 0);
-    (void)appendText(*tail, "ch", repeatRune('z', 10));
-    PreparedRelease again = mustPrepare(*tail, epoch, "re-prepare: ");
-    if (releaseCount(again) != 3) ADD_FAILURE() << "re-prepared snapshot want 3, got " << releaseCount(again);
-  });
-  Subcase("overflowEpochCannotPrepare", [&] {
-    auto tail = chainTail(Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, 3, 10), "build req: "), texts);
-    for (int i = 0; i < 10; ++i) (void)appendText(*tail, "ch", "x");
-    const size_t before = state(*tail).epochs.size();
-    AppendResult r = appendText(*tail, "ch", "x");
-    if (!(r.signal == "overflow")) ADD_FAILURE() << "signal want overflow, got " << r.signal.String();
-    const size_t after = state(*tail).epochs.size();
-    if (before != after) {
-      ADD_FAILURE() << "overflow must not create epoch record, before=" << before << " after=" << after;
-    }
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Fragment gates
-
 void TestEvidenceTailKeysFragmentsByToolCall() {
   auto tail = chainTail(
       Must(NewFilterHoldRequirementFragmentGate("ch", toolKinds, EventKind::kToolCallFragment), "build requirement: "));
@@ -741,81 +464,6 @@ void TestEvidenceTailKeysFragmentsByToolCall() {
     if (r.completed) ADD_FAILURE() << "unknown tool id must not complete";
   });
 }
-
-void TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix() {
-  auto tail = chainTail(
-      Must(NewFilterHoldRequirementFragmentGate("ch", toolKinds, EventKind::kToolCallFragment), "build requirement: "));
-  (void)appendFragment(*tail, "ch", "call-A", "funcA", "{\"a\":1}");
-  (void)appendFragment(*tail, "ch", "call-B", "funcB", "{\"b\":2}");
-  (void)appendFragment(*tail, "ch", "call-A", "funcA", "{\"a\":3}");
-  (void)appendFragment(*tail, "ch", "call-B", "funcB", "{\"b\":4}");
-  auto& st = mustChannel(*tail, "ch");
-  ASSERT_EQ(pendingCount(st), 4) << "pending want 4, got " << pendingCount(st);
-
-  CompleteFragmentResult a = tail->CompleteFragment("ch", "call-A");
-  ASSERT_FALSE(a.error) << "complete A: " << a.error.Message();
-  if (!a.completed) ADD_FAILURE() << "complete A should return true";
-  if (!(a.signal == "trigger")) ADD_FAILURE() << "complete A signal want trigger, got " << a.signal.String();
-  ASSERT_NE(a.epoch.ID(), 0u) << "complete A should produce an epoch";
-  PreparedRelease first = mustPrepare(*tail, a.epoch.ID(), "prepare after A complete: ");
-  if (releaseCount(first) != 1) {
-    ADD_FAILURE() << "safe prefix with only A complete want 1 event (A1), got " << releaseCount(first);
-  }
-
-  CompleteFragmentResult b = tail->CompleteFragment("ch", "call-B");
-  ASSERT_FALSE(b.error) << "complete B: " << b.error.Message();
-  if (!b.completed) ADD_FAILURE() << "complete B should return true";
-  if (!(b.signal == "trigger")) ADD_FAILURE() << "complete B signal want trigger, got " << b.signal.String();
-  ASSERT_NE(b.epoch.ID(), 0u) << "complete B should produce an epoch";
-  PreparedRelease both = mustPrepare(*tail, b.epoch.ID(), "prepare after both complete: ");
-  if (releaseCount(both) != 4) ADD_FAILURE() << "all complete want 4 events, got " << releaseCount(both);
-
-  if (!tail->PrepareRelease(a.epoch.ID()).error) ADD_FAILURE() << "prepareRelease for consumed epoch should fail";
-}
-
-void TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall() {
-  const std::vector<EventKind> tool = toolKinds;
-  auto tail =
-      chainTail(Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", tool, EventKind::kToolCallFragment, 50),
-                     "build requirement: "));
-  Subcase("sameIdMultipleFragmentsAccumulate", [&] {
-    for (int n = 0; n < 3; ++n) {
-      const std::string args = internal::StrCat("{\"n\":", n, "}");
-      auto [ev, err] = NewToolCallFragmentEvent("ch", "call-same", "func", args, now);
-      ASSERT_FALSE(err) << "build fragment " << n << ": " << err.Message();
-      AppendResult r = tail->Append(ev);
-      ASSERT_FALSE(r.error) << "append fragment " << n << ": " << r.error.Message();
-    }
-    CompleteFragmentResult c = tail->CompleteFragment("ch", "call-same");
-    ASSERT_FALSE(c.error) << "complete: " << c.error.Message();
-    if (!c.completed) ADD_FAILURE() << "complete should return true";
-    ASSERT_NE(c.epoch.ID(), 0u) << "complete should produce an epoch";
-    PreparedRelease p = mustPrepare(*tail, c.epoch.ID(), "prepare: ");
-    if (releaseCount(p) != 3) ADD_FAILURE() << "releaseEvents want 3, got " << releaseCount(p);
-  });
-  Subcase("perIdOverflowNoRelease", [&] {
-    auto req2 = Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch2", tool, EventKind::kToolCallFragment, 10),
-                     "build req2: ");
-    auto tail2 = chainTail(
-        req2,
-        {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
-    AppendResult last;
-    for (int i = 0; i < 6; ++i) {
-      auto ev = Must(NewToolCallFragmentEvent("ch2", "call-big", "func", "abcd", now), "build fragment: ");
-      last = mustAppend(*tail2, ev, "append fragment: ");
-    }
-    if (!(last.signal == "overflow"))
-      ADD_FAILURE() << "sixth fragment signal want overflow, got " << last.signal.String();
-    if (auto* st = channelOf(*tail2, "ch2")) {
-      if (auto it = st->fragmentState.find("call-big"); it != st->fragmentState.end() && it->second.runes > 10) {
-        ADD_FAILURE() << "fragment runes " << it->second.runes << " exceeds per-ID bound 10";
-      }
-    }
-  });
-}
-
-// ---------------------------------------------------------------------------
-// Prepared releases and confirmation
 
 void TestEvidenceTailConfirmsOnlyReleasedPrefix() {
   auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", textKinds, 2), "build requirement: "));
@@ -861,6 +509,194 @@ void TestEvidenceTailConfirmsOnlyReleasedPrefix() {
     mustConfirm(*tail, p, 0, "zero confirm: ");
     if (lookBehindCount(mustChannel(*tail, "ch")) != before)
       ADD_FAILURE() << "zero confirm must not change look-behind";
+  });
+}
+
+void TestEvidenceTailOverflowSignalsNoRelease() {
+  Must(NewFilterHoldRequirementRolling("ch", textKinds, 2), "build requirement: ");
+  FilterHoldRequirement custom = Forged("ch", "rolling_window", textKinds, 2, EventKind(), 10);
+  Error verr = custom.Validate();
+  ASSERT_FALSE(verr) << "validate custom req: " << verr.Message();
+  auto tail = chainTail(custom);
+  for (int i = 0; i < 10; ++i) (void)mustAppend(*tail, textEvent("ch", "x"));
+  auto& st = mustChannel(*tail, "ch");
+  if (st.pendingRunes != 10) ADD_FAILURE() << "pendingRunes want 10, got " << st.pendingRunes;
+  AppendResult r = mustAppend(*tail, textEvent("ch", "x"), "append overflow: ");
+  if (!(r.signal == "overflow")) ADD_FAILURE() << "signal want bufferOverflow, got " << r.signal.String();
+  if (st.pendingRunes != 10) ADD_FAILURE() << "overflow must not change pendingRunes, want 10 got " << st.pendingRunes;
+  if (pendingCount(st) != 10) {
+    ADD_FAILURE() << "overflow must not change pending count, want 10 got " << pendingCount(st);
+  }
+}
+
+void TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease() {
+  auto req = Must(NewFilterHoldRequirementRolling("ch", textKinds, 2), "build requirement: ");
+  auto binding = Must(NewFilterHoldBinding("f", req, true), "build binding: ");
+  auto plan = Must(NewEvidencePlan({binding}), "build plan: ");
+  struct Start {
+    std::shared_ptr<EvidenceTail> tail;
+    PreparedRelease prepared;
+  };
+  const auto start = [&](int appends, const std::string& name) -> Start {
+    auto tail = Must(NewEvidenceTail(plan), "build tail: ");
+    for (int i = 0; i < appends; ++i) (void)mustAppend(*tail, textEvent("ch", "a", "build: "));
+    const uint64_t epoch = newestEpoch(*tail);
+    if (epoch == 0) Fatal("expected at least one epoch for " + name);
+    return {tail, mustPrepare(*tail, epoch)};
+  };
+  Subcase("ResetForReplace", [&] {
+    auto [tail, prepared] = start(3, "ResetForReplace");
+    tail->ResetForReplace();
+    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "ResetForReplace must clear channel state";
+    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "confirm with invalidated token must fail";
+  });
+  Subcase("PrepareContinuationPreservesLookBehind", [&] {
+    auto [tail, prepared] = start(2, "PrepareContinuation");
+    mustConfirm(*tail, prepared, 1, "confirm: ");
+    (void)mustAppend(*tail, textEvent("ch", "b", "build: "));
+    tail->PrepareContinuation();
+    auto& st = mustChannel(*tail, "ch");
+    if (pendingCount(st) != 0) ADD_FAILURE() << "pending must be cleared, got " << pendingCount(st);
+    if (st.pendingRunes != 0) ADD_FAILURE() << "pendingRunes must be 0, got " << st.pendingRunes;
+    if (lookBehindCount(st) != 1) ADD_FAILURE() << "lookBehind want 1 preserved, got " << lookBehindCount(st);
+  });
+  Subcase("DiscardPendingForTerminalPreservesLookBehind", [&] {
+    auto [tail, prepared] = start(3, "DiscardPendingForTerminal");
+    mustConfirm(*tail, prepared, 2, "confirm: ");
+    (void)mustAppend(*tail, textEvent("ch", "c", "build: "));
+    tail->DiscardPendingForTerminal();
+    auto& st = mustChannel(*tail, "ch");
+    if (pendingCount(st) != 0) ADD_FAILURE() << "pending must be cleared, got " << pendingCount(st);
+    if (lookBehindCount(st) != 2) ADD_FAILURE() << "lookBehind want 2, got " << lookBehindCount(st);
+    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "confirm with invalidated token must fail";
+  });
+  Subcase("staleTokenRejected", [&] {
+    auto [tail, prepared] = start(3, "staleTokenRejected");
+    tail->ResetForReplace();
+    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "stale token confirm must fail";
+  });
+  Subcase("duplicateConfirmRejected", [&] {
+    auto [tail, prepared] = start(3, "duplicateConfirmRejected");
+    mustConfirm(*tail, prepared, 3, "first confirm: ");
+    if (!confirm(*tail, prepared, 0)) ADD_FAILURE() << "duplicate confirm must fail";
+  });
+}
+
+void TestFilterHoldRequirementValidatesPublicBoundMatrix() {
+  Subcase("defaultRolling", [&] {
+    auto [req, err] = NewFilterHoldRequirementRolling("ch", textReasoningKinds, 500);
+    ASSERT_FALSE(err) << "default rolling: " << err.Message();
+  });
+  Subcase("overrideWithMaxBuffer", [&] {
+    auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 200, 2048);
+    ASSERT_FALSE(err) << "override rolling: " << err.Message();
+    if (req.MaxBufferRunes() != 2048) ADD_FAILURE() << "buffer want 2048, got " << req.MaxBufferRunes();
+    if (req.EvidenceRunes() != 200) ADD_FAILURE() << "evidence want 200, got " << req.EvidenceRunes();
+  });
+  struct Accepted {
+    const char* name;
+    int64_t evidence;
+    int64_t buffer;
+    const char* text;
+  };
+  for (const Accepted& c :
+       {Accepted{"minBoundary", 1, 10, "min boundary: "}, Accepted{"maxBoundary", 65536, 1048576, "max boundary: "},
+        Accepted{"thresholdEqualToBuffer", 100, 100, "threshold==buffer: "}}) {
+    Subcase(c.name, [&] {
+      auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, c.evidence, c.buffer);
+      ASSERT_FALSE(err) << c.text << err.Message();
+    });
+  }
+  Subcase("bufferLessThanThresholdRejected", [&] {
+    if (!NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 200, 100).error) {
+      ADD_FAILURE() << "buffer < threshold should be rejected";
+    }
+  });
+  Subcase("terminalGateOverride", [&] {
+    auto [req, err] =
+        NewFilterHoldRequirementTerminalGateWithMaxBuffer("ch", textReasoningKinds, EventKind::kTerminal, 8192);
+    ASSERT_FALSE(err) << "terminal gate override: " << err.Message();
+  });
+  Subcase("fragmentGateOverride", [&] {
+    auto [req, err] =
+        NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", toolKinds, EventKind::kToolCallFragment, 4096);
+    ASSERT_FALSE(err) << "fragment gate override: " << err.Message();
+  });
+}
+
+void TestEvidencePlanComposesDeterministicallyAndDefensively() {
+  Subcase("bindingOrderReversal", [&] {
+    auto a = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 300, 5000), "build rollA: ");
+    auto b = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 400, 3000), "build rollB: ");
+    auto b1 = Must(NewFilterHoldBinding("f1", a, true), "build binding 1: ");
+    auto b2 = Must(NewFilterHoldBinding("f2", b, true), "build binding 2: ");
+    auto forward = Must(NewEvidencePlan({b1, b2}), "forward plan: ");
+    auto reverse = Must(NewEvidencePlan({b2, b1}), "reverse plan: ");
+    auto fwd = forward.BlockingRequirement("ch").value;
+    auto rev = reverse.BlockingRequirement("ch").value;
+    if (fwd.EvidenceRunes() != rev.EvidenceRunes()) {
+      ADD_FAILURE() << "evidenceRunes mismatch: forward=" << fwd.EvidenceRunes() << " reverse=" << rev.EvidenceRunes();
+    }
+    if (fwd.MaxBufferRunes() != rev.MaxBufferRunes()) {
+      ADD_FAILURE() << "maxBufferRunes mismatch: forward=" << fwd.MaxBufferRunes()
+                    << " reverse=" << rev.MaxBufferRunes();
+    }
+  });
+  Subcase("returnedSliceMutationIsolation", [&] {
+    auto req = Must(NewFilterHoldRequirementRolling("ch", textReasoningKinds, 500), "build: ");
+    auto binding = Must(NewFilterHoldBinding("f", req, true), "build binding: ");
+    auto plan = Must(NewEvidencePlan({binding}), "plan: ");
+    std::vector<EventKind> first = plan.SubscribeKinds("ch");
+    ASSERT_FALSE(first.empty()) << "subscribe kinds are empty";
+    const EventKind remembered = first[0];
+    first[0] = EventKind();
+    std::vector<EventKind> again = plan.SubscribeKinds("ch");
+    if (again.size() != first.size()) ADD_FAILURE() << "returned slice length changed";
+    ASSERT_FALSE(again.empty()) << "subscribe kinds are empty on requery";
+    if (!(again[0] == remembered)) {
+      ADD_FAILURE() << "returned slice was mutated, got " << internal::Quote(again[0].String()) << " want "
+                    << internal::Quote(remembered.String());
+    }
+  });
+  Subcase("incompatibleBoundsRejected", [&] {
+    auto r1 = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 500, 600), "build r1: ");
+    auto r2 = Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, 700, 800), "build r2: ");
+    auto b1 = Must(NewFilterHoldBinding("f1", r1, true), "build b1: ");
+    auto b2 = Must(NewFilterHoldBinding("f2", r2, true), "build b2: ");
+    if (!NewEvidencePlan({b1, b2}).error) {
+      ADD_FAILURE() << "merged buffer (600) < merged threshold (700) should be rejected";
+    }
+  });
+}
+
+void TestEvidenceTailAppliesSubscriptionsAfterFailClosedValidation() {
+  auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", textKinds, 10), "build requirement: "));
+  Subcase("unsubscribedEventNoStateMutation", [&] {
+    NormalizedEvent ev = Must(NewReasoningDeltaEvent("ch", "hello world!!!", now), "build event: ");
+    AppendResult r = mustAppend(*tail, ev, "append unsubscribed: ");
+    if (!(r.signal == "none")) ADD_FAILURE() << "signal want none, got " << r.signal.String();
+    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "unsubscribed event must not create channel state";
+  });
+  Subcase("observeOnlyInvalidUTF8Rejected", [&] {
+    auto req2 = Must(NewFilterHoldRequirementRolling("ch2", textReasoningKinds, 10), "build req2: ");
+    auto tail2 = chainTail(
+        req2,
+        {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
+    NormalizedEvent invalid = textEvent("ch2", "\xFF\xFE", "build invalid event: ");
+    if (!tail2->Append(invalid).error) ADD_FAILURE() << "invalid UTF-8 must be rejected";
+    if (auto* st = channelOf(*tail2, "ch2"); st != nullptr && st->pendingRunes != 0) {
+      ADD_FAILURE() << "state must not be mutated, pendingRunes=" << st->pendingRunes;
+    }
+  });
+  Subcase("noHoldInvalidUTF8Rejected", [&] {
+    auto req3 = Must(NewFilterHoldRequirementNone("ch3", textKinds), "build none: ");
+    auto tail3 = chainTail(req3, {.bind = "build none bind: ",
+                                  .plan = "build none plan: ",
+                                  .tail = "build none tail: ",
+                                  .filterID = "f3",
+                                  .blocks = true});
+    NormalizedEvent invalid = textEvent("ch3", "\xFF\xFE", "build invalid event: ");
+    if (!tail3->Append(invalid).error) ADD_FAILURE() << "invalid UTF-8 must be rejected even in no-blocking path";
   });
 }
 
@@ -937,9 +773,9 @@ void TestEvidenceTailPreservesCursorAndExactRuneLookBehind() {
     auto tail2 = chainTail(
         req2,
         {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
-    for (int i = 0; i < 3; ++i) (void)appendText(*tail2, "ch_r", "ee");
-    auto p = tail2->PrepareRelease(newestEpoch(*tail2));
-    (void)confirm(*tail2, p.value, 2);
+    for (int i = 0; i < 3; ++i) (void)mustAppend(*tail2, textEvent("ch_r", "ee", "build: "));
+    PreparedRelease p = mustPrepare(*tail2, newestEpoch(*tail2));
+    (void)confirm(*tail2, p, 2);
     ASSERT_EQ(tail2->CommittedCursor("ch_r"), 2)
         << "cursor before replace want 2, got " << tail2->CommittedCursor("ch_r");
     tail2->ResetForReplace();
@@ -952,9 +788,9 @@ void TestEvidenceTailPreservesCursorAndExactRuneLookBehind() {
     auto tail3 = chainTail(
         req3,
         {.bind = "build bind3: ", .plan = "build plan3: ", .tail = "build tail3: ", .filterID = "f3", .blocks = true});
-    for (int i = 0; i < 3; ++i) (void)appendText(*tail3, "ch_c", "ff");
-    auto p = tail3->PrepareRelease(newestEpoch(*tail3));
-    (void)confirm(*tail3, p.value, 1);
+    for (int i = 0; i < 3; ++i) (void)mustAppend(*tail3, textEvent("ch_c", "ff", "build: "));
+    PreparedRelease p = mustPrepare(*tail3, newestEpoch(*tail3));
+    (void)confirm(*tail3, p, 1);
     ASSERT_EQ(tail3->CommittedCursor("ch_c"), 1)
         << "cursor before continuation want 1, got " << tail3->CommittedCursor("ch_c");
     tail3->PrepareContinuation();
@@ -966,59 +802,206 @@ void TestEvidenceTailPreservesCursorAndExactRuneLookBehind() {
   });
 }
 
-// ---------------------------------------------------------------------------
-// Recovery transitions (first half)
+void TestEvidenceTailFragmentsReleaseOnlyCompletedSafePrefix() {
+  auto tail = chainTail(
+      Must(NewFilterHoldRequirementFragmentGate("ch", toolKinds, EventKind::kToolCallFragment), "build requirement: "));
+  (void)appendFragment(*tail, "ch", "call-A", "funcA", "{\"a\":1}");
+  (void)appendFragment(*tail, "ch", "call-B", "funcB", "{\"b\":2}");
+  (void)appendFragment(*tail, "ch", "call-A", "funcA", "{\"a\":3}");
+  (void)appendFragment(*tail, "ch", "call-B", "funcB", "{\"b\":4}");
+  auto& st = mustChannel(*tail, "ch");
+  ASSERT_EQ(pendingCount(st), 4) << "pending want 4, got " << pendingCount(st);
 
-void TestEvidenceTailRecoveryTransitionsInvalidatePreparedRelease() {
-  auto req = Must(NewFilterHoldRequirementRolling("ch", textKinds, 2), "build requirement: ");
-  auto binding = Must(NewFilterHoldBinding("f", req, true), "build binding: ");
-  auto plan = Must(NewEvidencePlan({binding}), "build plan: ");
-  struct Start {
-    std::shared_ptr<EvidenceTail> tail;
-    PreparedRelease prepared;
+  CompleteFragmentResult a = tail->CompleteFragment("ch", "call-A");
+  ASSERT_FALSE(a.error) << "complete A: " << a.error.Message();
+  if (!a.completed) ADD_FAILURE() << "complete A should return true";
+  if (!(a.signal == "trigger")) ADD_FAILURE() << "complete A signal want trigger, got " << a.signal.String();
+  ASSERT_NE(a.epoch.ID(), 0u) << "complete A should produce an epoch";
+  PreparedRelease first = mustPrepare(*tail, a.epoch.ID(), "prepare after A complete: ");
+  if (releaseCount(first) != 1) {
+    ADD_FAILURE() << "safe prefix with only A complete want 1 event (A1), got " << releaseCount(first);
+  }
+
+  CompleteFragmentResult b = tail->CompleteFragment("ch", "call-B");
+  ASSERT_FALSE(b.error) << "complete B: " << b.error.Message();
+  if (!b.completed) ADD_FAILURE() << "complete B should return true";
+  if (!(b.signal == "trigger")) ADD_FAILURE() << "complete B signal want trigger, got " << b.signal.String();
+  ASSERT_NE(b.epoch.ID(), 0u) << "complete B should produce an epoch";
+  PreparedRelease both = mustPrepare(*tail, b.epoch.ID(), "prepare after both complete: ");
+  if (releaseCount(both) != 4) ADD_FAILURE() << "all complete want 4 events, got " << releaseCount(both);
+
+  if (!tail->PrepareRelease(a.epoch.ID()).error) ADD_FAILURE() << "prepareRelease for consumed epoch should fail";
+}
+
+void TestEvidenceTailAccumulatesAndBoundsFragmentByToolCall() {
+  const std::vector<EventKind> tool = toolKinds;
+  auto tail =
+      chainTail(Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", tool, EventKind::kToolCallFragment, 50),
+                     "build requirement: "));
+  Subcase("sameIdMultipleFragmentsAccumulate", [&] {
+    for (int n = 0; n < 3; ++n) {
+      const std::string args = internal::StrCat("{\"n\":", n, "}");
+      auto [ev, err] = NewToolCallFragmentEvent("ch", "call-same", "func", args, now);
+      ASSERT_FALSE(err) << "build fragment " << n << ": " << err.Message();
+      AppendResult r = tail->Append(ev);
+      ASSERT_FALSE(r.error) << "append fragment " << n << ": " << r.error.Message();
+    }
+    CompleteFragmentResult c = tail->CompleteFragment("ch", "call-same");
+    ASSERT_FALSE(c.error) << "complete: " << c.error.Message();
+    if (!c.completed) ADD_FAILURE() << "complete should return true";
+    ASSERT_NE(c.epoch.ID(), 0u) << "complete should produce an epoch";
+    PreparedRelease p = mustPrepare(*tail, c.epoch.ID(), "prepare: ");
+    if (releaseCount(p) != 3) ADD_FAILURE() << "releaseEvents want 3, got " << releaseCount(p);
+  });
+  Subcase("perIdOverflowNoRelease", [&] {
+    auto req2 = Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch2", tool, EventKind::kToolCallFragment, 10),
+                     "build req2: ");
+    auto tail2 = chainTail(
+        req2,
+        {.bind = "build bind2: ", .plan = "build plan2: ", .tail = "build tail2: ", .filterID = "f2", .blocks = true});
+    AppendResult last;
+    for (int i = 0; i < 6; ++i) {
+      auto ev = Must(NewToolCallFragmentEvent("ch2", "call-big", "func", "abcd", now), "build fragment: ");
+      last = mustAppend(*tail2, ev, "append fragment: ");
+    }
+    if (!(last.signal == "overflow"))
+      ADD_FAILURE() << "sixth fragment signal want overflow, got " << last.signal.String();
+    if (auto* st = channelOf(*tail2, "ch2")) {
+      if (auto it = st->fragmentState.find("call-big"); it != st->fragmentState.end() && it->second.runes > 10) {
+        ADD_FAILURE() << "fragment runes " << it->second.runes << " exceeds per-ID bound 10";
+      }
+    }
+  });
+}
+
+void TestEvidencePlanComposesMixedRequirementsDeterministically() {
+  const auto rolling = [](int64_t evidence, int64_t buffer, const char* text) {
+    return Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", textReasoningKinds, evidence, buffer), text);
   };
-  const auto start = [&](int appends, const std::string& name) -> Start {
-    auto tail = Must(NewEvidenceTail(plan), "build tail: ");
-    for (int i = 0; i < appends; ++i) (void)mustAppend(*tail, textEvent("ch", "a", "build: "));
+  const auto fragment = [] {
+    return Must(NewFilterHoldRequirementFragmentGate("ch", toolKinds, EventKind::kToolCallFragment),
+                "build fragment: ");
+  };
+  const auto terminal = [](const EventKind& trigger, const char* text) {
+    return Must(NewFilterHoldRequirementTerminalGate("ch", textReasoningKinds, trigger), text);
+  };
+  const auto plan2 = [](const FilterHoldRequirement& a, const FilterHoldRequirement& b) {
+    auto b1 = Must(NewFilterHoldBinding("f1", a, true), "build binding 1: ");
+    auto b2 = Must(NewFilterHoldBinding("f2", b, true), "build binding 2: ");
+    return NewEvidencePlan({b1, b2});
+  };
+  const auto checkFragmentWins = [&](const FilterHoldRequirement& a, const FilterHoldRequirement& b, bool kinds) {
+    auto plan = Must(plan2(a, b), "NewEvidencePlan: ");
+    auto req = plan.BlockingRequirement("ch").value;
+    if (!(req.Mode() == "fragment_gate")) {
+      ADD_FAILURE() << "strongest mode want fragment_gate, got " << req.Mode().String();
+    }
+    if (req.MaxBufferRunes() != 4096) ADD_FAILURE() << "min hard bound want 4096, got " << req.MaxBufferRunes();
+    if (kinds && plan.BlockingKinds("ch").size() != 3) {
+      ADD_FAILURE() << "blocking kinds want 3, got " << plan.BlockingKinds("ch").size();
+    }
+  };
+  Subcase("rollingThenFragment", [&] { checkFragmentWins(rolling(300, 5000, "build rolling: "), fragment(), true); });
+  Subcase("fragmentThenRolling", [&] { checkFragmentWins(fragment(), rolling(300, 5000, "build rolling: "), false); });
+  Subcase("terminalWithFragmentTriggerConflict", [&] {
+    if (!plan2(fragment(), terminal(EventKind::kTerminal, "build terminal: ")).error) {
+      ADD_FAILURE() << "incompatible same-mode triggers should be rejected for cross-mode merge";
+    }
+  });
+  Subcase("twoTerminalTriggersIncompatible", [&] {
+    if (!plan2(terminal(EventKind::kTerminal, "build terminal 1: "),
+               terminal(EventKind::kProviderError, "build terminal 2: "))
+             .error) {
+      ADD_FAILURE() << "different terminal triggers must be rejected";
+    }
+  });
+  Subcase("sameTerminalTriggerAccepted", [&] {
+    auto wide =
+        Must(NewFilterHoldRequirementTerminalGateWithMaxBuffer("ch", textReasoningKinds, EventKind::kTerminal, 8192),
+             "build terminal 2: ");
+    auto plan = Must(plan2(terminal(EventKind::kTerminal, "build terminal 1: "), wide), "NewEvidencePlan: ");
+    auto req = plan.BlockingRequirement("ch").value;
+    if (req.MaxBufferRunes() != 4096) ADD_FAILURE() << "min hard bound want 4096, got " << req.MaxBufferRunes();
+  });
+  Subcase("rollingMixedMinMaxBound", [&] {
+    auto plan = Must(plan2(rolling(200, 3000, "build rolling 1: "), rolling(400, 2000, "build rolling 2: ")),
+                     "NewEvidencePlan: ");
+    auto req = plan.BlockingRequirement("ch").value;
+    if (req.EvidenceRunes() != 400) {
+      ADD_FAILURE() << "evidenceRunes want max(200,400)=400, got " << req.EvidenceRunes();
+    }
+    if (req.MaxBufferRunes() != 2000) {
+      ADD_FAILURE() << "maxBufferRunes want min(3000,2000)=2000, got " << req.MaxBufferRunes();
+    }
+  });
+}
+
+void TestEvidenceTailSeparatesBlockingAndObserveSubscriptions() {
+  const std::vector<EventKind> text = textReasoningKinds;
+  const std::vector<EventKind> tool = toolKinds;
+  Subcase("observeOnlyEventDoesNotCreatePending", [&] {
+    auto rolling = Must(NewFilterHoldRequirementRolling("ch", text, 5), "build rolling: ");
+    auto fragment =
+        Must(NewFilterHoldRequirementFragmentGateWithMaxBuffer("ch", tool, EventKind::kToolCallFragment, 4096),
+             "build fragment: ");
+    auto b1 = Must(NewFilterHoldBinding("f1", rolling, false), "build binding 1: ");
+    auto b2 = Must(NewFilterHoldBinding("f2", fragment, true), "build binding 2: ");
+    auto plan = Must(NewEvidencePlan({b1, b2}), "NewEvidencePlan: ");
+    auto tail = Must(NewEvidenceTail(plan), "NewEvidenceTail: ");
+    NormalizedEvent ev = Must(NewReasoningDeltaEvent("ch", "hello", now), "build event: ");
+    AppendResult r = mustAppend(*tail, ev, "append observe: ");
+    if (!(r.signal == "none")) ADD_FAILURE() << "observe-only signal want none, got " << r.signal.String();
+    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "observe-only event must not create channel state";
+  });
+  Subcase("blockingEventContributesToPending", [&] {
+    auto rolling = Must(NewFilterHoldRequirementRolling("ch", text, 5), "build rolling: ");
+    auto tail =
+        chainTail(rolling, {.bind = "build binding: ", .plan = "NewEvidencePlan: ", .tail = "NewEvidenceTail: "});
+    (void)mustAppend(*tail, textEvent("ch", "hello"), "append blocking: ");
+    auto& st = mustChannel(*tail, "ch", "blocking event must create channel state");
+    if (st.pendingRunes != 5) ADD_FAILURE() << "pendingRunes want 5, got " << st.pendingRunes;
+  });
+}
+
+void TestEvidenceTailBindsOnlyReadyEpochSnapshots() {
+  const std::vector<EventKind> kinds{EventKind::kTextDelta};
+  const ChainTexts texts{.bind = "build bind: ", .plan = "plan: ", .tail = "tail: "};
+  Subcase("subThresholdEpochNoRelease", [&] {
+    auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", kinds, 100), "build req: "), texts);
+    (void)appendText(*tail, "ch", repeatRune('a', 10));
+    for (const auto& [id, rec] : state(*tail).epochs)
+      ADD_FAILURE() << "unexpected epoch " << rec.epochID << " for sub-threshold";
+  });
+  Subcase("unsubscribedEpochNoRelease", [&] {
+    auto tail = chainTail(Must(NewFilterHoldRequirementRolling("ch", kinds, 3), "build req: "), texts);
+    AppendResult r = tail->Append(NewReasoningDeltaEvent("ch", "unsub", now).value);
+    if (!(r.signal == "none")) ADD_FAILURE() << "unsubscribed signal want none, got " << r.signal.String();
+    if (auto* st = channelOf(*tail, "ch")) {
+      ADD_FAILURE() << "unsubscribed event must not create channel state, got pendingRunes=" << st->pendingRunes;
+    }
+  });
+  Subcase("postSnapshotAppendExcluded", [&] {
+    auto tail =
+        chainTail(Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, 30, 4096), "build req: "), texts);
+    for (int i = 0; i < 3; ++i) (void)appendText(*tail, "ch", repeatRune('a', 10));
     const uint64_t epoch = newestEpoch(*tail);
-    if (epoch == 0) Fatal("expected at least one epoch for " + name);
-    return {tail, mustPrepare(*tail, epoch)};
-  };
-  Subcase("ResetForReplace", [&] {
-    auto [tail, prepared] = start(3, "ResetForReplace");
-    tail->ResetForReplace();
-    if (channelOf(*tail, "ch") != nullptr) ADD_FAILURE() << "ResetForReplace must clear channel state";
-    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "confirm with invalidated token must fail";
+    PreparedRelease first = mustPrepare(*tail, epoch, "prepare: ");
+    ASSERT_EQ(releaseCount(first), 3) << "snapshot want 3 events, got " << releaseCount(first);
+    (void)confirm(*tail, first, 0);
+    (void)appendText(*tail, "ch", repeatRune('z', 10));
+    PreparedRelease again = mustPrepare(*tail, epoch, "re-prepare: ");
+    if (releaseCount(again) != 3) ADD_FAILURE() << "re-prepared snapshot want 3, got " << releaseCount(again);
   });
-  Subcase("PrepareContinuationPreservesLookBehind", [&] {
-    auto [tail, prepared] = start(2, "PrepareContinuation");
-    mustConfirm(*tail, prepared, 1, "confirm: ");
-    (void)mustAppend(*tail, textEvent("ch", "b", "build: "));
-    tail->PrepareContinuation();
-    auto& st = mustChannel(*tail, "ch");
-    if (pendingCount(st) != 0) ADD_FAILURE() << "pending must be cleared, got " << pendingCount(st);
-    if (st.pendingRunes != 0) ADD_FAILURE() << "pendingRunes must be 0, got " << st.pendingRunes;
-    if (lookBehindCount(st) != 1) ADD_FAILURE() << "lookBehind want 1 preserved, got " << lookBehindCount(st);
-  });
-  Subcase("DiscardPendingForTerminalPreservesLookBehind", [&] {
-    auto [tail, prepared] = start(3, "DiscardPendingForTerminal");
-    mustConfirm(*tail, prepared, 2, "confirm: ");
-    (void)mustAppend(*tail, textEvent("ch", "c", "build: "));
-    tail->DiscardPendingForTerminal();
-    auto& st = mustChannel(*tail, "ch");
-    if (pendingCount(st) != 0) ADD_FAILURE() << "pending must be cleared, got " << pendingCount(st);
-    if (lookBehindCount(st) != 2) ADD_FAILURE() << "lookBehind want 2, got " << lookBehindCount(st);
-    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "confirm with invalidated token must fail";
-  });
-  Subcase("staleTokenRejected", [&] {
-    auto [tail, prepared] = start(3, "staleTokenRejected");
-    tail->ResetForReplace();
-    if (!confirm(*tail, prepared, 1)) ADD_FAILURE() << "stale token confirm must fail";
-  });
-  Subcase("duplicateConfirmRejected", [&] {
-    auto [tail, prepared] = start(3, "duplicateConfirmRejected");
-    mustConfirm(*tail, prepared, 3, "first confirm: ");
-    if (!confirm(*tail, prepared, 0)) ADD_FAILURE() << "duplicate confirm must fail";
+  Subcase("overflowEpochCannotPrepare", [&] {
+    auto tail = chainTail(Must(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, 3, 10), "build req: "), texts);
+    for (int i = 0; i < 10; ++i) (void)appendText(*tail, "ch", "x");
+    const size_t before = state(*tail).epochs.size();
+    AppendResult r = appendText(*tail, "ch", "x");
+    if (!(r.signal == "overflow")) ADD_FAILURE() << "signal want overflow, got " << r.signal.String();
+    const size_t after = state(*tail).epochs.size();
+    if (before != after) {
+      ADD_FAILURE() << "overflow must not create epoch record, before=" << before << " after=" << after;
+    }
   });
 }
 
@@ -1550,11 +1533,14 @@ void TestEvidenceTailTerminalGateConfiguredTrigger() {
 }
 
 void TestEvidenceTailPreservesExactKoreanSuffixContent() {
-  const std::function<std::string(int64_t)> distinctHangul = [](int64_t n) {
+  // Code points `from` to `to` (exclusive) of the generator's walk, so that
+  // the expected suffix comes from them and not from the tail's own cut.
+  const auto hangulRange = [](int64_t from, int64_t to) {
     std::string out;
-    for (int64_t i = 0; i < n; ++i) out += repeatRune(static_cast<char32_t>(0xAC00 + i % 11172), 1);
+    for (int64_t i = from; i < to; ++i) out += repeatRune(static_cast<char32_t>(0xAC00 + i % 11172), 1);
     return out;
   };
+  const std::function<std::string(int64_t)> distinctHangul = [&](int64_t n) { return hangulRange(0, n); };
   const std::vector<koreanCase> cases = {
       {"twoRuneBound", 2, 50}, {"twoHundredRuneBound", 200, 500}, {"fiveHundredRuneBound", 500, 1500}};
   for (const koreanCase& c : cases) {
@@ -1581,7 +1567,7 @@ void TestEvidenceTailPreservesExactKoreanSuffixContent() {
       if (internal::RuneCount(kept) != c.bound) {
         ADD_FAILURE() << "lookBehind trailing want " << c.bound << " runes, got " << internal::RuneCount(kept);
       }
-      if (kept != internal::LastRunes(text, c.bound)) {
+      if (kept != hangulRange(c.runes - c.bound, c.runes)) {
         ADD_FAILURE() << "lookBehind text want exact suffix of " << c.bound << " chars, got " << internal::Quote(kept);
       }
       if (released != text) {
