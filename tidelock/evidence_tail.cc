@@ -298,7 +298,7 @@ void MarkInvalidated(internal::EpochRecord& rec) {
 }
 
 const Error& ErrPreparedSnapshotMismatch() {
-  static const Error err = Error::New("tidelock: prepared snapshot prefix mismatch");
+  static const Error& err = Error::NewSentinel("tidelock: prepared snapshot prefix mismatch");
   return err;
 }
 
