@@ -453,13 +453,14 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 
   Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch& batch) override {
     const ResolvedFilter::Rep& r = ValueAccess::Rep(rep_.resolved);
-    auto [epochCtx, err] = r.baseCtx.WithEpoch(rep_.epochID);
-    if (err) {
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    Result<FilterContext> epoch = r.baseCtx.WithEpoch(rep_.epochID);
+    if (const Error& err = epoch.error) {
       return {FilterDecision{},
               Error::Wrap(StrCat("tidelock: resolved filter adapter epoch context: ", err.Message()), err)};
     }
     const FilterRegistration::Rep& reg = ValueAccess::Rep(r.reg);
-    return CallHost([&] { return reg.filter->Evaluate(ctx, epochCtx, batch); }, [&] {
+    return CallHost([&] { return reg.filter->Evaluate(ctx, epoch.value, batch); }, [&] {
       return Error::New(StrCat("tidelock: resolved filter adapter evaluate: filter ", reg.registrationID.String(),
                                " threw an exception"));
     });
