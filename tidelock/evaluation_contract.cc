@@ -1,10 +1,10 @@
 #include "tidelock/evaluation_contract.h"
 
 #include <algorithm>
-#include <exception>
 #include <set>
 #include <utility>
 
+#include "tidelock/internal/host_call.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
 
@@ -13,34 +13,22 @@ namespace tidelock {
 using internal::StrCat;
 
 Error FilterEnforcement::Validate() const {
-  if (*this == kBlocking || *this == kObserveOnly) return Error();
+  if (internal::IsMember(*this)) return Error();
   return Error::New(StrCat("tidelock: unknown filter enforcement: ", String()));
 }
 
 Error EvaluationFailureDisposition::Validate() const {
-  if (*this == kNone || *this == kBlockingFatal || *this == kObserveError) return Error();
+  if (internal::IsMember(*this)) return Error();
   return Error::New(StrCat("tidelock: unknown evaluation failure disposition: ", String()));
 }
-
-namespace {
-
-// Asks the host's evaluator for its id; an exception is the evaluator's
-// failure and never leaves the library.
-Result<std::string> AskEvaluatorID(const FilterEvaluator& evaluator) {
-  try {
-    return {evaluator.ID(), Error()};
-  } catch (...) {
-    return {"", Error::New("tidelock: epoch filter evaluator id: evaluator raised an exception")};
-  }
-}
-
-}  // namespace
 
 Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool subscribedEventPresent,
                                    bool triggerReady, bool blocksRelease, FilterEnforcement enforcement,
                                    Duration timeout) {
   if (!evaluator) return {{}, Error::New("tidelock: epoch filter evaluator is required")};
-  auto [rawID, askErr] = AskEvaluatorID(*evaluator);
+  auto [rawID, askErr] = internal::CallHost([&] { return evaluator->ID(); }, [] {
+    return Error::New("tidelock: epoch filter evaluator id: evaluator raised an exception");
+  });
   if (askErr) return {{}, askErr};
   auto [id, idErr] = NewStableTokenRequired("filterID", rawID);
   if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter evaluator id: ", idErr.Message()))};
@@ -86,7 +74,7 @@ FilterOutcome EpochFilter::NormalizeOutcome() const {
 
 namespace internal {
 
-EvaluationFailureDisposition DeriveEvaluationFailureDisposition(const FilterOutcome& outcome,
+EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutcome& outcome,
                                                                 const FilterEnforcement& enforcement) {
   const EvaluationFailureDisposition& failed = enforcement == FilterEnforcement::kBlocking
                                                    ? EvaluationFailureDisposition::kBlockingFatal
@@ -107,7 +95,7 @@ namespace {
 
 // An evaluated outcome must name the filter it is filed under. Read in
 // place: the accessors copy the decision and its id.
-bool DecisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
+bool decisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
   const FilterOutcome::Rep& rep = internal::ValueAccess::Rep(outcome);
   if (!(rep.kind == FilterOutcomeKind::kEvaluated) || !rep.decision) return false;
   return internal::ValueAccess::Rep(*rep.decision).filterID != filterID;
@@ -123,10 +111,10 @@ Result<EpochFilterOutcome> epochFilterOutcomeWithID(StableToken id, const Filter
   if (Error err = outcome.Validate()) {
     return {{}, Error::New(StrCat("tidelock: epoch filter outcome: ", err.Message()))};
   }
-  if (DecisionNamesOtherFilter(outcome, filterID)) {
+  if (decisionNamesOtherFilter(outcome, filterID)) {
     return {{}, Error::New("tidelock: evaluated outcome filter id mismatch")};
   }
-  const EvaluationFailureDisposition disposition = internal::DeriveEvaluationFailureDisposition(outcome, enforcement);
+  const EvaluationFailureDisposition disposition = internal::deriveEvaluationFailureDisposition(outcome, enforcement);
   return {internal::ValueAccess::Make<EpochFilterOutcome>({
               .filterID = std::move(id),
               .outcome = outcome,
@@ -161,10 +149,10 @@ Error EpochFilterOutcome::Validate() const {
   if (Error err = rep_.outcome.Validate()) return err;
   if (Error err = rep_.enforcement.Validate()) return err;
   if (Error err = rep_.failureDisposition.Validate()) return err;
-  if (DecisionNamesOtherFilter(rep_.outcome, id)) {
+  if (decisionNamesOtherFilter(rep_.outcome, id)) {
     return Error::New("tidelock: evaluated outcome filter id mismatch");
   }
-  if (!(rep_.failureDisposition == internal::DeriveEvaluationFailureDisposition(rep_.outcome, rep_.enforcement))) {
+  if (!(rep_.failureDisposition == internal::deriveEvaluationFailureDisposition(rep_.outcome, rep_.enforcement))) {
     return Error::New("tidelock: epoch filter outcome failure disposition mismatch");
   }
   return Error();
@@ -174,7 +162,7 @@ namespace {
 
 // Every entry valid, no filter id twice; the checks a set's entries must pass
 // both when the set is made and when it is re-validated.
-Error CheckEntries(const std::vector<EpochFilterOutcome>& outcomes) {
+Error checkEntries(const std::vector<EpochFilterOutcome>& outcomes) {
   std::set<std::string, std::less<>> seen;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     if (Error err = outcomes[i].Validate()) {
@@ -191,7 +179,7 @@ Error CheckEntries(const std::vector<EpochFilterOutcome>& outcomes) {
 
 Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes) {
   if (outcomes.empty()) return {};
-  if (Error err = CheckEntries(outcomes)) return {{}, err};
+  if (Error err = checkEntries(outcomes)) return {{}, err};
   EvaluationSet set;
   set.rep_.outcomes = outcomes;
   std::stable_sort(set.rep_.outcomes.begin(), set.rep_.outcomes.end(),
@@ -201,7 +189,7 @@ Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& ou
 
 namespace internal {
 
-Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
+Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
   EvaluationSet set;
   const size_t n = outcomes.size();
   if (n <= 1) {
@@ -244,7 +232,7 @@ Result<EpochFilterOutcome> EvaluationSet::ByID(std::string_view filterID) const 
 }
 
 Error EvaluationSet::Validate() const {
-  if (Error err = CheckEntries(rep_.outcomes)) return err;
+  if (Error err = checkEntries(rep_.outcomes)) return err;
   for (size_t i = 1; i < rep_.outcomes.size(); ++i) {
     if (rep_.outcomes[i].FilterID() < rep_.outcomes[i - 1].FilterID()) {
       return Error::New(StrCat("tidelock: evaluation set entry ", static_cast<int64_t>(i), " out of filter id order"));

@@ -23,6 +23,8 @@ class Context;
 // How a filter's failure weighs: "blocking" or "observe_only".
 class FilterEnforcement : public internal::ClosedText<FilterEnforcement> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"blocking", "observe_only"};
   static const FilterEnforcement kBlocking;
   static const FilterEnforcement kObserveOnly;
 
@@ -39,6 +41,8 @@ inline const FilterEnforcement FilterEnforcement::kObserveOnly{"observe_only"};
 // "observe_error".
 class EvaluationFailureDisposition : public internal::ClosedText<EvaluationFailureDisposition> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"none", "blocking_fatal", "observe_error"};
   static const EvaluationFailureDisposition kNone;
   static const EvaluationFailureDisposition kBlockingFatal;
   static const EvaluationFailureDisposition kObserveError;
@@ -167,7 +171,7 @@ namespace internal {
 // NewEvaluationSet for outcomes that each came from NewEpochFilterOutcome
 // within the caller's own call: those pass every entry check by
 // construction, so only a repeated filter id is looked for. Same answers.
-Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes);
+Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes);
 }  // namespace internal
 
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
@@ -189,7 +193,7 @@ class EvaluationSet {
  private:
   friend struct internal::TestPeer;
   friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
-  friend Result<EvaluationSet> internal::NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome>);
+  friend Result<EvaluationSet> internal::newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome>);
   Rep rep_;
 };
 
@@ -197,8 +201,12 @@ Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& ou
 
 namespace internal {
 
+// The old spelling, until parallel_evaluation.cc and its test use the new one.
+inline Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
+  return newEvaluationSetOfMadeOutcomes(std::move(outcomes));
+}
 // The disposition a valid outcome implies under an enforcement.
-EvaluationFailureDisposition DeriveEvaluationFailureDisposition(const FilterOutcome& outcome,
+EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutcome& outcome,
                                                                 const FilterEnforcement& enforcement);
 
 }  // namespace internal

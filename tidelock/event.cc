@@ -28,6 +28,16 @@ constexpr KindEntry kEventKindDisposition[] = {
     {"provider_error", "terminal_error_candidate"},
 };
 
+// One row per kind, in the order of EventKind::kMembers.
+constexpr bool kindsInOrder() {
+  if (std::size(kEventKindDisposition) != std::size(EventKind::kMembers)) return false;
+  for (size_t i = 0; i < std::size(EventKind::kMembers); ++i) {
+    if (kEventKindDisposition[i].kind != EventKind::kMembers[i]) return false;
+  }
+  return true;
+}
+static_assert(kindsInOrder());
+
 constexpr std::string_view kForbiddenResponseStartHeaders[] = {
     "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
     "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
@@ -60,14 +70,19 @@ Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers) {
   return headers ? validateHeaderNames(*headers) : Error();
 }
 
+void dropBuffer(std::string& text) {
+  text.clear();
+  text.shrink_to_fit();
+}
+
 }  // namespace internal
 
 using internal::ValueAccess;
 using internal::StrCat;
 
 Error EventKind::Validate() const {
-  if (internal::findKind(*this) == nullptr) return internal::unknownKind(String());
-  return Error();
+  if (internal::IsMember(*this)) return Error();
+  return internal::unknownKind(String());
 }
 
 Result<BaseEventDisposition> BaseDispositionOf(const EventKind& kind) {
@@ -176,8 +191,6 @@ Error checkForeignFields(std::string_view subject, const EventRep& rep, unsigned
   return Error();
 }
 
-Error eventError(std::string_view subject, std::string_view tail) { return Error::New(StrCat(subject, tail)); }
-
 constexpr std::string_view kResponseStartEvent = "tidelock: response start event";
 constexpr std::string_view kTextDeltaEvent = "tidelock: text delta event";
 constexpr std::string_view kReasoningDeltaEvent = "tidelock: reasoning delta event";
@@ -188,31 +201,33 @@ constexpr std::string_view kProviderErrorEvent = "tidelock: provider error event
 Error validateKindFields(const EventRep& rep) {
   const EventKind& kind = rep.kind;
   if (kind == EventKind::kResponseStart) {
-    if (!statusInRange(rep.status)) return eventError(kResponseStartEvent, " status must be between 100 and 599");
+    if (!statusInRange(rep.status)) {
+      return Error::New(StrCat(kResponseStartEvent, " status must be between 100 and 599"));
+    }
     if (Error err = internal::validateResponseStartHeaders(rep.headers)) return err;
     return checkForeignFields(kResponseStartEvent, rep, kStatus | kHeaders);
   }
   if (kind == EventKind::kTextDelta) {
-    if (rep.textDelta.empty()) return eventError(kTextDeltaEvent, " requires content");
+    if (rep.textDelta.empty()) return Error::New(StrCat(kTextDeltaEvent, " requires content"));
     return checkForeignFields(kTextDeltaEvent, rep, kText);
   }
   if (kind == EventKind::kReasoningDelta) {
-    if (rep.reasoningDelta.empty()) return eventError(kReasoningDeltaEvent, " requires content");
+    if (rep.reasoningDelta.empty()) return Error::New(StrCat(kReasoningDeltaEvent, " requires content"));
     return checkForeignFields(kReasoningDeltaEvent, rep, kReasoning);
   }
   if (kind == EventKind::kToolCallFragment) {
-    if (rep.toolCallID.empty()) return eventError(kToolCallFragmentEvent, " requires id");
-    if (rep.toolCallName.empty()) return eventError(kToolCallFragmentEvent, " requires name");
-    if (rep.toolCallArgs.empty()) return eventError(kToolCallFragmentEvent, " requires arguments");
+    if (rep.toolCallID.empty()) return Error::New(StrCat(kToolCallFragmentEvent, " requires id"));
+    if (rep.toolCallName.empty()) return Error::New(StrCat(kToolCallFragmentEvent, " requires name"));
+    if (rep.toolCallArgs.empty()) return Error::New(StrCat(kToolCallFragmentEvent, " requires arguments"));
     return checkForeignFields(kToolCallFragmentEvent, rep, kTool);
   }
   if (kind == EventKind::kTerminal) {
-    if (!rep.terminalSuccess) return eventError(kTerminalEvent, " must be success");
+    if (!rep.terminalSuccess) return Error::New(StrCat(kTerminalEvent, " must be success"));
     return checkForeignFields(kTerminalEvent, rep, kTerminalFlag);
   }
   // provider_error: the only kind left once the kind is known.
-  if (!rep.externalDesc) return eventError(kProviderErrorEvent, " requires external descriptor");
-  if (rep.terminalSuccess) return eventError(kProviderErrorEvent, " must not be success");
+  if (!rep.externalDesc) return Error::New(StrCat(kProviderErrorEvent, " requires external descriptor"));
+  if (rep.terminalSuccess) return Error::New(StrCat(kProviderErrorEvent, " must not be success"));
   if (Error err = checkForeignFields(kProviderErrorEvent, rep, kTerminalFlag | kDesc | kCauses)) return err;
   if (Error err = rep.externalDesc->Validate()) {
     return Error::New(StrCat(kProviderErrorEvent, " external descriptor: ", err.Message()));
@@ -244,8 +259,8 @@ namespace {
 BaseEventDisposition dispositionOf(const EventKind& kind) { return BaseDispositionOf(kind).value; }
 
 Error checkChannelAndTime(std::string_view subject, std::string_view channel, Instant ts) {
-  if (channel.empty()) return eventError(subject, " channel is required");
-  if (!IsSet(ts)) return eventError(subject, " timestamp is required");
+  if (channel.empty()) return Error::New(StrCat(subject, " channel is required"));
+  if (!IsSet(ts)) return Error::New(StrCat(subject, " timestamp is required"));
   return Error();
 }
 
@@ -272,7 +287,7 @@ namespace {
 Result<NormalizedEvent> newContentDelta(std::string_view subject, const EventKind& kind, std::string_view channel,
                                         std::string_view content, Instant ts) {
   if (Error err = checkChannelAndTime(subject, channel, ts)) return {{}, err};
-  if (content.empty()) return {{}, eventError(subject, " requires content")};
+  if (content.empty()) return {{}, Error::New(StrCat(subject, " requires content"))};
   const bool text = kind == EventKind::kTextDelta;
   return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
             rep.kind = kind;
@@ -298,10 +313,10 @@ Result<NormalizedEvent> NewReasoningDeltaEvent(std::string_view channel, std::st
 Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
                                                  std::string_view toolCallName, std::string_view toolCallArgs,
                                                  Instant ts) {
-  if (channel.empty()) return {{}, eventError(kToolCallFragmentEvent, " channel is required")};
-  if (toolCallID.empty()) return {{}, eventError(kToolCallFragmentEvent, " id is required")};
-  if (toolCallName.empty()) return {{}, eventError(kToolCallFragmentEvent, " name is required")};
-  if (!IsSet(ts)) return {{}, eventError(kToolCallFragmentEvent, " timestamp is required")};
+  if (channel.empty()) return {{}, Error::New(StrCat(kToolCallFragmentEvent, " channel is required"))};
+  if (toolCallID.empty()) return {{}, Error::New(StrCat(kToolCallFragmentEvent, " id is required"))};
+  if (toolCallName.empty()) return {{}, Error::New(StrCat(kToolCallFragmentEvent, " name is required"))};
+  if (!IsSet(ts)) return {{}, Error::New(StrCat(kToolCallFragmentEvent, " timestamp is required"))};
   return internal::Validated(ValueAccess::Make<NormalizedEvent>({
       .kind = EventKind::kToolCallFragment,
       .channel = std::string(channel),
@@ -390,7 +405,7 @@ Result<TerminalResult> NormalizedEvent::AsTerminal() const {
 
 Result<TerminalResult> NormalizedEvent::AsProviderError() const {
   if (rep_->kind != EventKind::kProviderError) return {{}, notKind("event", EventKind::kProviderError)};
-  if (!rep_->externalDesc) return {{}, eventError(kProviderErrorEvent, " requires external descriptor")};
+  if (!rep_->externalDesc) return {{}, Error::New(StrCat(kProviderErrorEvent, " requires external descriptor"))};
   return NewErrorTerminalResult(rep_->channel, *rep_->externalDesc, rep_->failureCauses.Copy(), rep_->timestamp);
 }
 
@@ -450,10 +465,6 @@ namespace {
 
 constexpr std::string_view kReleaseEvent = "tidelock: release event";
 
-}  // namespace
-
-namespace {
-
 // As newContentDelta, for the release form: only an empty payload is left
 // for Validate to refuse, with the text it would give.
 Result<ReleaseEvent> newReleaseDelta(const EventKind& kind, std::string_view empty, std::string_view channel,
@@ -485,10 +496,10 @@ Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std
 Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel, std::string_view toolCallID,
                                                      std::string_view toolCallName, std::string_view toolCallArgs,
                                                      Instant ts) {
-  if (channel.empty()) return {{}, eventError(kReleaseEvent, " channel is required")};
-  if (toolCallID.empty()) return {{}, eventError(kReleaseEvent, " tool call id is required")};
-  if (toolCallName.empty()) return {{}, eventError(kReleaseEvent, " tool call name is required")};
-  if (!IsSet(ts)) return {{}, eventError(kReleaseEvent, " timestamp is required")};
+  if (channel.empty()) return {{}, Error::New(StrCat(kReleaseEvent, " channel is required"))};
+  if (toolCallID.empty()) return {{}, Error::New(StrCat(kReleaseEvent, " tool call id is required"))};
+  if (toolCallName.empty()) return {{}, Error::New(StrCat(kReleaseEvent, " tool call name is required"))};
+  if (!IsSet(ts)) return {{}, Error::New(StrCat(kReleaseEvent, " timestamp is required"))};
   return internal::Validated(ValueAccess::Make<ReleaseEvent>({
       .kind = EventKind::kToolCallFragment,
       .channel = std::string(channel),

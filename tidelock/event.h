@@ -13,7 +13,6 @@
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
 #include "tidelock/internal/shared_rep.h"
-#include "tidelock/internal/strings.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -26,6 +25,10 @@ using HeaderMap = std::map<std::string, std::string>;
 // set can be represented and refused.
 class EventKind : public internal::ClosedText<EventKind> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {
+      "response_start", "text_delta", "reasoning_delta", "tool_call_fragment", "terminal", "provider_error",
+  };
   static const EventKind kResponseStart;
   static const EventKind kTextDelta;
   static const EventKind kReasoningDelta;
@@ -48,6 +51,10 @@ inline const EventKind EventKind::kProviderError{"provider_error"};
 // What an event's kind implies for release.
 class BaseEventDisposition : public internal::ClosedText<BaseEventDisposition> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {
+      "hold", "release_candidate", "terminal_success_candidate", "terminal_error_candidate",
+  };
   static const BaseEventDisposition kHold;
   static const BaseEventDisposition kReleaseCandidate;
   static const BaseEventDisposition kTerminalSuccessCandidate;
@@ -111,6 +118,9 @@ namespace internal {
 // Refuses the hop-by-hop and framing headers the host's transport owns,
 // whatever their letter case. An absent map passes.
 [[nodiscard]] Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers);
+
+// Empties text and gives back its buffer. Out of line: it is rare.
+void dropBuffer(std::string& text);
 
 }  // namespace internal
 
@@ -248,7 +258,7 @@ void ReleaseEvent::putFields(const F& r, Rep& into) {
     // A buffer much larger than the new text goes, so that one long event
     // does not leave its size in every buffer it passed through.
     constexpr size_t kSlack = 64;
-    if (to.capacity() > 2 * from.size() + kSlack) [[unlikely]] internal::DropBuffer(to);
+    if (to.capacity() > 2 * from.size() + kSlack) [[unlikely]] internal::dropBuffer(to);
     to = from;
   };
   into.kind = r.kind;

@@ -24,8 +24,11 @@ namespace tidelock {
 
 // ---- Closed sets -----------------------------------------------------------
 
+// A filter's verdict on an epoch.
 class FilterDecisionKind : public internal::ClosedText<FilterDecisionKind> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"pass", "observe", "violation", "fatal", "replacement"};
   static const FilterDecisionKind kPass;
   static const FilterDecisionKind kObserve;
   static const FilterDecisionKind kViolation;
@@ -42,8 +45,13 @@ inline const FilterDecisionKind FilterDecisionKind::kViolation{"violation"};
 inline const FilterDecisionKind FilterDecisionKind::kFatal{"fatal"};
 inline const FilterDecisionKind FilterDecisionKind::kReplacement{"replacement"};
 
+// Whether a filter ran and decided, failed, or was not run for the epoch.
 class FilterOutcomeKind : public internal::ClosedText<FilterOutcomeKind> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {
+      "evaluated", "evaluation_error", "not_applicable_for_epoch", "deferred_by_requirement",
+  };
   static const FilterOutcomeKind kEvaluated;
   static const FilterOutcomeKind kEvaluationError;
   static const FilterOutcomeKind kNotApplicableForEpoch;
@@ -61,8 +69,11 @@ inline const FilterOutcomeKind FilterOutcomeKind::kEvaluationError{"evaluation_e
 inline const FilterOutcomeKind FilterOutcomeKind::kNotApplicableForEpoch{"not_applicable_for_epoch"};
 inline const FilterOutcomeKind FilterOutcomeKind::kDeferredByRequirement{"deferred_by_requirement"};
 
+// How a violation asks the host to recover.
 class RecoveryStrategy : public internal::ClosedText<RecoveryStrategy> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"exact_replay", "continuation_repair", "schema_repair"};
   static const RecoveryStrategy kExactReplay;
   static const RecoveryStrategy kContinuationRepair;
   static const RecoveryStrategy kSchemaRepair;
@@ -78,6 +89,8 @@ inline const RecoveryStrategy RecoveryStrategy::kSchemaRepair{"schema_repair"};
 // Each strategy takes the directive kind of its own name.
 class RecoveryDirectiveKind : public internal::ClosedText<RecoveryDirectiveKind> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"exact", "continuation", "schema"};
   static const RecoveryDirectiveKind kExact;
   static const RecoveryDirectiveKind kContinuation;
   static const RecoveryDirectiveKind kSchema;
@@ -351,9 +364,12 @@ class EvidenceBatch {
 
 namespace internal {
 
-// A copy sharing nothing with the source but immutable text. Inline: it
-// runs for every event a batch or the tail takes.
-inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return event; }
+// The event as a batch or the tail keeps it: a copy that shares the source's
+// immutable fields, which nothing writes, so it is as safe as a deep copy.
+// Inline: it runs for every event a batch or the tail takes.
+inline NormalizedEvent shareNormalizedEvent(const NormalizedEvent& event) { return event; }
+// The old name, until evidence_tail.cc and the fuzzer use the new one.
+inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return shareNormalizedEvent(event); }
 // A copy with its own header map; absent headers stay absent.
 ResponseStart cloneResponseStart(const ResponseStart& start);
 

@@ -1,9 +1,11 @@
 #include "tidelock/filter_registry.h"
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
+#include "tidelock/internal/host_call.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
@@ -12,20 +14,10 @@ namespace tidelock {
 
 namespace {
 
+using internal::CallHost;
 using internal::Quote;
-using internal::ValueAccess;
 using internal::StrCat;
-
-// Wraps inner under "<prefix>: <inner text>", keeping it matchable.
-Error WrapWith(std::string_view prefix, const Error& inner) {
-  return Error::Wrap(StrCat(prefix, ": ", inner.Message()), inner);
-}
-
-// The registration id is a stable token, so it is safe to put in a message;
-// the exception's own text is not kept.
-Error ThrewError(std::string_view prefix, std::string_view what, std::string_view registrationID) {
-  return Error::New(StrCat(prefix, " ", what, ": filter ", registrationID, " threw an exception"));
-}
+using internal::ValueAccess;
 
 }  // namespace
 
@@ -71,7 +63,8 @@ Result<RequestFilterContext> NewRequestFilterContext(std::string_view configGene
     return {RequestFilterContext{}, Error::New("tidelock: request filter context attempt id is required")};
   }
   if (Error err = commitState.Validate()) {
-    return {RequestFilterContext{}, WrapWith("tidelock: request filter context commit state", err)};
+    return {RequestFilterContext{},
+            Error::Wrap(StrCat("tidelock: request filter context commit state: ", err.Message()), err)};
   }
   return {ValueAccess::Make<RequestFilterContext>({
               .configGeneration = std::string(configGeneration),
@@ -91,7 +84,7 @@ Result<RequestFilterContext> NewRequestFilterContext(std::string_view configGene
 namespace {
 
 // The request's own context: no target and no epoch yet.
-Result<FilterContext> RequestBaseContext(const RequestFilterContext& ctx) {
+Result<FilterContext> requestBaseContext(const RequestFilterContext& ctx) {
   const RequestFilterContext::Rep& r = ValueAccess::Rep(ctx);
   return NewFilterContextBuilder(r.configGeneration, r.attemptID)
       .SetEnvironment(r.environment)
@@ -132,13 +125,10 @@ Result<FilterBase> NewFilterBase(std::string_view id) {
 
 namespace internal {
 
-int64_t SpecificityOrder(const PolicySelectorType& type) {
-  // Constant data, so it is safe from static initializers of other files.
-  static constexpr std::pair<std::string_view, int64_t> kSpecificityOrder[] = {
-      {"default", 0}, {"environment", 1}, {"model_group", 2}, {"model", 3}, {"provider", 4},
-  };
-  for (const auto& [name, rank] : kSpecificityOrder) {
-    if (type.String() == name) return rank;
+int64_t specificityOrder(const PolicySelectorType& type) {
+  const auto& members = PolicySelectorType::kMembers;
+  for (size_t rank = 0; rank < std::size(members); ++rank) {
+    if (type == members[rank]) return static_cast<int64_t>(rank);
   }
   return -1;
 }
@@ -146,10 +136,8 @@ int64_t SpecificityOrder(const PolicySelectorType& type) {
 }  // namespace internal
 
 Error PolicySelectorType::Validate() const {
-  if (internal::SpecificityOrder(*this) < 0) {
-    return Error::New(StrCat("tidelock: unknown policy selector type: ", String()));
-  }
-  return Error{};
+  if (internal::IsMember(*this)) return Error();
+  return Error::New(StrCat("tidelock: unknown policy selector type: ", String()));
 }
 
 std::string FilterPolicyLayer::SelectorKeyWithDefault() const {
@@ -165,7 +153,7 @@ Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID, const 
   if (tokenErr) return {FilterPolicyLayer{}, tokenErr};
   if (Error err = selectorType.Validate()) return {FilterPolicyLayer{}, err};
   if (Error err = enforcement.Validate()) {
-    return {FilterPolicyLayer{}, WrapWith("tidelock: filter policy enforcement", err)};
+    return {FilterPolicyLayer{}, Error::Wrap(StrCat("tidelock: filter policy enforcement: ", err.Message()), err)};
   }
   if (timeout <= Duration::zero()) {
     return {FilterPolicyLayer{}, Error::New("tidelock: filter policy timeout must be positive")};
@@ -198,18 +186,16 @@ Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f, std:
                                                  bool enabled, const FilterEnforcement& enforcement,
                                                  Duration timeout, int64_t priority) {
   if (!f) return {FilterRegistration{}, Error::New("tidelock: filter registration filter is required")};
-  std::string id;
-  try {
-    id = f->ID();
-  } catch (...) {
-    return {FilterRegistration{}, Error::New("tidelock: filter registration filter id threw an exception")};
-  }
+  auto [id, idErr] = CallHost([&] { return f->ID(); },
+                              [] { return Error::New("tidelock: filter registration filter id threw an exception"); });
+  if (idErr) return {FilterRegistration{}, idErr};
   if (id.empty()) return {FilterRegistration{}, Error::New("tidelock: filter registration filter id is required")};
   if (requiredCapID.empty()) {
     return {FilterRegistration{}, Error::New("tidelock: filter registration required capability id is required")};
   }
   if (Error err = enforcement.Validate()) {
-    return {FilterRegistration{}, WrapWith("tidelock: filter registration enforcement", err)};
+    return {FilterRegistration{},
+            Error::Wrap(StrCat("tidelock: filter registration enforcement: ", err.Message()), err)};
   }
   if (timeout <= Duration::zero()) {
     return {FilterRegistration{}, Error::New("tidelock: filter registration timeout must be positive")};
@@ -218,7 +204,10 @@ Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f, std:
     return {FilterRegistration{}, Error::New("tidelock: filter registration priority must be non-negative")};
   }
   auto [token, tokenErr] = NewStableTokenRequired("filterRegistration", id);
-  if (tokenErr) return {FilterRegistration{}, WrapWith("tidelock: filter registration id", tokenErr)};
+  if (tokenErr) {
+    return {FilterRegistration{},
+            Error::Wrap(StrCat("tidelock: filter registration id: ", tokenErr.Message()), tokenErr)};
+  }
   return {ValueAccess::Make<FilterRegistration>({
               .filter = std::move(f),
               .requiredCapID = std::string(requiredCapID),
@@ -234,19 +223,17 @@ Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f, std:
 Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view generation,
                                                          std::vector<FilterRegistration> registrations,
                                                          std::vector<FilterPolicyLayer> policies) {
-  auto refuse = [](std::string text) { return Result<FilterRegistrySnapshot>{FilterRegistrySnapshot{}, Error::New(std::move(text))}; };
-  auto refuseWrapped = [](std::string text, const Error& inner) {
-    return Result<FilterRegistrySnapshot>{FilterRegistrySnapshot{}, Error::Wrap(std::move(text), inner)};
-  };
-  if (generation.empty()) return refuse("tidelock: filter registry snapshot generation is required");
+  if (generation.empty()) return {{}, Error::New("tidelock: filter registry snapshot generation is required")};
 
   std::set<std::string> ids;
   for (size_t i = 0; i < registrations.size(); ++i) {
     const std::string id = registrations[i].RegistrationID();
-    if (id.empty()) return refuse(StrCat("tidelock: registry snapshot registration ", i, " filter id is required"));
+    if (id.empty()) {
+      return {{}, Error::New(StrCat("tidelock: registry snapshot registration ", i, " filter id is required"))};
+    }
     if (!ids.insert(id).second) {
-      return refuseWrapped(StrCat("tidelock: registry snapshot: ", ErrDuplicateRegistration.Message(), " (", id, ")"),
-                           ErrDuplicateRegistration);
+      return {{}, Error::Wrap(StrCat("tidelock: registry snapshot: ", ErrDuplicateRegistration.Message(), " (", id, ")"),
+                              ErrDuplicateRegistration)};
     }
   }
 
@@ -256,31 +243,35 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
     const std::string filterID = layer.FilterID();
     const PolicySelectorType type = layer.SelectorType();
     if (ids.count(filterID) == 0) {
-      return refuse(StrCat("tidelock: registry snapshot policy ", i, " references unknown filter id: ", filterID));
+      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i,
+                                    " references unknown filter id: ", filterID))};
     }
     if (Error err = type.Validate()) {
-      return refuseWrapped(StrCat("tidelock: registry snapshot policy ", i, " selector type: ", err.Message()), err);
+      return {{},
+              Error::Wrap(StrCat("tidelock: registry snapshot policy ", i, " selector type: ", err.Message()), err)};
     }
     if (Error err = layer.Enforcement().Validate()) {
-      return refuseWrapped(StrCat("tidelock: registry snapshot policy ", i, " enforcement: ", err.Message()), err);
+      return {{}, Error::Wrap(StrCat("tidelock: registry snapshot policy ", i, " enforcement: ", err.Message()), err)};
     }
     if (layer.Timeout() <= Duration::zero()) {
-      return refuse(StrCat("tidelock: registry snapshot policy ", i, " timeout must be positive"));
+      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i, " timeout must be positive"))};
     }
     if (layer.Priority() < 0) {
-      return refuse(StrCat("tidelock: registry snapshot policy ", i, " priority must be non-negative"));
+      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i, " priority must be non-negative"))};
     }
     const bool isDefault = type.String() == "default";
     if (isDefault && !layer.SelectorKey().empty()) {
-      return refuse(StrCat("tidelock: registry snapshot policy ", i, ": default selector must have empty key"));
+      return {{},
+              Error::New(StrCat("tidelock: registry snapshot policy ", i, ": default selector must have empty key"))};
     }
     if (!isDefault && layer.SelectorKey().empty()) {
-      return refuse(StrCat("tidelock: registry snapshot policy ", i, ": non-default selector must have non-empty key"));
+      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i,
+                                    ": non-default selector must have non-empty key"))};
     }
     const std::string key = layer.SelectorKeyWithDefault();
     if (!selectors.emplace(filterID, type.String(), key).second) {
-      return refuse(StrCat("tidelock: registry snapshot duplicate policy selector ", type.String(), "=", Quote(key),
-                           " for filter ", filterID));
+      return {{}, Error::New(StrCat("tidelock: registry snapshot duplicate policy selector ", type.String(), "=",
+                                    Quote(key), " for filter ", filterID))};
     }
   }
 
@@ -294,7 +285,7 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
 
 namespace {
 
-bool SelectorMatches(const FilterPolicyLayer::Rep& layer, const FilterContext& ctx) {
+bool selectorMatches(const FilterPolicyLayer::Rep& layer, const FilterContext& ctx) {
   const std::string type = layer.selectorType.String();
   if (type == "default") return true;
   if (type == "environment") return layer.selectorKey == ctx.Environment();
@@ -312,23 +303,23 @@ struct EffectivePolicy {
 };
 
 // Whether a ranks below b: less specific, or as specific with a smaller key.
-bool RanksBelow(const FilterPolicyLayer::Rep& a, const FilterPolicyLayer::Rep& b) {
-  const int64_t sa = internal::SpecificityOrder(a.selectorType);
-  const int64_t sb = internal::SpecificityOrder(b.selectorType);
+bool ranksBelow(const FilterPolicyLayer::Rep& a, const FilterPolicyLayer::Rep& b) {
+  const int64_t sa = internal::specificityOrder(a.selectorType);
+  const int64_t sb = internal::specificityOrder(b.selectorType);
   if (sa != sb) return sa < sb;
   return a.selectorKey < b.selectorKey;
 }
 
 // The highest-ranked matching layer wins (the later one among equals, as a
 // stable sort would leave it last) and supplies all four settings together.
-EffectivePolicy EffectivePolicyFor(const FilterRegistration& reg, const std::vector<FilterPolicyLayer>& policies,
+EffectivePolicy effectivePolicyFor(const FilterRegistration& reg, const std::vector<FilterPolicyLayer>& policies,
                                    const FilterContext& ctx) {
   const FilterPolicyLayer::Rep* winner = nullptr;
   const std::string id = reg.RegistrationID();
   for (const FilterPolicyLayer& layer : policies) {
     const FilterPolicyLayer::Rep& l = ValueAccess::Rep(layer);
-    if (l.filterID.String() != id || !SelectorMatches(l, ctx)) continue;
-    if (winner == nullptr || !RanksBelow(l, *winner)) winner = &l;
+    if (l.filterID.String() != id || !selectorMatches(l, ctx)) continue;
+    if (winner == nullptr || !ranksBelow(l, *winner)) winner = &l;
   }
   if (winner == nullptr) return {reg.Enabled(), reg.Enforcement(), reg.Timeout(), reg.Priority()};
   return {winner->enabled, winner->enforcement, winner->timeout, winner->priority};
@@ -336,27 +327,26 @@ EffectivePolicy EffectivePolicyFor(const FilterRegistration& reg, const std::vec
 
 // Resolves every registration of snap for ctx: applicable, enabled filters
 // only, sorted by registration id. prefix names the operation in errors.
-Result<std::vector<ResolvedFilter>> ResolveFor(const FilterRegistrySnapshot::Rep& snap, const FilterContext& ctx,
+Result<std::vector<ResolvedFilter>> resolveFor(const FilterRegistrySnapshot::Rep& snap, const FilterContext& ctx,
                                                std::string_view prefix, std::set<std::string>* requiredCaps) {
   std::vector<ResolvedFilter> resolved;
   for (const FilterRegistration& reg : snap.registrations) {
     const FilterRegistration::Rep& r = ValueAccess::Rep(reg);
     const std::string id = r.registrationID.String();
-    bool applies = false;
-    try {
-      applies = r.filter->Applies(ctx);
-    } catch (...) {
-      return {{}, ThrewError(prefix, "applies", id)};
-    }
+    // The registration id is a stable token, so it may stand in a text.
+    auto [applies, appliesErr] = CallHost([&] { return r.filter->Applies(ctx); }, [&] {
+      return Error::New(StrCat(prefix, " applies: filter ", id, " threw an exception"));
+    });
+    if (appliesErr) return {{}, appliesErr};
     if (!applies) continue;
-    FilterHoldRequirement requirement;
-    try {
-      requirement = r.filter->HoldRequirement(ctx);
-    } catch (...) {
-      return {{}, ThrewError(prefix, "hold requirement", id)};
+    auto [requirement, requirementErr] = CallHost([&] { return r.filter->HoldRequirement(ctx); }, [&] {
+      return Error::New(StrCat(prefix, " hold requirement: filter ", id, " threw an exception"));
+    });
+    if (requirementErr) return {{}, requirementErr};
+    if (Error err = requirement.Validate()) {
+      return {{}, Error::Wrap(StrCat(prefix, " hold requirement: ", err.Message()), err)};
     }
-    if (Error err = requirement.Validate()) return {{}, WrapWith(StrCat(prefix, " hold requirement"), err)};
-    EffectivePolicy policy = EffectivePolicyFor(reg, snap.policies, ctx);
+    EffectivePolicy policy = effectivePolicyFor(reg, snap.policies, ctx);
     if (!policy.enabled) continue;
     resolved.push_back(ValueAccess::Make<ResolvedFilter>({
         .reg = reg,
@@ -390,10 +380,13 @@ Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnaps
             Error::New(StrCat("tidelock: request filter snapshot generation mismatch: request=",
                               ctx.ConfigGeneration(), ", snapshot=", s.generation))};
   }
-  auto [base, baseErr] = RequestBaseContext(ctx);
-  if (baseErr) return {RequestFilterSnapshot{}, WrapWith("tidelock: request filter snapshot base context", baseErr)};
+  auto [base, baseErr] = requestBaseContext(ctx);
+  if (baseErr) {
+    return {RequestFilterSnapshot{},
+            Error::Wrap(StrCat("tidelock: request filter snapshot base context: ", baseErr.Message()), baseErr)};
+  }
   std::set<std::string> requiredCaps;
-  auto [resolved, err] = ResolveFor(s, base, "tidelock: request filter snapshot", &requiredCaps);
+  auto [resolved, err] = resolveFor(s, base, "tidelock: request filter snapshot", &requiredCaps);
   if (err) return {RequestFilterSnapshot{}, err};
   return {ValueAccess::Make<RequestFilterSnapshot>({
               .generation = s.generation,
@@ -425,8 +418,8 @@ Result<std::vector<ResolvedFilter>> RequestFilterSnapshot::ResolveAttempt(const 
                            .SetTerminal(b.Terminal())
                            .SetStableCorrelation(b.StableCorrelation())
                            .Build();
-  if (ctxErr) return {{}, WrapWith("tidelock: resolve attempt context", ctxErr)};
-  return ResolveFor(ValueAccess::Rep(*rep_.snap), ctx, "tidelock: resolve attempt", nullptr);
+  if (ctxErr) return {{}, Error::Wrap(StrCat("tidelock: resolve attempt context: ", ctxErr.Message()), ctxErr)};
+  return resolveFor(ValueAccess::Rep(*rep_.snap), ctx, "tidelock: resolve attempt", nullptr);
 }
 
 Result<std::vector<AttemptTarget>> RequestFilterSnapshot::EligibleCandidates(
@@ -460,15 +453,17 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 
   Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch& batch) override {
     const ResolvedFilter::Rep& r = ValueAccess::Rep(rep_.resolved);
-    auto [epochCtx, err] = r.baseCtx.WithEpoch(rep_.epochID);
-    if (err) return {FilterDecision{}, WrapWith("tidelock: resolved filter adapter epoch context", err)};
-    const FilterRegistration::Rep& reg = ValueAccess::Rep(r.reg);
-    try {
-      return reg.filter->Evaluate(ctx, epochCtx, batch);
-    } catch (...) {
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    Result<FilterContext> epoch = r.baseCtx.WithEpoch(rep_.epochID);
+    if (const Error& err = epoch.error) {
       return {FilterDecision{},
-              ThrewError("tidelock: resolved filter adapter", "evaluate", reg.registrationID.String())};
+              Error::Wrap(StrCat("tidelock: resolved filter adapter epoch context: ", err.Message()), err)};
     }
+    const FilterRegistration::Rep& reg = ValueAccess::Rep(r.reg);
+    return CallHost([&] { return reg.filter->Evaluate(ctx, epoch.value, batch); }, [&] {
+      return Error::New(StrCat("tidelock: resolved filter adapter evaluate: filter ", reg.registrationID.String(),
+                               " threw an exception"));
+    });
   }
 
   std::string ID() const override { return rep_.resolved.FilterID(); }
@@ -488,12 +483,10 @@ Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedE
   const FilterRegistration::Rep& reg = ValueAccess::Rep(rep_->reg);
   const std::string registrationID = reg.registrationID.String();
   if (!reg.filter) return {EpochFilter{}, Error::New("tidelock: resolved filter bind epoch: filter is required")};
-  std::string current;
-  try {
-    current = reg.filter->ID();
-  } catch (...) {
-    return {EpochFilter{}, ThrewError("tidelock: resolved filter", "bind epoch", registrationID)};
-  }
+  auto [current, currentErr] = CallHost([&] { return reg.filter->ID(); }, [&] {
+    return Error::New(StrCat("tidelock: resolved filter bind epoch: filter ", registrationID, " threw an exception"));
+  });
+  if (currentErr) return {EpochFilter{}, currentErr};
   if (current != registrationID) {
     return {EpochFilter{}, Error::Wrap(StrCat("tidelock: resolved filter bind epoch: ",
                                               ErrRegistrationFilterIDMismatch.Message(), " (registration=",

@@ -14,18 +14,17 @@
 
 #include "tidelock/context.h"
 #include "tidelock/error.h"
-#include "tidelock/internal/shared_rep.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
 namespace tidelock {
 
 namespace internal {
-// Builds and reads the private state of this file's values.
 struct ValueAccess;
 }  // namespace internal
 
@@ -74,6 +73,7 @@ class FilterContext {
   std::string StableCorrelation() const { return rep_.stableCorrelation; }
 
   // A copy carrying epochID; the receiver keeps its own epoch (or none).
+  // Refuses epoch 0. A context is immutable: any thread may read it.
   [[nodiscard]] Result<FilterContext> WithEpoch(uint64_t epochID) const;
 
  private:
@@ -109,6 +109,8 @@ class FilterContextBuilder {
     return With(&Rep::stableCorrelation, v);
   }
 
+  // The context. Refuses an empty configuration generation or attempt id;
+  // the other attributes may be empty.
   [[nodiscard]] Result<FilterContext> Build() const;
 
  private:
@@ -154,6 +156,8 @@ class RequestFilterContext {
   Rep rep_;
 };
 
+// Refuses an empty configuration generation or attempt id and an unknown
+// commit state.
 [[nodiscard]] Result<RequestFilterContext> NewRequestFilterContext(
     std::string_view configGeneration, std::string_view attemptID, std::string_view environment,
     std::string_view endpoint, std::string_view family, std::string_view streamID,
@@ -227,6 +231,8 @@ class Filter {
 // What a policy layer selects on.
 class PolicySelectorType : public internal::ClosedText<PolicySelectorType> {
  public:
+  // Every member, from the least specific to the most.
+  static constexpr std::string_view kMembers[] = {"default", "environment", "model_group", "model", "provider"};
   static const PolicySelectorType kDefault;
   static const PolicySelectorType kEnvironment;
   static const PolicySelectorType kModelGroup;
@@ -247,7 +253,7 @@ inline const PolicySelectorType PolicySelectorType::kProvider{"provider"};
 
 namespace internal {
 // Rank of a selector type: a more specific layer wins. -1 for unknown types.
-int64_t SpecificityOrder(const PolicySelectorType& type);
+int64_t specificityOrder(const PolicySelectorType& type);
 }  // namespace internal
 
 // Overrides a registration's settings wherever its selector matches.
@@ -281,6 +287,9 @@ class FilterPolicyLayer {
   Rep rep_;
 };
 
+// Refuses a filter id that is not a stable token, an unknown selector type or
+// enforcement, a timeout that is not positive, a negative priority, and a
+// key on a default layer or none on another.
 [[nodiscard]] Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID,
                                                              const PolicySelectorType& selectorType,
                                                              std::string_view selectorKey, bool enabled,
@@ -316,6 +325,9 @@ class FilterRegistration {
   Rep rep_;
 };
 
+// Takes the filter's id once, here. Refuses a missing filter, an id that is
+// empty, not a stable token or thrown, an empty capability id, an unknown
+// enforcement, a timeout that is not positive and a negative priority.
 [[nodiscard]] Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f,
                                                                std::string_view requiredCapID, bool enabled,
                                                                const FilterEnforcement& enforcement,
@@ -343,8 +355,12 @@ class ResolvedFilter {
   // Carried for the host; it orders nothing.
   int64_t Priority() const { return rep_->priority; }
 
-  // The filter as an epoch filter of epochID. Refused when the filter's live
-  // id no longer matches the id it was registered under.
+  // The filter as an epoch filter of epochID, whose evaluator calls the
+  // filter's Evaluate with the base context carrying epochID. Refuses epoch
+  // 0, and a filter whose live id no longer matches the id it was
+  // registered under (wrapping ErrRegistrationFilterIDMismatch). Safe from
+  // any thread: the resolved filter is immutable, and the filter's ID is
+  // asked on the caller's thread.
   [[nodiscard]] Result<EpochFilter> BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
                                               bool blocksRelease) const;
 
@@ -366,7 +382,11 @@ class FilterRegistrySnapshot {
 
   FilterRegistrySnapshot() = default;
 
-  // Resolves the applicable, enabled filters of one client request.
+  // Resolves the applicable, enabled filters of one client request, as
+  // NewRequestFilterSnapshot(*this, ctx) does. Refuses a request of another
+  // configuration generation. The snapshot is immutable and may be used
+  // from any number of threads at once; it calls each filter's Applies and
+  // HoldRequirement on the caller's thread.
   [[nodiscard]] Result<RequestFilterSnapshot> BeginRequest(const RequestFilterContext& ctx) const;
 
  private:
@@ -375,6 +395,10 @@ class FilterRegistrySnapshot {
   Rep rep_;
 };
 
+// Freezes registrations and policy layers under generation. Refuses an empty
+// generation, a filter id registered twice (wrapping
+// ErrDuplicateRegistration), and a layer that names an unknown filter, is
+// invalid, or repeats another's selector for the same filter.
 [[nodiscard]] Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(
     std::string_view generation, std::vector<FilterRegistration> registrations,
     std::vector<FilterPolicyLayer> policies);
@@ -397,9 +421,14 @@ class RequestFilterSnapshot {
   // Sorted ascending.
   std::vector<std::string> RequiredCapabilities() const;
 
-  // Resolves every registration again for the chosen target.
+  // Resolves every registration again for the chosen target's model group,
+  // model, provider and execution path: the applicable, enabled filters,
+  // sorted by id, each with its hold requirement and effective settings.
+  // Refuses (and resolves nothing) when a filter throws or reports an
+  // invalid hold requirement. Filters are asked on the caller's thread.
   [[nodiscard]] Result<std::vector<ResolvedFilter>> ResolveAttempt(const AttemptTarget& target) const;
-  // The candidates, in input order, that offer every required capability.
+  // The candidates, in input order, that offer every required capability;
+  // ErrNoEligibleCandidate, unwrapped, when none does.
   [[nodiscard]] Result<std::vector<AttemptTarget>> EligibleCandidates(
       const std::vector<AttemptTarget>& candidates) const;
 
@@ -409,6 +438,7 @@ class RequestFilterSnapshot {
   Rep rep_;
 };
 
+// As snap.BeginRequest(ctx).
 [[nodiscard]] Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnapshot& snap,
                                                                      const RequestFilterContext& ctx);
 

@@ -11,10 +11,6 @@ namespace internal {
 
 namespace {
 
-Error tokenError(std::string_view name, std::string_view tail) {
-  return Error::New(StrCat("tidelock: ", name, tail));
-}
-
 bool isTokenByte(char c) { return isAlphaLower(c) || isDigit(c) || c == '.' || c == '_' || c == ':' || c == '-'; }
 
 // Every position from 0, first invalid: "<prefix>failure cause chain entry N: <text>".
@@ -38,18 +34,22 @@ void trimToNewest(std::vector<FailureCause>& causes) {
 
 Result<StableToken> validateStableToken(std::string_view name, std::string_view v) {
   // Length first, so an over-long token with bad bytes reports the length.
-  if (v.size() > kMaxStableTokenLength) return {{}, tokenError(name, " stable token exceeds maximum length")};
+  if (v.size() > kMaxStableTokenLength) {
+    return {{}, Error::New(StrCat("tidelock: ", name, " stable token exceeds maximum length"))};
+  }
   for (size_t i = 0; i < v.size(); ++i) {
     if (i == 0 && !isAlphaLower(v[0]) && !isDigit(v[0])) {
-      return {{}, tokenError(name, " stable token must start with [a-z0-9]")};
+      return {{}, Error::New(StrCat("tidelock: ", name, " stable token must start with [a-z0-9]"))};
     }
-    if (!isTokenByte(v[i])) return {{}, tokenError(name, " stable token contains invalid character")};
+    if (!isTokenByte(v[i])) {
+      return {{}, Error::New(StrCat("tidelock: ", name, " stable token contains invalid character"))};
+    }
   }
   return {ValueAccess::Make<StableToken>({.value = std::string(v)}), Error()};
 }
 
 Error validateStableTokenRequired(std::string_view name, std::string_view v) {
-  if (v.empty()) return tokenError(name, " stable token is required");
+  if (v.empty()) return Error::New(StrCat("tidelock: ", name, " stable token is required"));
   return validateStableToken(name, v).error;
 }
 
@@ -144,8 +144,9 @@ Result<ExternalDescriptor> NewExternalDescriptor(std::string_view errorType, std
 
 namespace {
 
-const char kChannelRequired[] = "tidelock: terminal result channel is required";
-const char kOccurredAtRequired[] = "tidelock: terminal result occurred timestamp is required";
+// Texts that the constructors and Validate share.
+constexpr char kChannelRequired[] = "tidelock: terminal result channel is required";
+constexpr char kOccurredAtRequired[] = "tidelock: terminal result occurred timestamp is required";
 
 }  // namespace
 
@@ -195,7 +196,7 @@ Result<TerminalResult> NewErrorTerminalResult(std::string_view channel, const Ex
 }
 
 Error CommitState::Validate() const {
-  if (*this == kTransportUncommitted || *this == kStreamOpen || *this == kTerminalCommitted) return Error();
+  if (internal::IsMember(*this)) return Error();
   return Error::New(internal::StrCat("tidelock: unknown commit state: ", String()));
 }
 

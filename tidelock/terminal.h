@@ -195,6 +195,8 @@ class TerminalResult {
 // What the client has seen of a stream.
 class CommitState : public internal::ClosedText<CommitState> {
  public:
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"transport_uncommitted", "stream_open", "terminal_committed"};
   static const CommitState kTransportUncommitted;
   static const CommitState kStreamOpen;
   static const CommitState kTerminalCommitted;

@@ -1,4 +1,5 @@
 // The common base of the library's closed text sets (kinds, states, modes).
+// Not part of the public API; the public headers that declare a set include it.
 #ifndef TIDELOCK_INTERNAL_CLOSED_TEXT_H_
 #define TIDELOCK_INTERNAL_CLOSED_TEXT_H_
 
@@ -11,8 +12,30 @@
 
 namespace tidelock::internal {
 
-// Storage and comparisons shared by the closed text sets below. A value
-// outside its set can be held, so that it can be refused.
+// Every closed text set is declared the same way:
+//
+//   // What the client has seen of a stream.
+//   class CommitState : public internal::ClosedText<CommitState> {
+//    public:
+//     // Every member, in order. Constant data, so safe to read from any
+//     // static initializer or thread.
+//     static constexpr std::string_view kMembers[] = {"transport_uncommitted", "stream_open", ...};
+//     static const CommitState kTransportUncommitted;  // one per member, same order
+//     static const CommitState kStreamOpen;
+//
+//     CommitState() = default;
+//     explicit CommitState(std::string value) : ClosedText(std::move(value)) {}
+//     // Only a set with a refusal text of its own: "tidelock: unknown commit state: " and the value.
+//     [[nodiscard]] Error Validate() const;
+//   };
+//
+//   inline const CommitState CommitState::kTransportUncommitted{"transport_uncommitted"};
+//
+// and tests membership with IsMember below; Validate, in the component's
+// .cc, is one line: IsMember(*this) ? Error() : the set's refusal.
+//
+// Storage and comparisons shared by the closed text sets. A value outside
+// its set can be held, so that it can be refused.
 //
 // Values are copied with every event, so the text is kept in place: every
 // member of every set fits, and copying one never allocates. Only a longer
@@ -102,6 +125,15 @@ class ClosedText {
   InPlace inPlace_{};
   std::string* spilled_ = nullptr;  // owned; a text longer than kInPlace
 };
+
+// Whether value is one of its set's kMembers.
+template <class Set>
+bool IsMember(const Set& value) {
+  for (std::string_view member : Set::kMembers) {
+    if (value == member) return true;
+  }
+  return false;
+}
 
 }  // namespace tidelock::internal
 

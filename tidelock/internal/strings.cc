@@ -73,9 +73,4 @@ std::string LowerHeaderName(std::string_view name) {
   return out;
 }
 
-void DropBuffer(std::string& text) {
-  text.clear();
-  text.shrink_to_fit();
-}
-
 }  // namespace tidelock::internal

@@ -50,9 +50,6 @@ std::string StrCat(const Args&... args) {
   return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
-// Empties text and gives back its buffer.
-void DropBuffer(std::string& text);
-
 // The %q form: double-quoted, with \" and \\, the C escapes, \xNN for other
 // control bytes, 0x7F and invalid UTF-8; valid non-ASCII code points kept.
 std::string Quote(std::string_view text);
