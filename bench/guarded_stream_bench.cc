@@ -40,7 +40,6 @@
 #include <utility>
 #include <vector>
 
-#include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/tidelock.h"
 
 namespace tidelock {
@@ -66,16 +65,25 @@ std::string Chunk(bool hangul) {
 
 int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
-// Bytes the allocator has handed out and not had back, process-wide, less
-// the freed blocks this thread keeps for reuse.
+// Bytes the allocator has handed out and not had back, process-wide.
 int64_t HeapInUse() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   const struct mallinfo2 info = mallinfo2();
   // Large blocks are mapped apart from the arenas and counted on their own.
-  return static_cast<int64_t>(info.uordblks + info.hblkhd) - static_cast<int64_t>(internal::parkedBlockBytes);
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
 #else
   return -1;
 #endif
+}
+
+// Drops `owner`'s reference on a thread of its own and waits for that thread
+// to end. Blocks freed on a thread may stay with it for reuse (the library's
+// per-thread free blocks, the C library's own cache) and still count as in
+// use; a thread's end gives them all back, so the heap's figures afterwards
+// see everything the destruction freed.
+template <class T>
+void DestroyOnOwnThread(std::shared_ptr<T>& owner) {
+  std::thread([&owner] { owner.reset(); }).join();
 }
 
 // The client's end: only counts, and answers as a live stream would.
@@ -319,9 +327,9 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   releaser.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const int64_t heldBefore = HeapInUse();
-  tail.reset();
+  DestroyOnOwnThread(tail);
   const int64_t heldAfter = HeapInUse();
-  boundary.reset();
+  DestroyOnOwnThread(boundary);
   if (heldBefore >= 0) {
     out.tailBytes = heldBefore - heldAfter;
     out.boundaryBytes = heldAfter - HeapInUse();

@@ -155,8 +155,10 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   auto sink = std::make_shared<hookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
-  auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
-  ASSERT_FALSE(rerr) << rerr.Message();
+  // Plain variables: the lambda below captures the releaser.
+  auto made = NewStreamReleaser(tail, boundary, nullptr);
+  ASSERT_FALSE(made.error) << made.error.Message();
+  const std::shared_ptr<StreamReleaser> releaser = made.value;
   const auto release = [&](const std::string& text) {
     const AppendResult appended = testutil::AppendText(*tail, text, testNow);
     ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);

@@ -122,7 +122,10 @@ TEST(ContextTest, DestroyedRegistrationIsNotCalled) {
 }
 
 TEST(ContextTest, RegistrationWaitsForRunningCallback) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  // Plain variables: the canceller's lambda captures cancel.
+  CancelableContext made = WithCancel(Context::Background());
+  const Context ctx = made.context;
+  const CancelFunc cancel = made.cancel;
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   auto reg = std::make_unique<Context::Registration>(ctx.OnDone([&] {

@@ -18,18 +18,19 @@ struct Payload {
 };
 
 using Alloc = internal::RecyclingAllocator<Payload>;
-constexpr size_t kKept = internal::FreeBlocks<Payload>::kKept;
+using Blocks = internal::FreeBlocks<Payload>;
+constexpr size_t kKept = Blocks::kKept;
 
 TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
-  if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "blocks go straight back under AddressSanitizer";
+  if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "recycling is off (build option, or AddressSanitizer)";
   Alloc alloc;
   // Start from an empty list, whatever an earlier run left in it.
   std::vector<Payload*> taken;
   for (size_t i = 0; i < kKept; ++i) taken.push_back(alloc.allocate(1));
-  const size_t before = internal::parkedBlockBytes;
+  const size_t before = Blocks::KeptHere();
   Payload* first = alloc.allocate(1);
   alloc.deallocate(first, 1);
-  EXPECT_EQ(internal::parkedBlockBytes, before + sizeof(Payload));
+  EXPECT_EQ(Blocks::KeptHere(), before + 1);
   EXPECT_EQ(alloc.allocate(1), first) << "the freed block comes back first";
   alloc.deallocate(first, 1);
 
@@ -37,14 +38,12 @@ TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
   std::vector<Payload*> burst;
   for (size_t i = 0; i < kKept * 3; ++i) burst.push_back(alloc.allocate(1));
   for (Payload* p : burst) alloc.deallocate(p, 1);
-  EXPECT_LE(internal::parkedBlockBytes, before + kKept * sizeof(Payload));
-  EXPECT_GE(internal::parkedBlockBytes, kKept * sizeof(Payload));
+  EXPECT_EQ(Blocks::KeptHere(), kKept);
 
   // Arrays are not kept.
-  const size_t kept = internal::parkedBlockBytes;
   Payload* many = alloc.allocate(4);
   alloc.deallocate(many, 4);
-  EXPECT_EQ(internal::parkedBlockBytes, kept);
+  EXPECT_EQ(Blocks::KeptHere(), kKept);
   for (Payload* p : taken) alloc.deallocate(p, 1);
 }
 
@@ -53,18 +52,23 @@ TEST(RecyclingAllocator, BlocksCrossThreadsAndAThreadsEndGivesItsBlocksBack) {
   auto shared = std::allocate_shared<Payload>(Alloc());
   std::vector<std::shared_ptr<Payload>> more;
   for (int i = 0; i < 10; ++i) more.push_back(std::allocate_shared<Payload>(Alloc()));
-  size_t parkedThere = 0;
+  // Those are kept as their control block's type; these as Payload's own.
+  Alloc alloc;
+  std::vector<Payload*> blocks;
+  for (int i = 0; i < 10; ++i) blocks.push_back(alloc.allocate(1));
+  size_t keptThere = 0;
   std::thread other([&] {
     shared.reset();
     more.clear();
-    parkedThere = internal::parkedBlockBytes;
+    for (Payload* p : blocks) alloc.deallocate(p, 1);
+    keptThere = Blocks::KeptHere();
     // Allocations there take its own blocks first.
     auto again = std::allocate_shared<Payload>(Alloc());
     again->words[0] = 7;
   });
   other.join();
   if (TIDELOCK_RECYCLE_BLOCKS) {
-    EXPECT_GT(parkedThere, 0u);
+    EXPECT_EQ(keptThere, blocks.size());
   }
   // The thread's end drained its list; a leak check (LeakSanitizer, with
   // recycling off) or valgrind sees the rest.

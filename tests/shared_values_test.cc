@@ -110,9 +110,11 @@ TEST(SharedValues, DecisionsAndOutcomesAreCheckedAfterAChange) {
 TEST(SharedValues, CopiesAreReadAndCheckedFromManyThreads) {
   std::vector<NormalizedEvent> events;
   for (int i = 0; i < 16; ++i) events.push_back(textEvent("chunk " + std::to_string(i)));
-  auto [batch, err] = NewEvidenceBatch(events, {{"assistant", events}}, {{"assistant", events}}, std::nullopt, false,
-                                       CommitState::kStreamOpen, kAt);
-  ASSERT_FALSE(err) << err.Message();
+  // A plain variable: the threads' lambda captures the batch.
+  auto made = NewEvidenceBatch(events, {{"assistant", events}}, {{"assistant", events}}, std::nullopt, false,
+                               CommitState::kStreamOpen, kAt);
+  ASSERT_FALSE(made.error) << made.error.Message();
+  const EvidenceBatch batch = made.value;
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

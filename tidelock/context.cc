@@ -4,12 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 
 namespace tidelock {
@@ -21,38 +21,62 @@ using TimerKey = std::pair<Clock::time_point, uint64_t>;
 
 }  // namespace
 
+// Lock order: a parent's lock may be held while its new child's is taken
+// (NewChild), never the reverse; everything else holds one context's lock at
+// a time and none while it calls out.
 struct ContextState {
   explicit ContextState(bool can_end) : can_end(can_end) {}
+  ContextState(const ContextState&) = delete;
+  ContextState& operator=(const ContextState&) = delete;
   ~ContextState();
 
   // False for Background: nothing is ever registered on it.
   const bool can_end;
 
-  std::mutex mu;
+  Mutex mu;
   // Signalled each time a callback returns, for Registration's wait.
   std::condition_variable callback_returned;
-  // Set once, after err, so Err() can read err without the lock.
+  // Set once, under mu and after err, so Done() and Err() need no lock.
   std::atomic<bool> done{false};
+  // Written once under mu before `done` is set, read once `done` is seen;
+  // so not guarded by mu for its readers.
   Error err;
 
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  std::map<uint64_t, std::weak_ptr<ContextState>> children;
-  uint64_t running_id = 0;
-  std::thread::id running_thread;
+  uint64_t next_id TIDELOCK_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks TIDELOCK_GUARDED_BY(mu);
+  std::map<uint64_t, std::weak_ptr<ContextState>> children TIDELOCK_GUARDED_BY(mu);
+  // The callback Cancel is running, and on which thread, for Registration.
+  uint64_t running_id TIDELOCK_GUARDED_BY(mu) = 0;
+  std::thread::id running_thread TIDELOCK_GUARDED_BY(mu);
 
-  std::weak_ptr<ContextState> parent;
-  uint64_t id_in_parent = 0;
-  bool timed = false;
-  TimerKey timer_key;
+  // Until the context ends: where it is registered, to be taken out again.
+  std::weak_ptr<ContextState> parent TIDELOCK_GUARDED_BY(mu);
+  uint64_t id_in_parent TIDELOCK_GUARDED_BY(mu) = 0;
+  bool timed TIDELOCK_GUARDED_BY(mu) = false;
+  TimerKey timer_key TIDELOCK_GUARDED_BY(mu);
 };
 
 namespace {
 
 void Cancel(const std::shared_ptr<ContextState>& s, const Error& err);
 
-// One thread fires every deadline. It is never joined and the timer is never
-// destroyed, so a pending deadline cannot hold up the process's exit.
+// Deadlines.
+//
+// One thread fires every deadline. WithTimeout adds an entry keyed by its
+// deadline (and a sequence number, for equal deadlines) that points weakly
+// at the context, so a pending deadline keeps nothing alive. The thread
+// sleeps until the earliest deadline, and `armed_` records until when: Add
+// wakes it only for an earlier one, and Remove never does, since a thread
+// that wakes for a removed entry just sleeps again. The thread takes the
+// due entries out under its lock and cancels their contexts after dropping
+// it, since Cancel takes the timer's lock itself. A context remembers its
+// entry (`timed`, `timer_key`) under its own lock; whichever comes first,
+// its cancellation, its destruction or the deadline, takes the entry out,
+// and removing an entry that is already gone does nothing.
+//
+// The thread is started with the first deadline, never joined, and the
+// timer is never destroyed, so a pending deadline cannot hold up the
+// process's exit.
 class Timer {
  public:
   static Timer& Get() {
@@ -60,8 +84,11 @@ class Timer {
     return *timer;
   }
 
-  TimerKey Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard<std::mutex> lock(mu_);
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  TimerKey Add(Clock::time_point when, std::weak_ptr<ContextState> state) TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     TimerKey key{when, ++seq_};
     entries_.emplace(key, std::move(state));
     if (!started_) {
@@ -72,8 +99,6 @@ class Timer {
         // Out of threads: the next deadline tries again.
       }
     }
-    // The thread re-arms whenever it wakes, so it needs waking only for a
-    // deadline earlier than the one it sleeps until (removals leave it be).
     if (when < armed_) {
       armed_ = when;
       wake_.notify_one();
@@ -81,26 +106,26 @@ class Timer {
     return key;
   }
 
-  void Remove(const TimerKey& key) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Remove(const TimerKey& key) TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     entries_.erase(key);
   }
 
  private:
   Timer() = default;
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void Run() TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
         armed_ = Clock::time_point::max();
-        wake_.wait(lock);
+        lock.Wait(wake_);
         continue;
       }
       Clock::time_point first = entries_.begin()->first.first;
       if (Clock::now() < first) {
         armed_ = first;
-        wake_.wait_until(lock, first);
+        lock.WaitUntil(wake_, first);
         continue;
       }
       std::vector<std::weak_ptr<ContextState>> due;
@@ -109,27 +134,27 @@ class Timer {
         due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
       }
-      // Cancelling, and a state's destructor, take this lock themselves.
-      lock.unlock();
+      lock.Unlock();
       for (auto& w : due) {
         if (auto s = w.lock()) Cancel(s, ErrDeadlineExceeded);
       }
       due.clear();
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_;
-  std::map<TimerKey, std::weak_ptr<ContextState>> entries_;
-  uint64_t seq_ = 0;
-  bool started_ = false;
-  Clock::time_point armed_ = Clock::time_point::max();  // what the thread sleeps until
+  std::map<TimerKey, std::weak_ptr<ContextState>> entries_ TIDELOCK_GUARDED_BY(mu_);
+  uint64_t seq_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  bool started_ TIDELOCK_GUARDED_BY(mu_) = false;
+  // What the thread sleeps until.
+  Clock::time_point armed_ TIDELOCK_GUARDED_BY(mu_) = Clock::time_point::max();
 };
 
 void Detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   if (!parent) return;
-  std::lock_guard<std::mutex> lock(parent->mu);
+  MutexLock lock(parent->mu);
   parent->children.erase(id);
 }
 
@@ -141,7 +166,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
   bool timed;
   TimerKey timer_key;
   {
-    std::lock_guard<std::mutex> lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->done.load(std::memory_order_relaxed)) return;
     s->err = err;
     s->done.store(true, std::memory_order_release);
@@ -158,7 +183,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     if (auto child = w.lock()) Cancel(child, err);
   }
 
-  std::unique_lock<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   while (!s->callbacks.empty()) {
     auto it = s->callbacks.begin();
     uint64_t id = it->first;
@@ -166,14 +191,14 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     s->callbacks.erase(it);
     s->running_id = id;
     s->running_thread = std::this_thread::get_id();
-    lock.unlock();
+    lock.Unlock();
     try {
       fn();
     } catch (...) {
       // A host callback's failure must not stop the others.
     }
     fn = nullptr;  // drop what it captured before retaking the lock
-    lock.lock();
+    lock.Lock();
     s->running_id = 0;
     s->callback_returned.notify_all();
   }
@@ -185,14 +210,17 @@ std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& pare
   if (!parent || !parent->can_end) return child;
   Error ended;
   {
-    std::lock_guard<std::mutex> lock(parent->mu);
+    MutexLock lock(parent->mu);
     if (parent->done.load(std::memory_order_relaxed)) {
       ended = parent->err;
     } else {
       uint64_t id = parent->next_id++;
-      parent->children.emplace(id, child);
+      // Nobody else can take the child's lock yet; it is taken all the same,
+      // so that the fields it guards are only ever written under it.
+      MutexLock childLock(child->mu);
       child->parent = parent;
       child->id_in_parent = id;
+      parent->children.emplace(id, child);
     }
   }
   if (ended) Cancel(child, ended);
@@ -234,7 +262,7 @@ Error Context::Err() const {
 Context::Registration Context::OnDone(std::function<void()> callback) const {
   if (state_ == nullptr || !state_->can_end || !callback) return Registration();
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    internal::MutexLock lock(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
       uint64_t id = state_->next_id++;
       state_->callbacks.emplace(id, std::move(callback));
@@ -265,13 +293,12 @@ Context::Registration::~Registration() { Reset(); }
 void Context::Registration::Reset() {
   if (state_ == nullptr) return;
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    internal::MutexLock lock(state_->mu);
     if (state_->callbacks.erase(id_) == 0) {
       // Already taken by Cancel: wait unless it is this thread that runs it.
-      state_->callback_returned.wait(lock, [&] {
-        return state_->running_id != id_ ||
-               state_->running_thread == std::this_thread::get_id();
-      });
+      while (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
+        lock.Wait(state_->callback_returned);
+      }
     }
   }
   state_.reset();
@@ -294,10 +321,13 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
   if (timeout > std::chrono::hours(24 * 365 * 100)) return result;
   auto when = internal::Clock::now() +
               std::chrono::duration_cast<internal::Clock::duration>(timeout);
+  // The entry exists before the child records it. A child that ended in
+  // between (its parent ended, or the deadline passed) had nothing to
+  // remove when it was cancelled, so its entry is removed here.
   internal::TimerKey key = internal::Timer::Get().Add(when, child);
   bool ended;
   {
-    std::lock_guard<std::mutex> lock(child->mu);
+    internal::MutexLock lock(child->mu);
     ended = child->done.load(std::memory_order_relaxed);
     if (!ended) {
       child->timed = true;

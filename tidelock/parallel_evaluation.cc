@@ -7,12 +7,12 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
 
@@ -20,10 +20,43 @@ namespace tidelock {
 namespace internal {
 namespace {
 
-// Waits briefly without sleeping: waking a sleeping thread costs far more
-// than an instant filter does, so a short spin usually saves both wakeups.
+// Handing work from one thread to another.
+//
+// Waking a sleeping thread costs a few microseconds, far more than an instant
+// filter does, so both ends of a hand-over spin for a moment (SpinFor, kSpin)
+// before they sleep, and only a sleeper is notified.
+//
+// Filter threads (TaskPool). A thread that has run its task puts itself on
+// the pool's idle list, then spins on its own hasTask flag. Run takes the
+// thread idled last (likely still spinning), stores the task under that
+// thread's lock, sets hasTask, and notifies only when the thread has parked.
+// A thread parks by setting `parked` under its lock and then checks for a
+// task before each sleep, so a task stored before it parked is found without
+// a notify and one stored after it parked comes with one. A parked thread
+// lingers kIdleLinger for a task; then it takes itself off the idle list and
+// ends, unless Run has just taken it off, in which case the task is on its
+// way and the thread waits again.
+//
+// Outcomes (Evaluation). Each filter task writes its own outcome slot, then
+// decrements `remaining`; the release of that decrement publishes the slot
+// to the collector's acquire read of 0. The collector spins on `remaining`,
+// then sleeps on `changed`. Only the task that takes `remaining` to 0 wakes
+// it, and so does the end of either context; each takes the evaluation's
+// lock to notify, so a collector between its check and its sleep cannot
+// miss the wakeup.
+//
+// On a machine with one CPU the thread waited for cannot run while this one
+// spins, so there is no spinning at all.
+
+bool CanSpin() {
+  static const bool several = std::thread::hardware_concurrency() > 1;
+  return several;
+}
+
+// Waits at most `bound` without sleeping for ready() to hold; answers ready().
 template <class Pred>
 bool SpinFor(std::chrono::microseconds bound, Pred ready) {
+  if (!CanSpin()) return ready();
   auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -52,53 +85,61 @@ class TaskPool {
     return *pool;
   }
 
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
   // False when no thread could be started for the task.
-  [[nodiscard]] bool Run(std::function<void()> task) {
-    std::shared_ptr<Worker> w;
+  [[nodiscard]] bool Run(std::function<void()> task) TIDELOCK_EXCLUDES(mu_) {
+    std::shared_ptr<PooledThread> t;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
-        w = std::move(idle_.back());
+        t = std::move(idle_.back());
         idle_.pop_back();
       }
     }
-    if (w == nullptr) {
-      w = std::make_shared<Worker>();
-      w->task = std::move(task);
+    if (t == nullptr) {
+      t = std::make_shared<PooledThread>();
       try {
-        std::thread([this, w] { Loop(w); }).detach();
+        std::thread([this, t, first = std::move(task)]() mutable { Loop(t, std::move(first)); }).detach();
       } catch (const std::system_error&) {
         return false;
       }
       return true;
     }
-    // Each worker has its own lock, so handing over does not contend with
-    // the other workers going idle.
+    // Each thread has its own lock, so handing over does not contend with
+    // the other threads going idle.
     bool parked;
     {
-      std::lock_guard<std::mutex> lock(w->mu);
-      w->task = std::move(task);
-      w->hasTask.store(true, std::memory_order_release);
-      parked = w->parked;
+      MutexLock lock(t->mu);
+      t->task = std::move(task);
+      t->hasTask.store(true, std::memory_order_release);
+      parked = t->parked;
     }
-    if (parked) w->wake.notify_one();
+    if (parked) t->wake.notify_one();
     return true;
   }
 
  private:
-  struct Worker {
-    std::mutex mu;
-    std::condition_variable wake;
-    std::function<void()> task;
-    std::atomic<bool> hasTask{false};  // lets an idle worker spin without the lock
-    bool parked = false;               // waits on `wake`
+  TaskPool() = default;
+
+  // One pool thread, shared between the thread itself and Run.
+  struct PooledThread {
+    PooledThread() = default;
+    PooledThread(const PooledThread&) = delete;
+    PooledThread& operator=(const PooledThread&) = delete;
+
+    Mutex mu;
+    std::condition_variable wake;  // notified by Run when it hands a task to a parked thread
+    std::function<void()> task TIDELOCK_GUARDED_BY(mu);
+    bool parked TIDELOCK_GUARDED_BY(mu) = false;  // sleeps, or is about to, on `wake`
+    // Set with `task`, so that a spinning thread sees it without the lock.
+    std::atomic<bool> hasTask{false};
   };
 
   static constexpr std::chrono::seconds kIdleLinger{30};
 
-  void Loop(const std::shared_ptr<Worker>& self) {
-    std::function<void()> task = std::move(self->task);
-    self->task = nullptr;
+  void Loop(const std::shared_ptr<PooledThread>& self, std::function<void()> task) TIDELOCK_EXCLUDES(mu_) {
     for (;;) {
       try {
         task();
@@ -107,14 +148,18 @@ class TaskPool {
       }
       task = nullptr;  // release what the task owned before idling
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         idle_.push_back(self);
       }
       SpinFor(kSpin, [&] { return self->hasTask.load(std::memory_order_acquire); });
-      std::unique_lock<std::mutex> lock(self->mu);
+      MutexLock lock(self->mu);
       self->parked = true;
-      while (!self->wake.wait_for(lock, kIdleLinger, [&] { return self->task != nullptr; })) {
-        std::lock_guard<std::mutex> poolLock(mu_);
+      for (;;) {
+        const auto until = std::chrono::steady_clock::now() + kIdleLinger;
+        while (self->task == nullptr && lock.WaitUntil(self->wake, until) == std::cv_status::no_timeout) {
+        }
+        if (self->task != nullptr) break;
+        MutexLock poolLock(mu_);
         auto it = std::find(idle_.begin(), idle_.end(), self);
         if (it != idle_.end()) {
           idle_.erase(it);
@@ -129,8 +174,10 @@ class TaskPool {
     }
   }
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Worker>> idle_;
+  Mutex mu_;
+  // Threads waiting for a task, the one idled last at the back. A pool
+  // thread holds its own lock when it takes this one, never the reverse.
+  std::vector<std::shared_ptr<PooledThread>> idle_ TIDELOCK_GUARDED_BY(mu_);
 };
 
 std::string ArbiterExceptionText(std::exception_ptr e) {
@@ -163,6 +210,8 @@ struct Evaluation {
   Evaluation(const EvidenceBatch& batch, const Context& ctx, std::vector<EpochFilter> filters)
       : batch(batch), ctx(ctx), filters(std::move(filters)), outcomes(this->filters.size()),
         remaining(this->filters.size()) {}
+  Evaluation(const Evaluation&) = delete;
+  Evaluation& operator=(const Evaluation&) = delete;
 
   const EvidenceBatch batch;  // the one value every evaluator sees
   const Context ctx;
@@ -171,7 +220,9 @@ struct Evaluation {
   // release on `remaining` publishes it.
   std::vector<FilterOutcome> outcomes;
   std::atomic<size_t> remaining;
-  std::mutex mu;
+  // Guards no field: whoever notifies `changed` holds it, so that the
+  // collector cannot check, miss the notify and then sleep.
+  Mutex mu;
   std::condition_variable changed;  // the last outcome arrived, or a context ended
 };
 
@@ -201,7 +252,7 @@ void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   cancel();
   // The collector wants every outcome, so only the last one wakes it.
   if (ev->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    std::lock_guard<std::mutex> lock(ev->mu);
+    MutexLock lock(ev->mu);
     ev->changed.notify_all();
   }
 }
@@ -233,7 +284,7 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
       }
     }
     auto wake = [&ev] {
-      std::lock_guard<std::mutex> lock(ev->mu);
+      MutexLock lock(ev->mu);
       ev->changed.notify_all();
     };
     // Declared before the lock so that they are destroyed after it is released:
@@ -242,11 +293,10 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     Context::Registration ctxEnd = ctx.OnDone(wake);
     // Outcomes seen while spinning need no lock: taking it then would only
     // meet the last task on its way out and wait for it.
-    if (!SpinFor(kSpin, [&] { return ev->remaining.load(std::memory_order_acquire) == 0; })) {
-      std::unique_lock<std::mutex> lock(ev->mu);
-      ev->changed.wait(lock, [&] {
-        return hostCtx.Done() || ctx.Done() || ev->remaining.load(std::memory_order_acquire) == 0;
-      });
+    const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
+    if (!SpinFor(kSpin, answered)) {
+      MutexLock lock(ev->mu);
+      while (!hostCtx.Done() && !ctx.Done() && !answered()) lock.Wait(ev->changed);
     }
     // An outcome that came with the context's end is dropped with the rest.
     if (hostCtx.Done()) return {{}, hostCtx.Err()};
@@ -288,37 +338,60 @@ struct EpochJob {
   Context ctx;
   EvidenceBatch batch;
   std::vector<EpochFilter> filters;
-  // The one-slot reply, guarded by the coordinator's lock.
+  // The one-slot reply. Guarded by the coordinator's lock, which the
+  // analysis cannot name from here: only CoordinatorState::Reply writes it
+  // and only Submit reads it, both under that lock.
   bool replied = false;
   Error err;
 };
 
+// What the coordinator shares with its worker, which may outlive the
+// coordinator's handle.
+//
+// Submit, the worker and Close meet here. Submit waits for room (a free
+// place in the queue, or with capacity 0 the worker waiting and the queue
+// empty), queues its job and waits for the job's reply. The worker takes
+// one job at a time, evaluates it without the lock and replies. `closed`
+// turns every waiting and later Submit away; `queueClosed` additionally lets
+// no job in, and the worker ends once it has drained the queue. Close sets
+// both and waits for `workerRunning` to drop. When the host context ends,
+// the worker sets `closed` itself, answers the queued jobs with that
+// context's error and ends.
 struct CoordinatorState {
   explicit CoordinatorState(int64_t capacity) : capacity(capacity) {}
+  CoordinatorState(const CoordinatorState&) = delete;
+  CoordinatorState& operator=(const CoordinatorState&) = delete;
 
   const int64_t capacity;
-  std::mutex mu;
+  Mutex mu;
   // Every change below is announced here; the waiters are few.
   std::condition_variable changed;
-  std::deque<std::shared_ptr<EpochJob>> jobs;
-  bool jobsClosed = false;
-  bool workerWaiting = false;  // the worker waits for a job: a direct hand-over can go
-  bool closedCh = false;       // set once, by Close or by the worker; stays set
-  bool closeOnce = false;      // Close has acted
-  bool wg = true;              // the worker runs
-  std::thread::id worker;
+  std::deque<std::shared_ptr<EpochJob>> jobs TIDELOCK_GUARDED_BY(mu);
+  bool queueClosed TIDELOCK_GUARDED_BY(mu) = false;    // Close has acted: no job enters again
+  bool closed TIDELOCK_GUARDED_BY(mu) = false;         // Submit is rejected from now on; stays set
+  bool workerWaiting TIDELOCK_GUARDED_BY(mu) = false;  // waits for a job: a direct hand-over can go
+  bool workerRunning TIDELOCK_GUARDED_BY(mu) = true;   // until the worker ends
+  std::thread::id workerThread TIDELOCK_GUARDED_BY(mu);
 
-  bool HasRoom() const {
+  bool HasRoom() const TIDELOCK_REQUIRES(mu) {
     if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
     return workerWaiting && jobs.empty();
   }
 
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
+  // Closes the queue, once; later calls do nothing.
+  void CloseQueue() TIDELOCK_REQUIRES(mu) {
+    if (queueClosed) return;
+    queueClosed = true;
+    closed = true;
     changed.notify_all();
   }
 
-  void Reply(EpochJob& job, Error err) {
+  void Wake() TIDELOCK_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    changed.notify_all();
+  }
+
+  void Reply(EpochJob& job, Error err) TIDELOCK_REQUIRES(mu) {
     job.err = std::move(err);
     job.replied = true;
     changed.notify_all();
@@ -328,16 +401,16 @@ struct CoordinatorState {
 namespace {
 
 void RunWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCtx,
-               const std::shared_ptr<EpochArbiter>& arbiter) {
+               const std::shared_ptr<EpochArbiter>& arbiter) TIDELOCK_EXCLUDES(s->mu) {
   Context::Registration hostEnd = hostCtx.OnDone([&s] { s->Wake(); });
-  std::unique_lock<std::mutex> lock(s->mu);
+  MutexLock lock(s->mu);
   for (;;) {
     s->workerWaiting = true;
     s->changed.notify_all();  // a direct hand-over may go now
-    s->changed.wait(lock, [&] { return hostCtx.Done() || !s->jobs.empty() || s->jobsClosed; });
+    while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) lock.Wait(s->changed);
     s->workerWaiting = false;
     if (hostCtx.Done()) {
-      s->closedCh = true;
+      s->closed = true;
       for (auto& job : s->jobs) s->Reply(*job, hostCtx.Err());
       s->jobs.clear();
       s->changed.notify_all();
@@ -347,15 +420,14 @@ void RunWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     std::shared_ptr<EpochJob> job = std::move(s->jobs.front());
     s->jobs.pop_front();
     s->changed.notify_all();  // room in the queue
-    lock.unlock();
+    lock.Unlock();
     Error err = job->ctx.Done() ? job->ctx.Err()
                                 : EvaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
-    lock.lock();
+    lock.Lock();
     s->Reply(*job, std::move(err));
   }
-  s->wg = false;
+  s->workerRunning = false;
   s->changed.notify_all();
-  lock.unlock();
 }
 
 }  // namespace
@@ -382,8 +454,8 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
     return {nullptr, Error::New(internal::StrCat("tidelock: new gate coordinator worker: ", e.what()))};
   }
   {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->worker = worker.get_id();
+    internal::MutexLock lock(state->mu);
+    state->workerThread = worker.get_id();
   }
   worker.detach();
   return {std::shared_ptr<GateCoordinator>(new GateCoordinator(
@@ -393,11 +465,8 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
 
 GateCoordinator::~GateCoordinator() {
   auto& s = *rep_.state;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.closeOnce = true;
-  s.closedCh = true;
-  s.jobsClosed = true;
-  s.changed.notify_all();
+  internal::MutexLock lock(s.mu);
+  s.CloseQueue();
 }
 
 Result<EvaluationSet> GateCoordinator::Evaluate(const Context& ctx, const EvidenceBatch& batch,
@@ -414,31 +483,26 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   auto& s = *rep_.state;
   // Registered before the lock is taken: on an ended context it runs at once.
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (s.jobsClosed) return ErrSubmitRejectedClosed;
-  s.changed.wait(lock, [&] { return s.closedCh || ctx.Done() || s.HasRoom(); });
+  internal::MutexLock lock(s.mu);
+  if (s.queueClosed) return ErrSubmitRejectedClosed;
+  while (!s.closed && !ctx.Done() && !s.HasRoom()) lock.Wait(s.changed);
   if (ctx.Done()) return ctx.Err();
-  if (s.closedCh) return ErrSubmitRejectedClosed;
+  if (s.closed) return ErrSubmitRejectedClosed;
   s.jobs.push_back(job);
   s.changed.notify_all();
-  s.changed.wait(lock, [&] { return job->replied || s.closedCh || ctx.Done(); });
+  while (!job->replied && !s.closed && !ctx.Done()) lock.Wait(s.changed);
   if (job->replied) return job->err;
-  if (s.closedCh) return ErrSubmitRejectedClosed;
+  if (s.closed) return ErrSubmitRejectedClosed;
   return ctx.Err();
 }
 
 Error GateCoordinator::Close() const {
   auto& s = *rep_.state;
-  std::unique_lock<std::mutex> lock(s.mu);
-  if (!s.closeOnce) {
-    s.closeOnce = true;
-    s.closedCh = true;
-    s.jobsClosed = true;
-    s.changed.notify_all();
-  }
+  internal::MutexLock lock(s.mu);
+  s.CloseQueue();
   // The arbiter may close the coordinator from the worker's own thread.
-  if (std::this_thread::get_id() != s.worker) {
-    s.changed.wait(lock, [&] { return !s.wg; });
+  if (std::this_thread::get_id() != s.workerThread) {
+    while (s.workerRunning) lock.Wait(s.changed);
   }
   return Error();
 }

@@ -41,8 +41,8 @@ class GateCoordinator {
   struct Rep {
     Context hostCtx;
     std::shared_ptr<EpochArbiter> arbiter;
-    // The job queue, the closed signal, the once-guards and the worker count,
-    // shared with the worker, which may outlive this handle.
+    // The job queue, its flags and whether the worker runs, shared with the
+    // worker, which may outlive this handle.
     std::shared_ptr<internal::CoordinatorState> state;
   };
 

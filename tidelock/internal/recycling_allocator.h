@@ -2,30 +2,32 @@
 // the next allocation of that type. A stream makes and drops its events an
 // epoch at a time; the general allocator keeps only a handful of blocks of a
 // size at hand, and bursts past that cost more than the events' own work.
-// Under AddressSanitizer every block goes back to the general allocator, so
-// that a use after free is still caught. Not part of the public API.
+// With the TIDELOCK_RECYCLE_BLOCKS build option off, and always under
+// AddressSanitizer (so that a use after free is still caught), every block
+// goes straight back to the general allocator. Not part of the public API.
 #ifndef TIDELOCK_INTERNAL_RECYCLING_ALLOCATOR_H_
 #define TIDELOCK_INTERNAL_RECYCLING_ALLOCATOR_H_
 
 #include <cstddef>
 #include <new>
 
+// The build defines TIDELOCK_RECYCLE_BLOCKS for the library and everything
+// that links it, so that every unit agrees; AddressSanitizer overrides it.
 #if defined(__SANITIZE_ADDRESS__)
-#define TIDELOCK_RECYCLE_BLOCKS 0
+#define TIDELOCK_INTERNAL_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define TIDELOCK_INTERNAL_ASAN 1
+#endif
+#endif
+#if defined(TIDELOCK_INTERNAL_ASAN)
+#undef TIDELOCK_RECYCLE_BLOCKS
 #define TIDELOCK_RECYCLE_BLOCKS 0
-#endif
-#endif
-#ifndef TIDELOCK_RECYCLE_BLOCKS
+#elif !defined(TIDELOCK_RECYCLE_BLOCKS)
 #define TIDELOCK_RECYCLE_BLOCKS 1
 #endif
 
 namespace tidelock::internal {
-
-// Bytes this thread holds in its free blocks of every type, for figures of
-// memory in use that the general allocator's own figures would miss.
-inline thread_local constinit size_t parkedBlockBytes = 0;
 
 // Blocks of one type freed on this thread, at most kKept of them: the memory
 // a thread holds back is bounded by kKept blocks of each type it frees.
@@ -40,7 +42,6 @@ class FreeBlocks {
     Node* node = list.head;
     list.head = node->next;
     --list.count;
-    parkedBlockBytes -= sizeof(T);
     return node;
   }
 
@@ -54,8 +55,10 @@ class FreeBlocks {
     node->next = list.head;
     list.head = node;
     ++list.count;
-    parkedBlockBytes += sizeof(T);
   }
+
+  // How many blocks this thread keeps now.
+  static size_t KeptHere() { return local_.count; }
 
  private:
   struct Node {
@@ -78,7 +81,6 @@ class FreeBlocks {
         Node* next = list.head->next;
         ::operator delete(list.head);
         list.head = next;
-        parkedBlockBytes -= sizeof(T);
       }
       list.count = 0;
     }
