@@ -3,7 +3,6 @@
 // window is as large as the buffer allows, so the pending list and the
 // look-behind fill up to their bounds; time per event must stay flat.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/heap.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
-#include "tidelock/internal/recycling_allocator.h"
 
 namespace tidelock {
 namespace {
@@ -89,17 +88,6 @@ void BM_ReleaseEachEventFullLookBehind(benchmark::State& state, bool hangul) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Bytes the allocator has handed out and not had back, process-wide, less
-// the freed blocks this thread keeps for reuse.
-int64_t HeapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<int64_t>(info.uordblks + info.hblkhd) - static_cast<int64_t>(internal::parkedBlockBytes);
-#else
-  return -1;
-#endif
-}
-
 // A host that releases only the newest of overlapping epochs: a window of 10
 // runes, three 5-rune events a round, so each round issues two epochs and
 // releases the second. The skipped epochs must leave the tail: memory after
@@ -134,9 +122,7 @@ void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
     }
     streamNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     // The tail's share of the heap: what its destruction gives back.
-    const int64_t before = HeapInUse();
-    tail.reset();
-    tailBytes = before - HeapInUse();
+    tailBytes = bench::BytesFreedByDestroying(tail);
   }
   state.counters["nsPerRound"] = static_cast<double>(streamNs) / static_cast<double>(state.iterations() * rounds);
   state.counters["tailHeapBytes"] = static_cast<double>(tailBytes);

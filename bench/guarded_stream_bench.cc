@@ -23,10 +23,6 @@
 //                                        row of the same chunk (when both ran)
 #include <benchmark/benchmark.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -40,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/heap.h"
 #include "tidelock/tidelock.h"
 
 namespace tidelock {
@@ -65,26 +62,8 @@ std::string Chunk(bool hangul) {
 
 int64_t Nanos(Clock::duration d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
 
-// Bytes the allocator has handed out and not had back, process-wide.
-int64_t HeapInUse() {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  const struct mallinfo2 info = mallinfo2();
-  // Large blocks are mapped apart from the arenas and counted on their own.
-  return static_cast<int64_t>(info.uordblks + info.hblkhd);
-#else
-  return -1;
-#endif
-}
-
-// Drops `owner`'s reference on a thread of its own and waits for that thread
-// to end. Blocks freed on a thread may stay with it for reuse (the library's
-// per-thread free blocks, the C library's own cache) and still count as in
-// use; a thread's end gives them all back, so the heap's figures afterwards
-// see everything the destruction freed.
-template <class T>
-void DestroyOnOwnThread(std::shared_ptr<T>& owner) {
-  std::thread([&owner] { owner.reset(); }).join();
-}
+using bench::DestroyOnOwnThread;
+using bench::HeapInUse;
 
 // The client's end: only counts, and answers as a live stream would.
 class CountingSink : public ReleaseSink {

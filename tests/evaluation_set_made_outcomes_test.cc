@@ -40,7 +40,7 @@ TEST(EvaluationSetOfMadeOutcomes, AnswersAsNewEvaluationSet) {
       outcomes.push_back(o);
     }
     const Result<EvaluationSet> want = NewEvaluationSet(outcomes);
-    const Result<EvaluationSet> got = internal::NewEvaluationSetOfMadeOutcomes(outcomes);
+    const Result<EvaluationSet> got = internal::newEvaluationSetOfMadeOutcomes(outcomes);
     EXPECT_EQ(got.error.Message(), want.error.Message());
     EXPECT_EQ(IDs(got.value), IDs(want.value));
     ASSERT_EQ(got.value.Len(), want.value.Len());

@@ -25,40 +25,40 @@ using TimerKey = std::pair<Clock::time_point, uint64_t>;
 // (NewChild), never the reverse; everything else holds one context's lock at
 // a time and none while it calls out.
 struct ContextState {
-  explicit ContextState(bool can_end) : can_end(can_end) {}
+  explicit ContextState(bool canEnd) : canEnd(canEnd) {}
   ContextState(const ContextState&) = delete;
   ContextState& operator=(const ContextState&) = delete;
   ~ContextState();
 
   // False for Background: nothing is ever registered on it.
-  const bool can_end;
+  const bool canEnd;
 
   Mutex mu;
   // Signalled each time a callback returns, for Registration's wait.
-  std::condition_variable callback_returned;
+  std::condition_variable callbackReturned;
   // Set once, under mu and after err, so Done() and Err() need no lock.
   std::atomic<bool> done{false};
   // Written once under mu before `done` is set, read once `done` is seen;
   // so not guarded by mu for its readers.
   Error err;
 
-  uint64_t next_id TIDELOCK_GUARDED_BY(mu) = 1;
+  uint64_t nextID TIDELOCK_GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> callbacks TIDELOCK_GUARDED_BY(mu);
   std::map<uint64_t, std::weak_ptr<ContextState>> children TIDELOCK_GUARDED_BY(mu);
   // The callback Cancel is running, and on which thread, for Registration.
-  uint64_t running_id TIDELOCK_GUARDED_BY(mu) = 0;
-  std::thread::id running_thread TIDELOCK_GUARDED_BY(mu);
+  uint64_t runningID TIDELOCK_GUARDED_BY(mu) = 0;
+  std::thread::id runningThread TIDELOCK_GUARDED_BY(mu);
 
   // Until the context ends: where it is registered, to be taken out again.
   std::weak_ptr<ContextState> parent TIDELOCK_GUARDED_BY(mu);
-  uint64_t id_in_parent TIDELOCK_GUARDED_BY(mu) = 0;
+  uint64_t idInParent TIDELOCK_GUARDED_BY(mu) = 0;
   bool timed TIDELOCK_GUARDED_BY(mu) = false;
-  TimerKey timer_key TIDELOCK_GUARDED_BY(mu);
+  TimerKey timerKey TIDELOCK_GUARDED_BY(mu);
 };
 
 namespace {
 
-void Cancel(const std::shared_ptr<ContextState>& s, const Error& err);
+void cancel(const std::shared_ptr<ContextState>& s, const Error& err);
 
 // Deadlines.
 //
@@ -70,7 +70,7 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err);
 // that wakes for a removed entry just sleeps again. The thread takes the
 // due entries out under its lock and cancels their contexts after dropping
 // it, since Cancel takes the timer's lock itself. A context remembers its
-// entry (`timed`, `timer_key`) under its own lock; whichever comes first,
+// entry (`timed`, `timerKey`) under its own lock; whichever comes first,
 // its cancellation, its destruction or the deadline, takes the entry out,
 // and removing an entry that is already gone does nothing.
 //
@@ -136,7 +136,7 @@ class Timer {
       }
       lock.Unlock();
       for (auto& w : due) {
-        if (auto s = w.lock()) Cancel(s, ErrDeadlineExceeded);
+        if (auto s = w.lock()) cancel(s, ErrDeadlineExceeded);
       }
       due.clear();
       lock.Lock();
@@ -152,19 +152,19 @@ class Timer {
   Clock::time_point armed_ TIDELOCK_GUARDED_BY(mu_) = Clock::time_point::max();
 };
 
-void Detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
+void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   if (!parent) return;
   MutexLock lock(parent->mu);
   parent->children.erase(id);
 }
 
 // Takes only one context's lock at a time, and none while calling out.
-void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
+void cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;
-  uint64_t id_in_parent;
+  uint64_t idInParent;
   bool timed;
-  TimerKey timer_key;
+  TimerKey timerKey;
   {
     MutexLock lock(s->mu);
     if (s->done.load(std::memory_order_relaxed)) return;
@@ -173,14 +173,14 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     children.swap(s->children);
     parent = s->parent.lock();
     s->parent.reset();
-    id_in_parent = s->id_in_parent;
+    idInParent = s->idInParent;
     timed = std::exchange(s->timed, false);
-    timer_key = s->timer_key;
+    timerKey = s->timerKey;
   }
-  Detach(parent, id_in_parent);
-  if (timed) Timer::Get().Remove(timer_key);
+  detach(parent, idInParent);
+  if (timed) Timer::Get().Remove(timerKey);
   for (auto& [id, w] : children) {
-    if (auto child = w.lock()) Cancel(child, err);
+    if (auto child = w.lock()) cancel(child, err);
   }
 
   MutexLock lock(s->mu);
@@ -189,8 +189,8 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     uint64_t id = it->first;
     std::function<void()> fn = std::move(it->second);
     s->callbacks.erase(it);
-    s->running_id = id;
-    s->running_thread = std::this_thread::get_id();
+    s->runningID = id;
+    s->runningThread = std::this_thread::get_id();
     lock.Unlock();
     try {
       fn();
@@ -199,45 +199,45 @@ void Cancel(const std::shared_ptr<ContextState>& s, const Error& err) {
     }
     fn = nullptr;  // drop what it captured before retaking the lock
     lock.Lock();
-    s->running_id = 0;
-    s->callback_returned.notify_all();
+    s->runningID = 0;
+    s->callbackReturned.notify_all();
   }
 }
 
-std::shared_ptr<ContextState> NewChild(const std::shared_ptr<ContextState>& parent) {
+std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& parent) {
   // One per filter run, so from the per-thread free blocks.
   auto child = std::allocate_shared<ContextState>(RecyclingAllocator<ContextState>(), true);
-  if (!parent || !parent->can_end) return child;
+  if (!parent || !parent->canEnd) return child;
   Error ended;
   {
     MutexLock lock(parent->mu);
     if (parent->done.load(std::memory_order_relaxed)) {
       ended = parent->err;
     } else {
-      uint64_t id = parent->next_id++;
+      uint64_t id = parent->nextID++;
       // Nobody else can take the child's lock yet; it is taken all the same,
       // so that the fields it guards are only ever written under it.
       MutexLock childLock(child->mu);
       child->parent = parent;
-      child->id_in_parent = id;
+      child->idInParent = id;
       parent->children.emplace(id, child);
     }
   }
-  if (ended) Cancel(child, ended);
+  if (ended) cancel(child, ended);
   return child;
 }
 
-CancelFunc CancelOf(const std::shared_ptr<ContextState>& s) {
+CancelFunc cancelOf(const std::shared_ptr<ContextState>& s) {
   return [w = std::weak_ptr<ContextState>(s)] {
-    if (auto s = w.lock()) Cancel(s, ErrCanceled);
+    if (auto s = w.lock()) cancel(s, ErrCanceled);
   };
 }
 
 }  // namespace
 
 ContextState::~ContextState() {
-  Detach(parent.lock(), id_in_parent);
-  if (timed) Timer::Get().Remove(timer_key);
+  detach(parent.lock(), idInParent);
+  if (timed) Timer::Get().Remove(timerKey);
 }
 
 }  // namespace internal
@@ -260,11 +260,11 @@ Error Context::Err() const {
 }
 
 Context::Registration Context::OnDone(std::function<void()> callback) const {
-  if (state_ == nullptr || !state_->can_end || !callback) return Registration();
+  if (state_ == nullptr || !state_->canEnd || !callback) return Registration();
   {
     internal::MutexLock lock(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
-      uint64_t id = state_->next_id++;
+      uint64_t id = state_->nextID++;
       state_->callbacks.emplace(id, std::move(callback));
       return Registration(state_, id);
     }
@@ -281,23 +281,23 @@ Context::Registration::Registration(Registration&& other) noexcept
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    Reset();
+    reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Context::Registration::~Registration() { Reset(); }
+Context::Registration::~Registration() { reset(); }
 
-void Context::Registration::Reset() {
+void Context::Registration::reset() {
   if (state_ == nullptr) return;
   {
     internal::MutexLock lock(state_->mu);
     if (state_->callbacks.erase(id_) == 0) {
       // Already taken by Cancel: wait unless it is this thread that runs it.
-      while (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
-        lock.Wait(state_->callback_returned);
+      while (state_->runningID == id_ && state_->runningThread != std::this_thread::get_id()) {
+        lock.Wait(state_->callbackReturned);
       }
     }
   }
@@ -306,15 +306,15 @@ void Context::Registration::Reset() {
 }
 
 CancelableContext WithCancel(const Context& parent) {
-  auto child = internal::NewChild(parent.state_);
-  return CancelableContext{Context(child), internal::CancelOf(child)};
+  auto child = internal::newChild(parent.state_);
+  return CancelableContext{Context(child), internal::cancelOf(child)};
 }
 
 CancelableContext WithTimeout(const Context& parent, Duration timeout) {
-  auto child = internal::NewChild(parent.state_);
-  CancelableContext result{Context(child), internal::CancelOf(child)};
+  auto child = internal::newChild(parent.state_);
+  CancelableContext result{Context(child), internal::cancelOf(child)};
   if (timeout <= Duration::zero()) {
-    internal::Cancel(child, ErrDeadlineExceeded);
+    internal::cancel(child, ErrDeadlineExceeded);
     return result;
   }
   // A deadline beyond a century is no deadline; it also keeps the sum finite.
@@ -331,7 +331,7 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
     ended = child->done.load(std::memory_order_relaxed);
     if (!ended) {
       child->timed = true;
-      child->timer_key = key;
+      child->timerKey = key;
     }
   }
   if (ended) internal::Timer::Get().Remove(key);

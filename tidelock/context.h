@@ -55,7 +55,7 @@ class Context {
     friend class Context;
     Registration(std::shared_ptr<internal::ContextState> state, uint64_t id)
         : state_(std::move(state)), id_(id) {}
-    void Reset();
+    void reset();
 
     std::shared_ptr<internal::ContextState> state_;
     uint64_t id_ = 0;

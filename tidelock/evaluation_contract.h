@@ -201,10 +201,6 @@ Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& ou
 
 namespace internal {
 
-// The old spelling, until parallel_evaluation.cc and its test use the new one.
-inline Result<EvaluationSet> NewEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
-  return newEvaluationSetOfMadeOutcomes(std::move(outcomes));
-}
 // The disposition a valid outcome implies under an enforcement.
 EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutcome& outcome,
                                                                 const FilterEnforcement& enforcement);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
@@ -23,7 +24,7 @@ namespace {
 // Handing work from one thread to another.
 //
 // Waking a sleeping thread costs a few microseconds, far more than an instant
-// filter does, so both ends of a hand-over spin for a moment (SpinFor, kSpin)
+// filter does, so both ends of a hand-over spin for a moment (spinFor, kSpin)
 // before they sleep, and only a sleeper is notified.
 //
 // Filter threads (TaskPool). A thread that has run its task puts itself on
@@ -48,15 +49,15 @@ namespace {
 // On a machine with one CPU the thread waited for cannot run while this one
 // spins, so there is no spinning at all.
 
-bool CanSpin() {
+bool canSpin() {
   static const bool several = std::thread::hardware_concurrency() > 1;
   return several;
 }
 
 // Waits at most `bound` without sleeping for ready() to hold; answers ready().
 template <class Pred>
-bool SpinFor(std::chrono::microseconds bound, Pred ready) {
-  if (!CanSpin()) return ready();
+bool spinFor(std::chrono::microseconds bound, Pred ready) {
+  if (!canSpin()) return ready();
   auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -151,7 +152,7 @@ class TaskPool {
         MutexLock lock(mu_);
         idle_.push_back(self);
       }
-      SpinFor(kSpin, [&] { return self->hasTask.load(std::memory_order_acquire); });
+      spinFor(kSpin, [&] { return self->hasTask.load(std::memory_order_acquire); });
       MutexLock lock(self->mu);
       self->parked = true;
       for (;;) {
@@ -180,23 +181,13 @@ class TaskPool {
   std::vector<std::shared_ptr<PooledThread>> idle_ TIDELOCK_GUARDED_BY(mu_);
 };
 
-std::string ArbiterExceptionText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return StrCat("arbiter threw: ", ex.what());
-  } catch (...) {
-    return "arbiter threw a non-standard exception";
-  }
-}
-
-const FilterOutcome& DeadlineOutcome() {
+const FilterOutcome& deadlineOutcome() {
   static const FilterOutcome* outcome =
       new FilterOutcome(NewFilterOutcomeEvaluationError("filter_evaluation_deadline").value);
   return *outcome;
 }
 
-const FilterOutcome& FailureOutcome() {
+const FilterOutcome& failureOutcome() {
   static const FilterOutcome* outcome =
       new FilterOutcome(NewFilterOutcomeEvaluationError("filter_evaluation_error").value);
   return *outcome;
@@ -226,28 +217,25 @@ struct Evaluation {
   std::condition_variable changed;  // the last outcome arrived, or a context ended
 };
 
-void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
+void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   const EpochFilter& filter = ev->filters[slot];
   auto [filterCtx, cancel] = WithTimeout(ev->ctx, filter.EvaluationTimeout());
   Result<FilterDecision> answer;
-  bool failed = false;
   if (FilterEvaluator* evaluator = internal::evaluatorOf(filter)) {
-    try {
-      answer = evaluator->Evaluate(filterCtx, ev->batch);
-    } catch (...) {
-      failed = true;
-    }
+    // The error's text is never shown: any failure is the failure outcome.
+    answer = CallHost([&] { return evaluator->Evaluate(filterCtx, ev->batch); },
+                      [] { return Error::New("tidelock: filter evaluator threw"); });
   } else {
-    failed = true;
+    answer.error = Error::New("tidelock: filter evaluator is required");
   }
   FilterOutcome& outcome = ev->outcomes[slot];
   if (filterCtx.Done()) {
-    outcome = DeadlineOutcome();
-  } else if (failed || answer.error) {
-    outcome = FailureOutcome();
+    outcome = deadlineOutcome();
+  } else if (answer.error) {
+    outcome = failureOutcome();
   } else {
     auto [evaluated, err] = NewFilterOutcomeEvaluated(answer.value);
-    outcome = err ? FailureOutcome() : std::move(evaluated);
+    outcome = err ? failureOutcome() : std::move(evaluated);
   }
   cancel();
   // The collector wants every outcome, so only the last one wakes it.
@@ -257,7 +245,7 @@ void RunFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   }
 }
 
-Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
+Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
                                     const EvidenceBatch& batch, const std::vector<EpochFilter>& filters) {
   if (Error err = batch.Validate()) {
     return {{}, Error::New(StrCat("tidelock: evaluate batch: ", err.Message()))};
@@ -277,9 +265,9 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     // One per evaluation, so from the per-thread free blocks.
     auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ctx, std::move(readyFilters));
     for (size_t i = 0; i < readyCount; ++i) {
-      if (!TaskPool::Get().Run([ev, i] { RunFilter(ev, i); })) {
+      if (!TaskPool::Get().Run([ev, i] { runFilter(ev, i); })) {
         // Out of threads: this filter fails, the others still run.
-        ev->outcomes[i] = FailureOutcome();
+        ev->outcomes[i] = failureOutcome();
         ev->remaining.fetch_sub(1, std::memory_order_acq_rel);
       }
     }
@@ -294,7 +282,7 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     // Outcomes seen while spinning need no lock: taking it then would only
     // meet the last task on its way out and wait for it.
     const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
-    if (!SpinFor(kSpin, answered)) {
+    if (!spinFor(kSpin, answered)) {
       MutexLock lock(ev->mu);
       while (!hostCtx.Done() && !ctx.Done() && !answered()) lock.Wait(ev->changed);
     }
@@ -319,15 +307,15 @@ Result<EvaluationSet> EvaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
-  auto [set, err] = NewEvaluationSetOfMadeOutcomes(std::move(outcomes));
+  auto [set, err] = newEvaluationSetOfMadeOutcomes(std::move(outcomes));
   if (err) return {{}, Error::New(StrCat("tidelock: evaluate set: ", err.Message()))};
 
-  Error arbErr;
-  try {
-    arbErr = arbiter.Arbitrate(ctx, batch, set);
-  } catch (...) {
-    arbErr = Error::New(ArbiterExceptionText(std::current_exception()));
-  }
+  // The arbiter's error goes back to the host only, so an exception's text is kept.
+  Error arbErr = CallHost([&] { return arbiter.Arbitrate(ctx, batch, set); },
+                          [](std::optional<std::string_view> what) {
+                            return Error::New(what ? StrCat("arbiter threw: ", *what)
+                                                   : std::string("arbiter threw a non-standard exception"));
+                          });
   if (arbErr) return {std::move(set), Error::New(StrCat("tidelock: evaluate arbiter: ", arbErr.Message()))};
   return {std::move(set), Error()};
 }
@@ -400,7 +388,7 @@ struct CoordinatorState {
 
 namespace {
 
-void RunWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCtx,
+void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCtx,
                const std::shared_ptr<EpochArbiter>& arbiter) TIDELOCK_EXCLUDES(s->mu) {
   Context::Registration hostEnd = hostCtx.OnDone([&s] { s->Wake(); });
   MutexLock lock(s->mu);
@@ -422,7 +410,7 @@ void RunWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     s->changed.notify_all();  // room in the queue
     lock.Unlock();
     Error err = job->ctx.Done() ? job->ctx.Err()
-                                : EvaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
+                                : evaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
     lock.Lock();
     s->Reply(*job, std::move(err));
   }
@@ -449,7 +437,7 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
   auto state = std::make_shared<internal::CoordinatorState>(options.MaxQueuedEpochs);
   std::thread worker;
   try {
-    worker = std::thread([state, hostCtx, arbiter] { internal::RunWorker(state, hostCtx, arbiter); });
+    worker = std::thread([state, hostCtx, arbiter] { internal::runWorker(state, hostCtx, arbiter); });
   } catch (const std::system_error& e) {
     return {nullptr, Error::New(internal::StrCat("tidelock: new gate coordinator worker: ", e.what()))};
   }
@@ -471,7 +459,7 @@ GateCoordinator::~GateCoordinator() {
 
 Result<EvaluationSet> GateCoordinator::Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                 const std::vector<EpochFilter>& filters) const {
-  return internal::EvaluateEpoch(rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
+  return internal::evaluateEpoch(rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
 }
 
 Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
