@@ -219,7 +219,8 @@ struct Evaluation {
 
 void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   const EpochFilter& filter = ev->filters[slot];
-  auto [filterCtx, cancel] = WithTimeout(ev->ctx, filter.EvaluationTimeout());
+  CancelableContext timed = WithTimeout(ev->ctx, filter.EvaluationTimeout());
+  const Context& filterCtx = timed.context;
   Result<FilterDecision> answer;
   if (FilterEvaluator* evaluator = internal::evaluatorOf(filter)) {
     // The error's text is never shown: any failure is the failure outcome.
@@ -237,7 +238,7 @@ void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
     auto [evaluated, err] = NewFilterOutcomeEvaluated(answer.value);
     outcome = err ? failureOutcome() : std::move(evaluated);
   }
-  cancel();
+  timed.cancel();
   // The collector wants every outcome, so only the last one wakes it.
   if (ev->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     MutexLock lock(ev->mu);
@@ -307,8 +308,9 @@ Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     if (err) return {{}, Error::New(StrCat("tidelock: evaluate ready outcome: ", err.Message()))};
     outcomes.push_back(std::move(o));
   }
-  auto [set, err] = newEvaluationSetOfMadeOutcomes(std::move(outcomes));
-  if (err) return {{}, Error::New(StrCat("tidelock: evaluate set: ", err.Message()))};
+  Result<EvaluationSet> made = newEvaluationSetOfMadeOutcomes(std::move(outcomes));
+  if (made.error) return {{}, Error::New(StrCat("tidelock: evaluate set: ", made.error.Message()))};
+  EvaluationSet& set = made.value;
 
   // The arbiter's error goes back to the host only, so an exception's text is kept.
   Error arbErr = CallHost([&] { return arbiter.Arbitrate(ctx, batch, set); },
