@@ -4,7 +4,6 @@
 #ifndef TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
 #define TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -51,9 +50,6 @@ struct CommitBoundary::Rep {
   // returns, so that a second terminal (or a release) cannot slip in while
   // the lock is dropped.
   bool terminalInFlight TIDELOCK_GUARDED_BY(mu) = false;
-  // A copy of TerminalLocked() that a batch at the sink reads before each
-  // event without taking mu; written under mu wherever either input changes.
-  std::atomic<bool> terminalNow{false};
   // The current attempt's start reached the client: another one may not.
   bool startCommitted TIDELOCK_GUARDED_BY(mu) = false;
   // The staged start was taken to the sink; it goes back to stagedStart if
@@ -69,7 +65,14 @@ struct CommitBoundary::Rep {
   bool TerminalLocked() const TIDELOCK_REQUIRES(mu) {
     return state == CommitState::kTerminalCommitted || terminalInFlight;
   }
-  void NoteTerminalLocked() TIDELOCK_REQUIRES(mu) { terminalNow.store(TerminalLocked(), std::memory_order_release); }
+  // The same, for a batch at the sink, which holds the sink but not the
+  // lock. One short, mostly uncontended lock per event: a lock-free copy of
+  // the flag saved no more than the benchmark's run-to-run noise, and had to
+  // be kept in step wherever state or terminalInFlight change.
+  bool TerminalNow() const TIDELOCK_EXCLUDES(mu) {
+    internal::MutexLock lock(mu);
+    return TerminalLocked();
+  }
 
   // The sink is idle, or this thread is the one inside it (a call from
   // inside the sink, which waiting for itself would never end).
