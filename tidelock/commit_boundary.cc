@@ -1,8 +1,11 @@
 #include "tidelock/commit_boundary.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "tidelock/internal/commit_boundary_state.h"
+#include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
 
@@ -10,7 +13,7 @@ namespace tidelock {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using internal::MutexLock;
 
 // Calls one sink operation; a missing sink or an exception from host code
 // is that call's failure, so no lock or item is left half done.
@@ -28,27 +31,71 @@ Result<CommitState> CallSink(const std::shared_ptr<ReleaseSink>& sink, const cha
 
 }  // namespace
 
+CommitBoundary::CommitBoundary(std::shared_ptr<ReleaseSink> sink) : rep_(std::make_unique<Rep>(std::move(sink))) {}
+
+CommitBoundary::~CommitBoundary() = default;
+
 std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink) {
-  std::shared_ptr<CommitBoundary> boundary(new CommitBoundary());
-  boundary->rep_.sink = std::move(sink);
-  return boundary;
+  return std::shared_ptr<CommitBoundary>(new CommitBoundary(std::move(sink)));
+}
+
+std::optional<ResponseStart> CommitBoundary::Rep::ClaimStartLocked() {
+  if (!stagedStart.has_value()) return std::nullopt;
+  std::optional<ResponseStart> start = std::move(stagedStart);
+  stagedStart.reset();
+  startClaimed = true;
+  return start;
+}
+
+void CommitBoundary::Rep::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
+  confirmedCount += accepted;
+  // Only the newest events can still be in the window.
+  const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
+  for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
+    // Kept with fields of their own, copied into the slot's buffers: a
+    // release form made from a held event would keep the whole of that
+    // event alive.
+    const auto put = [&](ReleaseEvent& slot) { internal::ValueAccess::MakeOwnCopy(slot, events[i]); };
+    if (confirmed.size() < internal::kConfirmedWindow) {
+      // The window fills within the first epochs of a stream; growing it
+      // step by step would move every kept event several times.
+      if (confirmed.capacity() == 0) confirmed.reserve(internal::kConfirmedWindow);
+      put(confirmed.emplace_back());
+      continue;
+    }
+    // The oldest entry's buffers take the copy, so a full window allocates nothing.
+    put(confirmed[confirmedOldest]);
+    confirmedOldest = (confirmedOldest + 1) % internal::kConfirmedWindow;
+  }
+}
+
+void CommitBoundary::Rep::ForgetConfirmedLocked() {
+  confirmed.clear();
+  confirmedOldest = 0;
+  confirmedCount = 0;
+}
+
+Error CommitBoundary::Rep::AbandonTerminalLocked(bool tookSink, Error err) {
+  terminalInFlight = false;
+  EndSinkUseLocked(tookSink);
+  return err;
 }
 
 Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
   if (attemptID.empty()) {
     return Error::New("tidelock: begin attempt id is required");
   }
-  Lock lock(rep_.mu);
-  if (rep_.state != CommitState::kTransportUncommitted || rep_.terminalInFlight) {
+  MutexLock lock(rep_->mu);
+  if (rep_->state != CommitState::kTransportUncommitted || rep_->terminalInFlight) {
     return ErrBoundaryUncommitted;
   }
-  if (!rep_.attemptID.empty()) {
+  if (!rep_->attemptID.empty()) {
     return ErrBoundaryDuplicateAttempt;
   }
-  rep_.attemptID = std::string(attemptID);
-  DropStartLocked();
-  rep_.startCommitted = false;
-  ForgetConfirmedLocked();
+  rep_->attemptID = std::string(attemptID);
+  rep_->DropStartLocked();
+  rep_->startCommitted = false;
+  rep_->ForgetConfirmedLocked();
   return {};
 }
 
@@ -56,41 +103,47 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
   if (attemptID.empty()) {
     return Error::New("tidelock: stage response start attempt id is required");
   }
-  Lock lock(rep_.mu);
-  if (rep_.state != CommitState::kTransportUncommitted || rep_.terminalInFlight) {
+  MutexLock lock(rep_->mu);
+  if (rep_->state != CommitState::kTransportUncommitted || rep_->terminalInFlight) {
     return ErrBoundaryUncommitted;
   }
   // One at the sink is still staged until the sink takes it.
-  if (rep_.stagedStart.has_value() || rep_.startClaimed) {
+  if (rep_->stagedStart.has_value() || rep_->startClaimed) {
     return Error::New("tidelock: response start already staged");
   }
   // A start committed ahead of a refused event or terminal is the client's
   // head already; a second one would corrupt the stream.
-  if (rep_.startCommitted) {
+  if (rep_->startCommitted) {
     return Error::New("tidelock: response start already committed");
   }
-  rep_.stagedStart = start;
+  rep_->stagedStart = start;
   return {};
 }
 
-// The lock is dropped around every sink call, so State() and the other
-// operations answer while the sink works. What may happen meanwhile:
-// - One sink call at a time: ReleaseSafe and CommitTerminal take the sink
-//   (sinkCaller) for all their calls and wait while another thread has it.
-//   A call from inside the sink, on the thread that has it, goes ahead; a
-//   sink that waits for another thread's call into the boundary never ends.
-// - A staged start is claimed (moved out of stagedStart) before it goes to
-//   the sink, so it is sent once; a refused one goes back to staged for a
-//   retry, unless BeginAttempt, ReplaceUncommittedAttempt or an error
-//   terminal dropped it meanwhile. While claimed it counts as staged.
-// - A CommitTerminal that passes its checks holds terminalInFlight from then
-//   on: no other sink call begins, a second terminal is refused at once, and
-//   a batch at the sink stops after its current event, answering its true
-//   progress with ErrBoundaryAlreadyTerminal. The terminal then waits for the
-//   sink and decides on the start only then, so a start refused meanwhile
-//   goes with a success terminal after all.
-// - BeginAttempt and ReplaceUncommittedAttempt make no sink call and do not
-//   wait; a batch at the sink carries on and records what it sent.
+// The boundary drops its lock around every sink call, so that State() and
+// CurrentAttempt() answer while the sink works. Four rules keep the client's
+// stream whole meanwhile:
+//
+// 1. One sink call at a time. ReleaseSafe and CommitTerminal take the sink
+//    (sinkCaller) for all of their calls and wait on sinkFree while another
+//    thread has it. A call from inside the sink, on the thread that has it,
+//    goes ahead instead of waiting for itself; a sink that waits for another
+//    thread's call into the boundary never returns.
+// 2. The start is sent once. It is claimed (moved out of stagedStart, with
+//    startClaimed set) before it goes to the sink, and counts as staged while
+//    claimed. A refused start goes back to stagedStart for a retry, unless
+//    BeginAttempt, ReplaceUncommittedAttempt or an error terminal dropped it
+//    meanwhile; an accepted one sets startCommitted for the attempt.
+// 3. The terminal goes last. A CommitTerminal that passes its checks sets
+//    terminalInFlight: no sink call begins after that, and a second terminal
+//    is refused at once. A batch already at the sink stops after its current
+//    event and returns its true progress with ErrBoundaryAlreadyTerminal.
+//    The terminal waits for the sink and claims the start only then, so a
+//    start that the batch had refused still goes ahead of a success
+//    terminal. A terminal the sink refuses clears terminalInFlight again.
+// 4. Attempt changes do not wait. BeginAttempt and ReplaceUncommittedAttempt
+//    make no sink call; a batch at the sink carries on and records what it
+//    sent when it takes the lock again.
 Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events) {
   if (attemptID.empty()) {
@@ -103,21 +156,21 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   std::shared_ptr<ReleaseSink> sink;
   bool tookSink = false;
   {
-    std::unique_lock<std::mutex> lock(rep_.mu);
+    MutexLock lock(rep_->mu);
     for (;;) {
       // Nothing may reach the client after its terminal.
-      if (TerminalLocked()) {
+      if (rep_->TerminalLocked()) {
         return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
       }
-      if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+      if (!rep_->attemptID.empty() && rep_->attemptID != attemptID) {
         return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
       }
-      if (SinkFreeLocked()) break;
-      rep_.sinkFree.wait(lock);
+      if (rep_->SinkFreeLocked()) break;
+      lock.Wait(rep_->sinkFree);
     }
-    tookSink = TakeSinkLocked();
-    start = ClaimStartLocked();
-    sink = rep_.sink;
+    tookSink = rep_->TakeSinkLocked();
+    start = rep_->ClaimStartLocked();
+    sink = rep_->sink;
   }
 
   CommitState current;
@@ -125,24 +178,24 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
-    Lock lock(rep_.mu);
-    const bool stillOurs = rep_.startClaimed;
-    rep_.startClaimed = false;
+    MutexLock lock(rep_->mu);
+    const bool stillOurs = rep_->startClaimed;
+    rep_->startClaimed = false;
     if (answer.error) {
-      if (stillOurs) rep_.stagedStart = std::move(start);
-      EndSinkUseLocked(tookSink);
+      if (stillOurs) rep_->stagedStart = std::move(start);
+      rep_->EndSinkUseLocked(tookSink);
       return {ReleaseProgress(), answer.error};
     }
     // The client has the head now: it is never sent again in this attempt.
-    if (stillOurs) rep_.startCommitted = true;
+    if (stillOurs) rep_->startCommitted = true;
     current = answer.value;
   }
   int64_t accepted = 0;
   Error refusal;
   for (const ReleaseEvent& event : events) {
-    // A terminal committed meanwhile (here or as the sink reports it) ends
-    // the batch before the next event.
-    if (rep_.terminalNow.load(std::memory_order_acquire) || current == CommitState::kTerminalCommitted) {
+    // A terminal committed meanwhile (by another thread, or as the sink
+    // reports it) ends the batch before the next event.
+    if (current == CommitState::kTerminalCommitted || rep_->TerminalNow()) {
       refusal = ErrBoundaryAlreadyTerminal;
       break;
     }
@@ -155,19 +208,18 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     current = answer.value;
   }
 
-  Lock lock(rep_.mu);
-  RememberConfirmedLocked(events, accepted);
-  if (accepted >= 1 && rep_.state == CommitState::kTransportUncommitted) {
-    rep_.state = CommitState::kStreamOpen;
+  MutexLock lock(rep_->mu);
+  rep_->RememberConfirmedLocked(events, accepted);
+  if (accepted >= 1 && rep_->state == CommitState::kTransportUncommitted) {
+    rep_->state = CommitState::kStreamOpen;
   }
   if (current == CommitState::kTerminalCommitted) {
-    rep_.state = CommitState::kTerminalCommitted;
-    NoteTerminalLocked();
+    rep_->state = CommitState::kTerminalCommitted;
   }
   // Whatever is staged now goes too (a start sent above left stagedStart
   // when it went to the sink).
-  rep_.stagedStart.reset();
-  EndSinkUseLocked(tookSink);
+  rep_->stagedStart.reset();
+  rep_->EndSinkUseLocked(tookSink);
   return {ReleaseProgress(accepted), refusal};
 }
 
@@ -178,71 +230,63 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   const bool isError = result.Error();
   std::optional<ResponseStart> start;
   std::shared_ptr<ReleaseSink> sink;
-  std::unique_lock<std::mutex> lock(rep_.mu);
-  if (TerminalLocked()) {
+  MutexLock lock(rep_->mu);
+  if (rep_->TerminalLocked()) {
     return ErrBoundaryAlreadyTerminal;
   }
-  if (!rep_.attemptID.empty() && rep_.attemptID != attemptID) {
+  if (!rep_->attemptID.empty() && rep_->attemptID != attemptID) {
     return ErrBoundaryInvalidAttempt;
   }
   if (isError) {
     // An error ending never shows the held-back head.
-    DropStartLocked();
-    rep_.attemptID.clear();
+    rep_->DropStartLocked();
+    rep_->attemptID.clear();
   }
   // Claimed before the lock is dropped: exactly one terminal, also when
   // two threads commit at once, and no other sink call begins.
-  rep_.terminalInFlight = true;
-  NoteTerminalLocked();
-  rep_.sinkFree.wait(lock, [&] { return SinkFreeLocked(); });
-  const bool tookSink = TakeSinkLocked();
-  const auto giveUp = [&](Error err) {
-    rep_.terminalInFlight = false;
-    NoteTerminalLocked();
-    EndSinkUseLocked(tookSink);
-    return err;
-  };
+  rep_->terminalInFlight = true;
+  while (!rep_->SinkFreeLocked()) lock.Wait(rep_->sinkFree);
+  const bool tookSink = rep_->TakeSinkLocked();
   // The batch it waited for may have ended the stream as the sink reports it.
-  if (rep_.state == CommitState::kTerminalCommitted) {
-    return giveUp(ErrBoundaryAlreadyTerminal);
+  if (rep_->state == CommitState::kTerminalCommitted) {
+    return rep_->AbandonTerminalLocked(tookSink, ErrBoundaryAlreadyTerminal);
   }
   if (!isError) {
-    start = ClaimStartLocked();
+    start = rep_->ClaimStartLocked();
   }
-  sink = rep_.sink;
-  lock.unlock();
+  sink = rep_->sink;
+  lock.Unlock();
 
   if (start.has_value()) {
     Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
-    lock.lock();
-    rep_.startClaimed = false;
+    lock.Lock();
+    rep_->startClaimed = false;
     if (answer.error) {
       // Nothing else may drop it while the terminal is in flight.
-      rep_.stagedStart = std::move(start);
-      return giveUp(answer.error);
+      rep_->stagedStart = std::move(start);
+      return rep_->AbandonTerminalLocked(tookSink, answer.error);
     }
     // The client has the head: a retry after a failed terminal must not
     // send it again.
-    rep_.startCommitted = true;
-    lock.unlock();
+    rep_->startCommitted = true;
+    lock.Unlock();
   }
   Result<CommitState> answer =
       CallSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
 
-  lock.lock();
+  lock.Lock();
   if (answer.error) {
-    return giveUp(answer.error);
+    return rep_->AbandonTerminalLocked(tookSink, answer.error);
   }
   // Whatever the sink answers, the terminal is out: no second one may follow.
-  rep_.terminalInFlight = false;
-  rep_.state = CommitState::kTerminalCommitted;
-  NoteTerminalLocked();
-  EndSinkUseLocked(tookSink);
+  rep_->terminalInFlight = false;
+  rep_->state = CommitState::kTerminalCommitted;
+  rep_->EndSinkUseLocked(tookSink);
   if (!isError) {
-    rep_.stagedStart.reset();
-    rep_.attemptID.clear();
+    rep_->stagedStart.reset();
+    rep_->attemptID.clear();
   }
   return {};
 }
@@ -251,80 +295,44 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   if (newAttemptID.empty()) {
     return Error::New("tidelock: replace attempt new id is required");
   }
-  Lock lock(rep_.mu);
-  if (TerminalLocked()) {
+  MutexLock lock(rep_->mu);
+  if (rep_->TerminalLocked()) {
     return ErrBoundaryAlreadyTerminal;
   }
-  if (!oldAttemptID.empty() && oldAttemptID != rep_.attemptID) {
+  if (!oldAttemptID.empty() && oldAttemptID != rep_->attemptID) {
     return ErrBoundaryInvalidAttempt;
   }
   // The new id is not stored: the host begins it with BeginAttempt, which
   // only an uncommitted stream allows.
-  rep_.attemptID.clear();
-  DropStartLocked();
-  rep_.startCommitted = false;
-  ForgetConfirmedLocked();
+  rep_->attemptID.clear();
+  rep_->DropStartLocked();
+  rep_->startCommitted = false;
+  rep_->ForgetConfirmedLocked();
   return {};
 }
 
-std::optional<ResponseStart> CommitBoundary::ClaimStartLocked() {
-  if (!rep_.stagedStart.has_value()) return std::nullopt;
-  std::optional<ResponseStart> start = std::move(rep_.stagedStart);
-  rep_.stagedStart.reset();
-  rep_.startClaimed = true;
-  return start;
-}
-
-void CommitBoundary::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
-  rep_.confirmedCount += accepted;
-  // Only the newest events can still be in the window.
-  const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
-  for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
-    // Kept with fields of their own, copied into the slot's buffers: a
-    // release form made from a held event would keep the whole of that
-    // event alive.
-    const auto put = [&](ReleaseEvent& slot) { internal::ValueAccess::MakeOwnCopy(slot, events[i]); };
-    if (rep_.confirmed.size() < internal::kConfirmedWindow) {
-      // The window fills within the first epochs of a stream; growing it
-      // step by step would move every kept event several times.
-      if (rep_.confirmed.capacity() == 0) rep_.confirmed.reserve(internal::kConfirmedWindow);
-      put(rep_.confirmed.emplace_back());
-      continue;
-    }
-    // The oldest entry's buffers take the copy, so a full window allocates nothing.
-    put(rep_.confirmed[rep_.confirmedOldest]);
-    rep_.confirmedOldest = (rep_.confirmedOldest + 1) % internal::kConfirmedWindow;
-  }
-}
-
-void CommitBoundary::ForgetConfirmedLocked() {
-  rep_.confirmed.clear();
-  rep_.confirmedOldest = 0;
-  rep_.confirmedCount = 0;
-}
-
 bool CommitBoundary::CommitAllowsStrategy(const RecoveryStrategy& strategy) const {
-  Lock lock(rep_.mu);
-  if (TerminalLocked()) {
+  MutexLock lock(rep_->mu);
+  if (rep_->TerminalLocked()) {
     return false;
   }
   if (strategy == RecoveryStrategy::kExactReplay || strategy == RecoveryStrategy::kSchemaRepair) {
-    return rep_.state == CommitState::kTransportUncommitted;
+    return rep_->state == CommitState::kTransportUncommitted;
   }
   if (strategy == RecoveryStrategy::kContinuationRepair) {
-    return rep_.state == CommitState::kStreamOpen;
+    return rep_->state == CommitState::kStreamOpen;
   }
   return false;
 }
 
 CommitState CommitBoundary::State() const {
-  Lock lock(rep_.mu);
-  return rep_.state;
+  MutexLock lock(rep_->mu);
+  return rep_->state;
 }
 
 std::string CommitBoundary::CurrentAttempt() const {
-  Lock lock(rep_.mu);
-  return rep_.attemptID;
+  MutexLock lock(rep_->mu);
+  return rep_->attemptID;
 }
 
 }  // namespace tidelock

@@ -4,16 +4,10 @@
 #ifndef TIDELOCK_COMMIT_BOUNDARY_H_
 #define TIDELOCK_COMMIT_BOUNDARY_H_
 
-#include <atomic>
-#include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "tidelock/context.h"
@@ -60,103 +54,85 @@ class ReleaseProgress {
   Rep rep_;
 };
 
-namespace internal {
-
-// How many of the most recent accepted events a boundary keeps.
-inline constexpr size_t kConfirmedWindow = 64;
-
-}  // namespace internal
-
+// Guards what reaches the client of one streamed response: the current
+// attempt, the staged response start and the commit state, which moves from
+// "transport_uncommitted" through "stream_open" to "terminal_committed".
+//
+// Threads: every operation may be called from any thread. The boundary locks
+// for itself and drops its lock around each sink call, so State() and
+// CurrentAttempt() answer while the sink works; its sink calls never overlap.
+// A stream releaser that drives it takes its own lock first.
 class CommitBoundary {
  public:
-  struct Rep {
-    mutable std::mutex mu;
-    std::shared_ptr<ReleaseSink> sink;
-    std::string attemptID;
-    std::optional<ResponseStart> stagedStart;
-    CommitState state = CommitState::kTransportUncommitted;
-    // The most recent events the sink accepted in this attempt, as a ring
-    // that starts at confirmedOldest once full; older ones are dropped so
-    // that memory does not grow with the stream's length.
-    std::vector<ReleaseEvent> confirmed;
-    size_t confirmedOldest = 0;
-    // Every event the sink accepted in this attempt.
-    int64_t confirmedCount = 0;
-    // Set from the moment a CommitTerminal passes its checks until it
-    // returns, so that a second terminal (or a release) cannot slip in while
-    // the lock is dropped.
-    bool terminalInFlight = false;
-    // Mirrors TerminalLocked() for the check before each event of a batch,
-    // which then needs no lock; written under mu wherever either changes.
-    std::atomic<bool> terminalNow{false};
-    // The current attempt's start reached the client: another one may not.
-    bool startCommitted = false;
-    // The staged start was taken to the sink; it goes back to stagedStart if
-    // the sink refuses it, unless something dropped the staged start meanwhile.
-    bool startClaimed = false;
-    // The thread whose ReleaseSafe or CommitTerminal is using the sink; none
-    // when the sink is idle.
-    std::thread::id sinkCaller;
-    // Signalled when sinkCaller goes back to none.
-    std::condition_variable sinkFree;
-  };
+  struct Rep;  // tidelock/internal/commit_boundary_state.h
 
   CommitBoundary(const CommitBoundary&) = delete;
   CommitBoundary& operator=(const CommitBoundary&) = delete;
+  ~CommitBoundary();
 
+  // Makes attemptID the current attempt, dropping any staged start and the
+  // record of accepted events. Refuses an empty id, a stream that is not
+  // uncommitted (ErrBoundaryUncommitted, also while a terminal is on its way)
+  // and a second attempt, whatever its id (ErrBoundaryDuplicateAttempt).
   [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
+
+  // Keeps a copy of start to send ahead of the first released event. The id
+  // must not be empty but is not compared with the current attempt. Refuses
+  // a stream that is not uncommitted (ErrBoundaryUncommitted), a start
+  // already staged (also one at the sink just now) and a second start for an
+  // attempt whose start already reached the client.
   [[nodiscard]] Error StageResponseStart(std::string_view attemptID, const ResponseStart& start);
+
   // Commits the staged start (if any), then hands the events to the sink in
-  // order, stopping at the first refusal.
+  // order, stopping at the first refusal; the progress counts what the sink
+  // accepted. Refuses an empty id or list, an id other than the current
+  // attempt (ErrBoundaryInvalidAttempt; with none current any id goes) and a
+  // stream whose terminal is committed or on its way
+  // (ErrBoundaryAlreadyTerminal). A refused start: progress 0, the sink's
+  // error, the start staged again. Waits while another thread's call is at the
+  // sink; a terminal committed meanwhile ends the batch after the current
+  // event with ErrBoundaryAlreadyTerminal and the true progress.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
-  // Commits the stream's one terminal. A sink call of another thread in
-  // progress ends first; no other begins once this has passed its checks.
+
+  // Commits the stream's one terminal: for a success result the staged start
+  // first, for an error result never the start (it and the attempt are
+  // dropped at once). Refuses an empty id, a second terminal, also one that
+  // races this one (ErrBoundaryAlreadyTerminal), and an id other than the
+  // current attempt (ErrBoundaryInvalidAttempt). A sink refusal is returned
+  // unchanged and leaves the state as it was, so the terminal may be retried.
+  // Waits for a sink call of another thread in progress; none begins once
+  // this has passed its checks.
   [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
+
+  // Drops the current attempt, its staged start and its accepted events so
+  // that the host can begin another with BeginAttempt; the state and
+  // newAttemptID are not kept. Refuses an empty new id, a committed terminal
+  // (ErrBoundaryAlreadyTerminal) and a non-empty old id that is not the
+  // current attempt (ErrBoundaryInvalidAttempt). Makes no sink call: a batch
+  // at the sink carries on.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
+
+  // Whether the current state still allows the strategy: exact replay and
+  // schema repair before anything was released, continuation repair once the
+  // stream is open, nothing after the terminal or for an unknown strategy.
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
+
+  // Read under the lock, never waiting for the sink.
   CommitState State() const;
+  // The current attempt's id; empty when none is current.
   std::string CurrentAttempt() const;
 
  private:
   friend struct internal::TestPeer;
   friend std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
-  CommitBoundary() = default;
+  explicit CommitBoundary(std::shared_ptr<ReleaseSink> sink);
 
-  // Terminal committed, or on its way to the sink.
-  bool TerminalLocked() const { return rep_.state == CommitState::kTerminalCommitted || rep_.terminalInFlight; }
-  void NoteTerminalLocked() { rep_.terminalNow.store(TerminalLocked(), std::memory_order_release); }
-  // The sink is idle, or this thread is the one inside it (a call from
-  // inside the sink, which waiting for itself would never end).
-  bool SinkFreeLocked() const {
-    return rep_.sinkCaller == std::thread::id() || rep_.sinkCaller == std::this_thread::get_id();
-  }
-  // Takes the sink for this thread; true when the caller must hand it back.
-  bool TakeSinkLocked() {
-    if (rep_.sinkCaller != std::thread::id()) return false;
-    rep_.sinkCaller = std::this_thread::get_id();
-    return true;
-  }
-  void EndSinkUseLocked(bool taken) {
-    if (!taken) return;
-    rep_.sinkCaller = std::thread::id();
-    rep_.sinkFree.notify_all();
-  }
-  // Drops the staged start, and the one at the sink from coming back.
-  void DropStartLocked() {
-    rep_.stagedStart.reset();
-    rep_.startClaimed = false;
-  }
-  // Takes the staged start out to send it; it counts as staged until the
-  // sink answers.
-  std::optional<ResponseStart> ClaimStartLocked();
-  void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted);
-  void ForgetConfirmedLocked();
-
-  Rep rep_;
+  std::unique_ptr<Rep> rep_;
 };
 
-// One boundary per streamed response, over the host's sink.
+// One boundary per streamed response, over the host's sink. Never fails; a
+// boundary without a sink refuses every sink call with an error.
 std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
 
 }  // namespace tidelock

@@ -1,11 +1,14 @@
 #include "tidelock/stream_release.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/internal/mutex.h"
+#include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
 
@@ -13,7 +16,7 @@ namespace tidelock {
 
 namespace {
 
-using Lock = std::lock_guard<std::mutex>;
+using internal::MutexLock;
 
 // An exception from host code is that call's failure.
 Error cancelAttempt(AttemptCanceller& canceller, const Context& ctx, std::string_view attemptID) noexcept {
@@ -51,30 +54,31 @@ Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<Eviden
   if (boundary == nullptr) {
     return {nullptr, Error::New("tidelock: stream releaser boundary is required")};
   }
-  std::shared_ptr<StreamReleaser> releaser(new StreamReleaser());
-  releaser->rep_.tail = std::move(tail);
-  releaser->rep_.boundary = std::move(boundary);
-  releaser->rep_.canceller = std::move(canceller);
-  return {std::move(releaser), {}};
+  auto rep = std::make_unique<StreamReleaser::Rep>(std::move(tail), std::move(boundary), std::move(canceller));
+  return {std::shared_ptr<StreamReleaser>(new StreamReleaser(std::move(rep))), {}};
 }
+
+StreamReleaser::StreamReleaser(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) {}
+
+StreamReleaser::~StreamReleaser() = default;
 
 Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID,
                                                      uint64_t epochID) {
-  Lock lock(rep_.mu);
-  auto [prepared, err] = rep_.tail->prepareRelease(epochID, true);
+  MutexLock lock(rep_->mu);
+  auto [prepared, err] = rep_->tail->prepareRelease(epochID, true);
   if (err) {
     return {ReleaseProgress(), err};
   }
-  return releaseEpochLocked(ctx, attemptID, prepared);
+  return rep_->ReleaseEpochLocked(ctx, attemptID, prepared);
 }
 
-Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, std::string_view attemptID,
-                                                           PreparedRelease& prepared) {
+Result<ReleaseProgress> StreamReleaser::Rep::ReleaseEpochLocked(const Context& ctx, std::string_view attemptID,
+                                                                PreparedRelease& prepared) {
   // The snapshot's own events, not the accessor's copy; they and their
   // buffers go back to the tail for the next snapshot.
   std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
-  auto [progress, err] = rep_.boundary->ReleaseSafe(ctx, attemptID, events);
-  rep_.tail->keepSpareSnapshot(std::move(events));
+  auto [progress, err] = boundary->ReleaseSafe(ctx, attemptID, events);
+  tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
   std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
@@ -82,65 +86,65 @@ Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, s
     // again; the refused events stay pending and the epoch can be released
     // once more. With nothing accepted the token stays outstanding.
     if (accepted >= 1) {
-      (void)rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
+      (void)tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
     }
     return {progress, err};
   }
-  Error confirmErr = rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
-  rep_.tail->keepSpareToken(std::move(token));
+  Error confirmErr = tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
+  tail->keepSpareToken(std::move(token));
   return {progress, confirmErr};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,
                                                              uint64_t epochID, const TerminalResult& result) {
-  Lock lock(rep_.mu);
+  MutexLock lock(rep_->mu);
   if (!result.Success()) {
-    return failPendingLocked(ctx, attemptID, result);
+    return rep_->FailPendingLocked(ctx, attemptID, result);
   }
   ReleaseProgress progress;
-  auto [prepared, prepareErr] = rep_.tail->prepareRelease(epochID, true);
+  auto [prepared, prepareErr] = rep_->tail->prepareRelease(epochID, true);
   if (prepareErr) {
     // A success terminal must not hide content the client never got.
     if (!Is(prepareErr, internal::ErrNothingToRelease)) {
       return {ReleaseProgress(), prepareErr};
     }
   } else {
-    Result<ReleaseProgress> released = releaseEpochLocked(ctx, attemptID, prepared);
+    Result<ReleaseProgress> released = rep_->ReleaseEpochLocked(ctx, attemptID, prepared);
     if (released.error) {
       return released;
     }
     progress = released.value;
   }
-  return {progress, rep_.boundary->CommitTerminal(ctx, attemptID, result)};
+  return {progress, rep_->boundary->CommitTerminal(ctx, attemptID, result)};
 }
 
 Result<ReleaseProgress> StreamReleaser::FailPending(const Context& ctx, std::string_view attemptID,
                                                     const TerminalResult& result) {
-  Lock lock(rep_.mu);
-  return failPendingLocked(ctx, attemptID, result);
+  MutexLock lock(rep_->mu);
+  return rep_->FailPendingLocked(ctx, attemptID, result);
 }
 
-Result<ReleaseProgress> StreamReleaser::failPendingLocked(const Context& ctx, std::string_view attemptID,
-                                                          const TerminalResult& result) {
-  rep_.tail->DiscardPendingForTerminal();
+Result<ReleaseProgress> StreamReleaser::Rep::FailPendingLocked(const Context& ctx, std::string_view attemptID,
+                                                               const TerminalResult& result) {
+  tail->DiscardPendingForTerminal();
   TerminalResult terminal = result;
-  if (rep_.canceller != nullptr) {
-    Error cancelErr = cancelAttempt(*rep_.canceller, ctx, attemptID);
+  if (canceller != nullptr) {
+    Error cancelErr = cancelAttempt(*canceller, ctx, attemptID);
     // The failure is only recorded, in an error terminal's causes.
     if (cancelErr && result.Error()) {
       terminal = withCancelFailure(result, attemptID);
     }
   }
-  return {ReleaseProgress(), rep_.boundary->CommitTerminal(ctx, attemptID, terminal)};
+  return {ReleaseProgress(), boundary->CommitTerminal(ctx, attemptID, terminal)};
 }
 
 Error StreamReleaser::ReplaceUncommittedAttempt(const Context& /*ctx*/, std::string_view oldAttemptID,
                                                 std::string_view newAttemptID) {
-  Lock lock(rep_.mu);
-  if (Error err = rep_.boundary->ReplaceUncommittedAttempt(oldAttemptID, newAttemptID)) {
+  MutexLock lock(rep_->mu);
+  if (Error err = rep_->boundary->ReplaceUncommittedAttempt(oldAttemptID, newAttemptID)) {
     return err;
   }
-  rep_.tail->ResetForReplace();
+  rep_->tail->ResetForReplace();
   return {};
 }
 

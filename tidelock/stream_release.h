@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "tidelock/commit_boundary.h"
@@ -26,30 +25,52 @@ class AttemptCanceller {
   virtual Error CancelAttempt(const Context& ctx, std::string_view attemptID) = 0;
 };
 
-// Every operation runs whole under the releaser's lock, sink and canceller
-// calls included, so a sink or canceller must not call back into it. The
-// host serialises its own tail calls with these operations.
+// Joins one response's evidence tail to its commit boundary. Every operation
+// runs whole under the releaser's lock, sink and canceller calls included:
+// concurrent calls for one stream run one after another, and a sink or
+// canceller must not call back into the releaser. The releaser takes its
+// lock before the boundary's. The tail has no lock: the host must not call
+// it (Append, CompleteFragment, its own recovery transitions) while a
+// releaser operation runs.
 class StreamReleaser {
  public:
-  struct Rep {
-    std::mutex mu;
-    std::shared_ptr<EvidenceTail> tail;
-    std::shared_ptr<CommitBoundary> boundary;
-    std::shared_ptr<AttemptCanceller> canceller;
-  };
+  struct Rep;  // tidelock/internal/stream_release_state.h
 
   StreamReleaser(const StreamReleaser&) = delete;
   StreamReleaser& operator=(const StreamReleaser&) = delete;
+  ~StreamReleaser();
 
+  // Prepares the epoch's snapshot, hands its events to the boundary (which
+  // sends the staged start first) and confirms what the sink accepted. The
+  // tail's refusal to prepare (a consumed or invalidated epoch, a channel
+  // with a release outstanding) comes back unwrapped with progress 0, as do
+  // the boundary's refusals. When the sink refuses an event, the progress
+  // and the sink's error come back; the events before it are confirmed, the
+  // refused and later ones stay pending.
   [[nodiscard]] Result<ReleaseProgress> ReleaseEpoch(const Context& ctx, std::string_view attemptID,
                                                      uint64_t epochID);
-  // A success result releases the epoch first; any other result fails the
-  // pending evidence.
+
+  // Ends the stream with result. A success result releases the epoch first,
+  // as ReleaseEpoch does, and then commits the terminal; an epoch with
+  // nothing left to release is no obstacle, but any other failure of that
+  // release is returned and the terminal is not committed, so that a success
+  // never hides content the client did not get. Any other result takes the
+  // path of FailPending.
   [[nodiscard]] Result<ReleaseProgress> ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,
                                                              uint64_t epochID, const TerminalResult& result);
+
+  // Drops the boundary's current attempt (its refusal comes back unwrapped
+  // and leaves the tail alone) and then resets the tail's channels, epochs
+  // and prepared releases. The host begins the new attempt on the boundary.
   [[nodiscard]] Error ReplaceUncommittedAttempt(const Context& ctx, std::string_view oldAttemptID,
                                                 std::string_view newAttemptID);
-  // Discards all pending evidence, cancels the attempt and commits result.
+
+  // Discards all pending evidence, asks the canceller (if any) to stop the
+  // attempt and commits result with progress 0, releasing nothing. The
+  // canceller's error is never returned; when it fails and result is an
+  // error, the committed result carries the failure as its newest cause.
+  // The boundary's refusal (a terminal already committed) comes back after
+  // the evidence was discarded and the canceller asked.
   [[nodiscard]] Result<ReleaseProgress> FailPending(const Context& ctx, std::string_view attemptID,
                                                     const TerminalResult& result);
 
@@ -58,15 +79,9 @@ class StreamReleaser {
   friend Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<EvidenceTail> tail,
                                                                    std::shared_ptr<CommitBoundary> boundary,
                                                                    std::shared_ptr<AttemptCanceller> canceller);
-  StreamReleaser() = default;
+  explicit StreamReleaser(std::unique_ptr<Rep> rep);
 
-  // The bodies, with the lock already held.
-  Result<ReleaseProgress> releaseEpochLocked(const Context& ctx, std::string_view attemptID,
-                                             PreparedRelease& prepared);
-  Result<ReleaseProgress> failPendingLocked(const Context& ctx, std::string_view attemptID,
-                                            const TerminalResult& result);
-
-  Rep rep_;
+  std::unique_ptr<Rep> rep_;
 };
 
 // The canceller may be absent; tail and boundary are required.

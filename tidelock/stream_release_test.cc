@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
 #include "tidelock/harness_test.h"
+#include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/stream_release_fixtures_test.h"
 #include "tidelock/test_peer_test.h"
@@ -200,7 +200,7 @@ void TestStreamReleaserConcurrentEpochsAreSerialized() {
       {
         // The tail has no lock: appends are serialised with the releases
         // through the releaser's own lock.
-        std::lock_guard<std::mutex> lock(internal::TestPeer::State(*f.releaser).mu);
+        internal::MutexLock lock(internal::TestPeer::State(*f.releaser).mu);
         appended = tryAppendDataEvents(*f.tail, "ch-conc", 2);
       }
       if (appended.error) {

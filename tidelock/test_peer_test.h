@@ -6,7 +6,9 @@
 
 #include <utility>
 
+#include "tidelock/internal/commit_boundary_state.h"
 #include "tidelock/internal/shared_rep.h"
+#include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/test_peer_fwd.h"
 
 namespace tidelock::internal {
@@ -36,6 +38,12 @@ struct TestPeer {
   static const typename T::Rep& State(const T& object) {
     return object.rep_;
   }
+  // The boundary and the releaser hold theirs behind a pointer, out of their
+  // public headers.
+  static CommitBoundary::Rep& State(CommitBoundary& boundary) { return *boundary.rep_; }
+  static const CommitBoundary::Rep& State(const CommitBoundary& boundary) { return *boundary.rep_; }
+  static StreamReleaser::Rep& State(StreamReleaser& releaser) { return *releaser.rep_; }
+  static const StreamReleaser::Rep& State(const StreamReleaser& releaser) { return *releaser.rep_; }
 };
 
 }  // namespace tidelock::internal

@@ -1,0 +1,114 @@
+// The commit boundary's private state and the helpers that need its lock.
+// Only commit_boundary.cc and the in-library suites (through TestPeer)
+// include it; hosts see the class alone.
+#ifndef TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
+#define TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tidelock/commit_boundary.h"
+#include "tidelock/event.h"
+#include "tidelock/internal/mutex.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+
+namespace internal {
+
+// How many of the most recent accepted events a boundary keeps.
+inline constexpr size_t kConfirmedWindow = 64;
+
+}  // namespace internal
+
+struct CommitBoundary::Rep {
+  explicit Rep(std::shared_ptr<ReleaseSink> hostSink) : sink(std::move(hostSink)) {}
+
+  // Guards every field below. It is dropped around each sink call (see the
+  // rules above ReleaseSafe in commit_boundary.cc), and taken inside the
+  // stream releaser's lock when the releaser drives the boundary.
+  mutable internal::Mutex mu;
+  std::shared_ptr<ReleaseSink> sink TIDELOCK_GUARDED_BY(mu);
+  std::string attemptID TIDELOCK_GUARDED_BY(mu);
+  std::optional<ResponseStart> stagedStart TIDELOCK_GUARDED_BY(mu);
+  CommitState state TIDELOCK_GUARDED_BY(mu) = CommitState::kTransportUncommitted;
+  // The most recent events the sink accepted in this attempt, as a ring
+  // that starts at confirmedOldest once full; older ones are dropped so
+  // that memory does not grow with the stream's length.
+  std::vector<ReleaseEvent> confirmed TIDELOCK_GUARDED_BY(mu);
+  size_t confirmedOldest TIDELOCK_GUARDED_BY(mu) = 0;
+  // Every event the sink accepted in this attempt.
+  int64_t confirmedCount TIDELOCK_GUARDED_BY(mu) = 0;
+  // Set from the moment a CommitTerminal passes its checks until it
+  // returns, so that a second terminal (or a release) cannot slip in while
+  // the lock is dropped.
+  bool terminalInFlight TIDELOCK_GUARDED_BY(mu) = false;
+  // The current attempt's start reached the client: another one may not.
+  bool startCommitted TIDELOCK_GUARDED_BY(mu) = false;
+  // The staged start was taken to the sink; it goes back to stagedStart if
+  // the sink refuses it, unless something dropped the staged start meanwhile.
+  bool startClaimed TIDELOCK_GUARDED_BY(mu) = false;
+  // The thread whose ReleaseSafe or CommitTerminal is using the sink; none
+  // when the sink is idle.
+  std::thread::id sinkCaller TIDELOCK_GUARDED_BY(mu);
+  // Signalled, under mu, when sinkCaller goes back to none.
+  std::condition_variable sinkFree;
+
+  // Terminal committed, or on its way to the sink.
+  bool TerminalLocked() const TIDELOCK_REQUIRES(mu) {
+    return state == CommitState::kTerminalCommitted || terminalInFlight;
+  }
+  // The same, for a batch at the sink, which holds the sink but not the
+  // lock. One short, mostly uncontended lock per event: a lock-free copy of
+  // the flag saved no more than the benchmark's run-to-run noise, and had to
+  // be kept in step wherever state or terminalInFlight change.
+  bool TerminalNow() const TIDELOCK_EXCLUDES(mu) {
+    internal::MutexLock lock(mu);
+    return TerminalLocked();
+  }
+
+  // The sink is idle, or this thread is the one inside it (a call from
+  // inside the sink, which waiting for itself would never end).
+  bool SinkFreeLocked() const TIDELOCK_REQUIRES(mu) {
+    return sinkCaller == std::thread::id() || sinkCaller == std::this_thread::get_id();
+  }
+  // Takes the sink for this thread; true when the caller must hand it back
+  // with EndSinkUseLocked (false for a call from inside the sink).
+  bool TakeSinkLocked() TIDELOCK_REQUIRES(mu) {
+    if (sinkCaller != std::thread::id()) return false;
+    sinkCaller = std::this_thread::get_id();
+    return true;
+  }
+  void EndSinkUseLocked(bool taken) TIDELOCK_REQUIRES(mu) {
+    if (!taken) return;
+    sinkCaller = std::thread::id();
+    sinkFree.notify_all();
+  }
+
+  // Drops the staged start, and the one at the sink from coming back.
+  void DropStartLocked() TIDELOCK_REQUIRES(mu) {
+    stagedStart.reset();
+    startClaimed = false;
+  }
+  // Takes the staged start out to send it; it counts as staged until the
+  // sink answers.
+  std::optional<ResponseStart> ClaimStartLocked() TIDELOCK_REQUIRES(mu);
+
+  // A terminal that passed its checks but was not committed: other
+  // terminals and sink calls may go ahead again. Returns err.
+  Error AbandonTerminalLocked(bool tookSink, Error err) TIDELOCK_REQUIRES(mu);
+
+  void RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) TIDELOCK_REQUIRES(mu);
+  void ForgetConfirmedLocked() TIDELOCK_REQUIRES(mu);
+};
+
+}  // namespace tidelock
+
+#endif  // TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
