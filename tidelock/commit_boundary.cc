@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tidelock/internal/commit_boundary_state.h"
+#include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
@@ -18,15 +19,13 @@ using internal::MutexLock;
 // Calls one sink operation; a missing sink or an exception from host code
 // is that call's failure, so no lock or item is left half done.
 template <class Fn>
-Result<CommitState> CallSink(const std::shared_ptr<ReleaseSink>& sink, const char* op, Fn&& fn) noexcept {
+Result<CommitState> callSink(const std::shared_ptr<ReleaseSink>& sink, const char* op, Fn&& fn) {
   if (sink == nullptr) {
     return {CommitState(), Error::New("tidelock: commit boundary has no release sink")};
   }
-  try {
-    return fn(*sink);
-  } catch (...) {
-    return {CommitState(), Error::New(internal::StrCat("tidelock: release sink ", op, " threw an exception"))};
-  }
+  return internal::CallHost([&] { return fn(*sink); }, [&] {
+    return Error::New(internal::StrCat("tidelock: release sink ", op, " threw an exception"));
+  });
 }
 
 }  // namespace
@@ -175,7 +174,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
 
   CommitState current;
   if (start.has_value()) {
-    Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
+    Result<CommitState> answer = callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
     MutexLock lock(rep_->mu);
@@ -199,7 +198,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
       refusal = ErrBoundaryAlreadyTerminal;
       break;
     }
-    Result<CommitState> answer = CallSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, event); });
+    Result<CommitState> answer = callSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, event); });
     if (answer.error) {
       refusal = answer.error;
       break;
@@ -258,7 +257,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   lock.Unlock();
 
   if (start.has_value()) {
-    Result<CommitState> answer = CallSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
+    Result<CommitState> answer = callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
       return s.CommitResponseStart(ctx, *start);
     });
     lock.Lock();
@@ -274,7 +273,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     lock.Unlock();
   }
   Result<CommitState> answer =
-      CallSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
+      callSink(sink, "CommitTerminal", [&](ReleaseSink& s) { return s.CommitTerminal(ctx, result); });
 
   lock.Lock();
   if (answer.error) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/strings.h"
@@ -19,12 +20,9 @@ namespace {
 using internal::MutexLock;
 
 // An exception from host code is that call's failure.
-Error cancelAttempt(AttemptCanceller& canceller, const Context& ctx, std::string_view attemptID) noexcept {
-  try {
-    return canceller.CancelAttempt(ctx, attemptID);
-  } catch (...) {
-    return Error::New("tidelock: attempt canceller CancelAttempt threw an exception");
-  }
+Error cancelAttempt(AttemptCanceller& canceller, const Context& ctx, std::string_view attemptID) {
+  return internal::CallHost([&] { return canceller.CancelAttempt(ctx, attemptID); },
+                            [] { return Error::New("tidelock: attempt canceller CancelAttempt threw an exception"); });
 }
 
 // result with the cancel failure as its newest cause; result itself when
