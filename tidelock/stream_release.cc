@@ -61,7 +61,7 @@ Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<Eviden
 Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID,
                                                      uint64_t epochID) {
   Lock lock(rep_.mu);
-  auto [prepared, err] = rep_.tail->prepareRelease(epochID, true);
+  auto [prepared, err] = rep_.tail->PrepareRelease(epochID);
   if (err) {
     return {ReleaseProgress(), err};
   }
@@ -98,7 +98,7 @@ Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx,
     return failPendingLocked(ctx, attemptID, result);
   }
   ReleaseProgress progress;
-  auto [prepared, prepareErr] = rep_.tail->prepareRelease(epochID, true);
+  auto [prepared, prepareErr] = rep_.tail->PrepareRelease(epochID);
   if (prepareErr) {
     // A success terminal must not hide content the client never got.
     if (!Is(prepareErr, internal::ErrNothingToRelease)) {
