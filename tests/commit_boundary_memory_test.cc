@@ -172,9 +172,8 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   for (ReleaseEvent& kept : TestPeer::State(*boundary).confirmed) {
     EXPECT_LT(TestPeer::Rep(kept).textDelta.capacity(), kLarge) << kept.AsTextDelta().value;
   }
-  const internal::TailSpares& spares = TestPeer::State(*tail).spares;
-  for (const auto* forms : {&spares.KeptSnapshot(), &spares.KeptForms()}) {
-    for (const ReleaseEvent& spare : *forms) EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
+  for (const ReleaseEvent& spare : TestPeer::State(*tail).spareSnapshot.Kept()) {
+    EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
   }
   EXPECT_EQ(keptTexts(*boundary), texts(kWindow, kWindow));
 }

@@ -764,20 +764,20 @@ Result<EpochRecord*> PreparableRecord(TailRep& t, uint64_t epochID) {
 // Writes the release form of a held event as the next of `out`, or nothing
 // for an event that the release constructors would refuse. The tail
 // validated the event on Append, and this runs for every released event.
-void PutReleaseForm(internal::TailSpares& spares, std::vector<ReleaseEvent>& out, size_t& used,
-                    const NormalizedEvent& event) {
+void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
   const std::string* payload = PayloadOf(event);
   if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
   if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
-  if (used == out.size()) out.push_back(spares.TakeForm());
+  if (used == out.size()) out.emplace_back();
   ValueAccess::MakeOwnCopy(out[used++], event);
 }
 
-// The release forms of the record's still-pending entries, oldest first;
-// `start` becomes the sequence the snapshot starts at.
+// The release forms of the record's still-pending entries, oldest first,
+// written over the elements of the spare snapshot; `start` becomes the
+// sequence the snapshot starts at.
 std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64_t& start) {
-  std::vector<ReleaseEvent> snapshot = t.spares.TakeSnapshot();
+  std::vector<ReleaseEvent> snapshot = t.spareSnapshot.Take();
   size_t used = 0;
   start = rec.snapStartSeq;
   if (auto stateIt = t.channelState.find(rec.channel); stateIt != t.channelState.end()) {
@@ -793,10 +793,10 @@ std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64
     for (size_t i = static_cast<size_t>(start - first); i < pending.size(); ++i) {
       const PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
-      PutReleaseForm(t.spares, snapshot, used, entry.event);
+      PutReleaseForm(snapshot, used, entry.event);
     }
   }
-  t.spares.KeepUnused(snapshot, used);
+  snapshot.erase(snapshot.begin() + static_cast<std::ptrdiff_t>(used), snapshot.end());
   return snapshot;
 }
 
@@ -804,14 +804,12 @@ std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64
 // outstanding token.
 std::string IssueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t count) {
   ++t.tokenNonce;
-  std::string token = t.spares.TakeToken();
-  internal::StrAppend(token, kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
+  std::string token = StrCat(kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
   rec.snapStartSeq = start;
   rec.prepared = true;
-  rec.token = t.spares.TakeRecordToken();
   rec.token = token;
   rec.snapshotSize = count;
-  t.spares.File(t.preparedByChannel, rec.channel, token);
+  t.preparedByChannel[rec.channel] = token;
   return token;
 }
 
@@ -1027,9 +1025,8 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
-  rep_->spares.KeepRecordToken(std::move(rec.token));
   rec.token.clear();
-  rep_->spares.Unfile(rep_->preparedByChannel, rec.channel);
+  rep_->preparedByChannel.erase(rec.channel);
   // This record, when consumed, and every older one the confirmation left
   // with nothing pending are finished.
   if (n > 0) RetireEmptied(*rep_, rec.channel, *state);
@@ -1064,9 +1061,7 @@ void EvidenceTail::PrepareContinuation() { DropPending(*rep_); }
 void EvidenceTail::DiscardPendingForTerminal() { DropPending(*rep_); }
 
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
-  rep_->spares.KeepSnapshot(std::move(events));
+  rep_->spareSnapshot.Keep(std::move(events));
 }
-
-void EvidenceTail::keepSpareToken(std::string&& token) { rep_->spares.KeepToken(std::move(token)); }
 
 }  // namespace tidelock

@@ -324,10 +324,9 @@ class EvidenceTail {
   friend class StreamReleaser;
   friend Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 
-  // For the releaser: the buffers of a snapshot and a token it is done
-  // with, for the next ones.
+  // For the releaser: the buffer of a snapshot it is done with, for the
+  // next one.
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
-  void keepSpareToken(std::string&& token);
 
   std::unique_ptr<Rep> rep_;
 };

@@ -86,9 +86,7 @@ Result<ReleaseProgress> StreamReleaser::releaseEpochLocked(const Context& ctx, s
     }
     return {progress, err};
   }
-  Error confirmErr = rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
-  rep_.tail->keepSpareToken(std::move(token));
-  return {progress, confirmErr};
+  return {progress, rep_.tail->ConfirmRelease(token, ReleaseConfirmation{accepted})};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,

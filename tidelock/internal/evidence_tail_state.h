@@ -100,72 +100,27 @@ struct EpochRecord {
 // Code points of an event's text payload; 0 for kinds without one.
 int64_t runeCountForEvent(const NormalizedEvent& event);
 
-// Buffers of the releaser's last round, given back for the next one, so
-// that a guarded stream's epochs reuse them instead of allocating anew.
-class TailSpares {
+// The buffer of the snapshot the releaser released last, given back for the
+// next one: the next snapshot's events are written into its elements' text
+// buffers, so that a guarded stream's epochs do not allocate a vector and
+// its texts anew: that roughly halves the releaser's time per event on the
+// guarded-stream benchmark.
+class SpareSnapshot {
  public:
-  // The buffer of the last released snapshot, whose elements' buffers the
-  // next snapshot's events are written into.
-  std::vector<ReleaseEvent> TakeSnapshot() { return std::move(snapshot_); }
-  // A kept element for a snapshot larger than the last one.
-  ReleaseEvent TakeForm() {
-    if (forms_.empty()) return ReleaseEvent();
-    ReleaseEvent form = std::move(forms_.back());
-    forms_.pop_back();
-    return form;
-  }
-  // Elements of `snapshot` beyond the `used` ones leave it and wait for a
-  // larger snapshot.
-  void KeepUnused(std::vector<ReleaseEvent>& snapshot, size_t used) {
-    constexpr size_t kFormsKept = 64;
-    while (snapshot.size() > used) {
-      if (forms_.size() < kFormsKept) forms_.push_back(std::move(snapshot.back()));
-      snapshot.pop_back();
-    }
-  }
+  std::vector<ReleaseEvent> Take() { return std::move(events_); }
   // Keeps a snapshot the releaser is done with, unless it is larger than
-  // snapshots usually are.
-  void KeepSnapshot(std::vector<ReleaseEvent>&& events) {
+  // snapshots usually are. A kept element's buffer much larger than the
+  // next text written into it is let go there (ReleaseEvent's copy).
+  void Keep(std::vector<ReleaseEvent>&& events) {
     constexpr size_t kLargestKept = 64;
     if (events.capacity() > kLargestKept) return;
-    snapshot_ = std::move(events);
+    events_ = std::move(events);
   }
-
-  // A token is longer than a string holds in place, and three copies of it
-  // are made every epoch: the releaser's, the record's and the one filed
-  // under its channel. Each goes into a buffer an earlier one left.
-  std::string TakeToken() {
-    std::string token = std::move(token_);
-    token.clear();
-    return token;
-  }
-  void KeepToken(std::string&& token) { token_ = std::move(token); }
-  std::string TakeRecordToken() { return std::move(recordToken_); }
-  void KeepRecordToken(std::string&& token) { recordToken_ = std::move(token); }
-  using TokenMap = std::map<std::string, std::string, std::less<>>;
-  // Files token as channel's outstanding token, in the map node the last
-  // confirmation took out.
-  void File(TokenMap& map, const std::string& channel, const std::string& token) {
-    if (tokenNode_.empty()) {
-      map[channel] = token;
-      return;
-    }
-    tokenNode_.key() = channel;
-    tokenNode_.mapped() = token;
-    map.insert(std::move(tokenNode_));
-  }
-  void Unfile(TokenMap& map, const std::string& channel) { tokenNode_ = map.extract(channel); }
-
   // What is kept, for the in-library suites.
-  const std::vector<ReleaseEvent>& KeptSnapshot() const { return snapshot_; }
-  const std::vector<ReleaseEvent>& KeptForms() const { return forms_; }
+  const std::vector<ReleaseEvent>& Kept() const { return events_; }
 
  private:
-  std::vector<ReleaseEvent> snapshot_;
-  std::vector<ReleaseEvent> forms_;
-  std::string token_;
-  std::string recordToken_;
-  TokenMap::node_type tokenNode_;
+  std::vector<ReleaseEvent> events_;
 };
 
 }  // namespace internal
@@ -197,7 +152,7 @@ struct EvidenceTail::Rep {
   internal::IdRanges finishedRanges;
   // The channel of the latest append, resolved.
   internal::ChannelRoute route;
-  internal::TailSpares spares;
+  internal::SpareSnapshot spareSnapshot;
 };
 
 }  // namespace tidelock
