@@ -878,6 +878,9 @@ void CommitPending(ChannelState& state, int64_t n, int64_t end) {
   TrimLookBehind(state);
 }
 
+// ---- recovery ----
+
+// Drops what is pending on every channel, keeping what was confirmed.
 void DropPending(TailRep& t) {
   for (auto& [channel, state] : t.channelState) {
     state.pendingEntries = {};

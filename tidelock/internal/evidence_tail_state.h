@@ -103,7 +103,7 @@ int64_t runeCountForEvent(const NormalizedEvent& event);
 // The buffer of the snapshot the releaser released last, given back for the
 // next one: the next snapshot's events are written into its elements' text
 // buffers, so that a guarded stream's epochs do not allocate a vector and
-// its texts anew: that roughly halves the releaser's time per event on the
+// its texts anew. That roughly halves the releaser's time per event on the
 // guarded-stream benchmark.
 class SpareSnapshot {
  public:
