@@ -174,8 +174,8 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   for (ReleaseEvent& kept : TestPeer::State(*boundary).confirmed) {
     EXPECT_LT(TestPeer::Rep(kept).textDelta.capacity(), kLarge) << kept.AsTextDelta().value;
   }
-  for (auto* forms : {&TestPeer::State(*tail).spareSnapshot, &TestPeer::State(*tail).spareForms}) {
-    for (ReleaseEvent& spare : *forms) EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
+  for (const ReleaseEvent& spare : TestPeer::State(*tail).spareSnapshot.Kept()) {
+    EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
   }
   EXPECT_EQ(keptTexts(*boundary), texts(kWindow, kWindow));
 }

@@ -230,7 +230,7 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
       for (size_t i = before; i < sink->releases.size(); ++i) {
         EXPECT_EQ(sink->releases[i].AsTextDelta().value, text) << "release " << i;
       }
-      const auto& spare = TestPeer::State(*tail).spareSnapshot;
+      const auto& spare = TestPeer::State(*tail).spareSnapshot.Kept();
       EXPECT_LE(spare.size(), static_cast<size_t>(c.events));
       EXPECT_EQ(spare.capacity() > 0, c.kept);
     }

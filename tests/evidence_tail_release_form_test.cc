@@ -83,9 +83,10 @@ TEST(EvidenceTailReleaseForm, ToolCallFragmentMatchesTheReleaseConstructor) {
              NewReleaseToolCallFragmentEvent("tool", "call-1", "lookup", "{\"q\":1}", kAt));
 }
 
-// The release form shares the held event's fields. Writing a copy must give
-// it fields of its own, and the copies the boundary keeps (assigned over
-// slots that held either kind) must read what they were assigned.
+// A prepared event is a copy of the held event's fields. Writing a copy of it
+// must change neither, and the copies the boundary keeps (assigned over slots
+// that held either a prepared or a constructed event) must read what they
+// were assigned.
 TEST(EvidenceTailReleaseForm, SharedFieldsNeverShowThrough) {
   auto tail = TailOf(NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 1));
   ASSERT_NE(tail, nullptr);
@@ -95,12 +96,12 @@ TEST(EvidenceTailReleaseForm, SharedFieldsNeverShowThrough) {
   auto [prepared, err] = tail->PrepareRelease(appended.epoch.ID());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(prepared.ReleaseEvents().size(), 1u);
-  const ReleaseEvent view = prepared.ReleaseEvents()[0];
+  const ReleaseEvent released = prepared.ReleaseEvents()[0];
 
-  ReleaseEvent written = view;
+  ReleaseEvent written = released;
   TestPeer::Rep(written).textDelta = "written";
   EXPECT_EQ(written.AsTextDelta().value, "written");
-  EXPECT_EQ(view.AsTextDelta().value, "held text");
+  EXPECT_EQ(released.AsTextDelta().value, "held text");
   EXPECT_EQ(held.AsTextDelta().value, "held text");
 
   const ReleaseEvent own = NewReleaseTextDeltaEvent("other", "own text", kAt).value;
@@ -112,11 +113,11 @@ TEST(EvidenceTailReleaseForm, SharedFieldsNeverShowThrough) {
     std::string text;
   };
   Row rows[] = {
-      {"view over own", own, &view, "ch", "held text"},
-      {"own over view", view, &own, "other", "own text"},
+      {"prepared over own", own, &released, "ch", "held text"},
+      {"own over prepared", released, &own, "other", "own text"},
       {"own over own", own, &own, "other", "own text"},
-      {"view over view", view, &view, "ch", "held text"},
-      {"written over view", view, &written, "ch", "written"},
+      {"prepared over prepared", released, &released, "ch", "held text"},
+      {"written over prepared", released, &written, "ch", "written"},
   };
   for (Row& row : rows) {
     row.slot = *row.assigned;
@@ -126,13 +127,13 @@ TEST(EvidenceTailReleaseForm, SharedFieldsNeverShowThrough) {
     ReleaseEvent moved = std::move(row.slot);
     EXPECT_EQ(moved.AsTextDelta().value, row.text) << row.name << ", moved";
   }
-  // A view turned back into fields of its own keeps its text.
-  ReleaseEvent fromView = own;
-  fromView = view;
-  TestPeer::Rep(fromView).channel = "renamed";
-  EXPECT_EQ(fromView.Channel(), "renamed");
-  EXPECT_EQ(fromView.AsTextDelta().value, "held text");
-  EXPECT_EQ(view.Channel(), "ch");
+  // A prepared event assigned and then written keeps its text.
+  ReleaseEvent fromPrepared = own;
+  fromPrepared = released;
+  TestPeer::Rep(fromPrepared).channel = "renamed";
+  EXPECT_EQ(fromPrepared.Channel(), "renamed");
+  EXPECT_EQ(fromPrepared.AsTextDelta().value, "held text");
+  EXPECT_EQ(released.Channel(), "ch");
 }
 
 }  // namespace

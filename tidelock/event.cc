@@ -70,11 +70,6 @@ Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers) {
   return headers ? validateHeaderNames(*headers) : Error();
 }
 
-void dropBuffer(std::string& text) {
-  text.clear();
-  text.shrink_to_fit();
-}
-
 }  // namespace internal
 
 using internal::ValueAccess;
@@ -417,7 +412,47 @@ constexpr std::string_view kReleaseReasoningEmpty = "tidelock: release event rea
 
 }  // namespace
 
-void ReleaseEvent::ownFields(const NormalizedEvent& held, Rep& into) { putFields(*held.rep_, into); }
+namespace {
+
+// Empties text and gives back its buffer. Out of line: it is rare.
+[[gnu::noinline]] void dropBuffer(std::string& text) {
+  text.clear();
+  text.shrink_to_fit();
+}
+
+// Sets every field of `into` from a held event's or a release form's fields,
+// which have the release form's members under the same names.
+template <class F>
+void putReleaseFields(const F& from, ReleaseEvent::Rep& into) {
+  const auto put = [](std::string& to, const std::string& text) {
+    // A kind carries one or three of the five texts; the others stay empty
+    // and need no call.
+    if (text.empty() && to.empty()) return;
+    // A buffer much larger than the new text goes, so that one long event
+    // does not leave its size in every buffer it passed through.
+    constexpr size_t kSlack = 64;
+    if (to.capacity() > 2 * text.size() + kSlack) [[unlikely]] dropBuffer(to);
+    to = text;
+  };
+  into.kind = from.kind;
+  put(into.channel, from.channel);
+  into.timestamp = from.timestamp;
+  put(into.textDelta, from.textDelta);
+  put(into.reasoningDelta, from.reasoningDelta);
+  put(into.toolCallID, from.toolCallID);
+  put(into.toolCallName, from.toolCallName);
+  put(into.toolCallArgs, from.toolCallArgs);
+}
+
+}  // namespace
+
+void ReleaseEvent::makeOwnCopy(ReleaseEvent& out, const NormalizedEvent& held) {
+  putReleaseFields(*held.rep_, out.rep_);
+}
+
+void ReleaseEvent::makeOwnCopy(ReleaseEvent& out, const ReleaseEvent& from) {
+  if (&out != &from) putReleaseFields(from.rep_, out.rep_);
+}
 
 namespace {
 
@@ -457,9 +492,7 @@ Error validateReleaseFields(const Fields& r) {
 
 }  // namespace
 
-Error ReleaseEvent::Validate() const {
-  return withFields([](const auto& r) { return validateReleaseFields(r); });
-}
+Error ReleaseEvent::Validate() const { return validateReleaseFields(rep_); }
 
 namespace {
 
@@ -511,17 +544,13 @@ Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel, s
 }
 
 Result<std::string> ReleaseEvent::AsTextDelta() const {
-  return withFields(
-      [](const auto& r) { return textView("release event", r.kind, EventKind::kTextDelta, r.textDelta); });
+  return textView("release event", rep_.kind, EventKind::kTextDelta, rep_.textDelta);
 }
 
 Result<std::string> ReleaseEvent::AsReasoningDelta() const {
-  return withFields(
-      [](const auto& r) { return textView("release event", r.kind, EventKind::kReasoningDelta, r.reasoningDelta); });
+  return textView("release event", rep_.kind, EventKind::kReasoningDelta, rep_.reasoningDelta);
 }
 
-Result<ToolCall> ReleaseEvent::AsToolCallFragment() const {
-  return withFields([](const auto& r) { return toolCallView("release event", r); });
-}
+Result<ToolCall> ReleaseEvent::AsToolCallFragment() const { return toolCallView("release event", rep_); }
 
 }  // namespace tidelock

@@ -119,9 +119,6 @@ namespace internal {
 // whatever their letter case. An absent map passes.
 [[nodiscard]] Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers);
 
-// Empties text and gives back its buffer. Out of line: it is rare.
-void dropBuffer(std::string& text);
-
 }  // namespace internal
 
 // One normalized provider event of any kind; which fields a kind carries is
@@ -206,9 +203,9 @@ class ReleaseEvent {
 
   ReleaseEvent() = default;
 
-  EventKind Kind() const;
-  std::string Channel() const;
-  Instant Timestamp() const;
+  EventKind Kind() const { return rep_.kind; }
+  std::string Channel() const { return rep_.channel; }
+  Instant Timestamp() const { return rep_.timestamp; }
   [[nodiscard]] Error Validate() const;
 
   [[nodiscard]] Result<std::string> AsTextDelta() const;
@@ -219,75 +216,14 @@ class ReleaseEvent {
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
 
-  // The release form of a held event, sharing its fields: the tail releases
-  // every event it holds, and a copy of the text for each would double the
-  // stream's allocations. The held event's kind has a release form and its
-  // payload is set.
-  static void makeView(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.View(held); }
-  // The release form of a held event with fields of its own, written into
-  // the buffers `out` already has.
-  static void makeOwnCopy(ReleaseEvent& out, const NormalizedEvent& held) { out.rep_.Assign(held); }
-  // `to` becomes equal to `from` with fields of its own, in the buffers it
-  // already has: a value kept long after its held event is done need not
-  // keep that event alive.
-  static void makeOwnCopy(ReleaseEvent& to, const ReleaseEvent& from);
-  // The fields a view stands for, written into `into` for a writer.
-  static void ownFields(const NormalizedEvent& held, Rep& into);
-  // Sets every field of `into` from a held event's or a release form's fields.
-  template <class F>
-  static void putFields(const F& from, Rep& into);
-  using Fields = internal::ViewedRep<Rep, NormalizedEvent, &ReleaseEvent::ownFields>;
+  // `out` becomes the release form of a held event (whose kind has one and
+  // whose payload is set), or a copy of `from`, written into the buffers
+  // `out` already has: the tail and the boundary reuse their release events.
+  static void makeOwnCopy(ReleaseEvent& out, const NormalizedEvent& held);
+  static void makeOwnCopy(ReleaseEvent& out, const ReleaseEvent& from);
 
-  // f(fields), with the event's own fields or those of the event it views;
-  // both have the release form's members under the same names.
-  template <class F>
-  decltype(auto) withFields(F&& f) const {
-    if (rep_.Viewing()) return f(*rep_.Viewed().rep_);
-    return f(rep_.Own());
-  }
-
-  Fields rep_;
+  Rep rep_;
 };
-
-template <class F>
-void ReleaseEvent::putFields(const F& r, Rep& into) {
-  const auto put = [](std::string& to, const std::string& from) {
-    // A kind carries one or three of the five texts; the others stay empty
-    // and need no call.
-    if (from.empty() && to.empty()) return;
-    // A buffer much larger than the new text goes, so that one long event
-    // does not leave its size in every buffer it passed through.
-    constexpr size_t kSlack = 64;
-    if (to.capacity() > 2 * from.size() + kSlack) [[unlikely]] internal::dropBuffer(to);
-    to = from;
-  };
-  into.kind = r.kind;
-  put(into.channel, r.channel);
-  into.timestamp = r.timestamp;
-  put(into.textDelta, r.textDelta);
-  put(into.reasoningDelta, r.reasoningDelta);
-  put(into.toolCallID, r.toolCallID);
-  put(into.toolCallName, r.toolCallName);
-  put(into.toolCallArgs, r.toolCallArgs);
-}
-
-inline void ReleaseEvent::makeOwnCopy(ReleaseEvent& to, const ReleaseEvent& from) {
-  if (&to == &from) {
-    (void)to.rep_.Mutable();
-    return;
-  }
-  from.withFields([&](const auto& r) { putFields(r, to.rep_.Overwrite()); });
-}
-
-inline EventKind ReleaseEvent::Kind() const {
-  return withFields([](const auto& r) { return r.kind; });
-}
-inline std::string ReleaseEvent::Channel() const {
-  return withFields([](const auto& r) { return r.channel; });
-}
-inline Instant ReleaseEvent::Timestamp() const {
-  return withFields([](const auto& r) { return r.timestamp; });
-}
 
 [[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
                                                             Instant ts);

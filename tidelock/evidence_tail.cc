@@ -1,9 +1,11 @@
 #include "tidelock/evidence_tail.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "tidelock/filter_contract.h"
+#include "tidelock/internal/evidence_tail_state.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
 #include "tidelock/internal/utf8.h"
@@ -166,140 +168,6 @@ std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
   auto it = map.find(channel);
   if (it == map.end()) return {};
   return it->second;
-}
-
-using PayloadField = const std::string NormalizedEvent::Rep::*;
-
-// The field a kind's runes are counted in, or none for kinds without one.
-PayloadField PayloadFieldOf(const EventKind& kind) {
-  if (kind == EventKind::kTextDelta) return &NormalizedEvent::Rep::textDelta;
-  if (kind == EventKind::kReasoningDelta) return &NormalizedEvent::Rep::reasoningDelta;
-  if (kind == EventKind::kToolCallFragment) return &NormalizedEvent::Rep::toolCallArgs;
-  return nullptr;
-}
-
-// The text an event's runes are counted in, or nothing for kinds without one.
-const std::string* PayloadOf(const NormalizedEvent& event) {
-  const auto& rep = ValueAccess::Rep(event);
-  const PayloadField field = PayloadFieldOf(rep.kind);
-  return field == nullptr ? nullptr : &(rep.*field);
-}
-
-bool HasReleaseForm(const EventKind& kind) {
-  return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
-}
-
-// Writes the release form of a held event at out[used] and counts it, or
-// writes nothing for an event that the release constructors would refuse.
-// The tail validated the event on Append, and this runs for every released
-// event. A view shares the held event's fields; an own copy is written into
-// the buffers a kept element already has, from `extras` once out has none.
-void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event,
-                    std::vector<ReleaseEvent>* extras) {
-  const auto& rep = ValueAccess::Rep(event);
-  const std::string* payload = PayloadOf(event);
-  if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
-  if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
-  if (extras == nullptr) {
-    ValueAccess::MakeView(out.emplace_back(), event);
-    ++used;
-    return;
-  }
-  if (used == out.size()) {
-    if (extras->empty()) {
-      out.emplace_back();
-    } else {
-      out.push_back(std::move(extras->back()));
-      extras->pop_back();
-    }
-  }
-  ValueAccess::MakeOwnCopy(out[used++], event);
-}
-
-// The same event with its text cut to its last `keep` code points.
-Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
-  const auto& rep = ValueAccess::Rep(event);
-  if (rep.kind == EventKind::kTextDelta) {
-    return NewTextDeltaEvent(rep.channel, internal::LastRunes(rep.textDelta, keep), rep.timestamp);
-  }
-  if (rep.kind == EventKind::kReasoningDelta) {
-    return NewReasoningDeltaEvent(rep.channel, internal::LastRunes(rep.reasoningDelta, keep), rep.timestamp);
-  }
-  return NewToolCallFragmentEvent(rep.channel, rep.toolCallID, rep.toolCallName,
-                                  internal::LastRunes(rep.toolCallArgs, keep), rep.timestamp);
-}
-
-// What most appends answer. Default-initialized rather than from braces,
-// which would first zero the whole result; made here, with one return, so
-// that it is built in the caller's result instead of moved into it.
-AppendResult NoSignal() {
-  AppendResult none;
-  return none;
-}
-
-constexpr std::string_view kTokenPrefix = "prepared-";
-
-// The epoch id a token names, or 0 when it names none.
-uint64_t TokenEpoch(std::string_view token) {
-  std::string_view rest = token.substr(kTokenPrefix.size());
-  uint64_t id = 0;
-  size_t i = 0;
-  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
-    if (id > (UINT64_MAX - 9) / 10) return 0;
-    id = id * 10 + static_cast<uint64_t>(rest[i] - '0');
-  }
-  if (i == 0 || i == rest.size() || rest[i] != '-') return 0;
-  return id;
-}
-
-// How many finished records stay whole for inspection before only their ids
-// are kept.
-constexpr size_t kRecentFinishedRecords = 32;
-
-using IDRanges = std::vector<std::pair<uint64_t, uint64_t>>;
-
-void AddToRanges(IDRanges& ranges, uint64_t id) {
-  // The first range that ends at or just before id, or lies beyond it.
-  auto it = std::lower_bound(ranges.begin(), ranges.end(), id,
-                             [](const std::pair<uint64_t, uint64_t>& r, uint64_t v) { return r.second + 1 < v; });
-  if (it == ranges.end() || it->first > id + 1) {
-    ranges.insert(it, {id, id});
-    return;
-  }
-  if (id >= it->first && id <= it->second) return;
-  if (it->first == id + 1) {
-    it->first = id;
-    return;
-  }
-  it->second = id;
-  if (auto next = it + 1; next != ranges.end() && next->first == id + 1) {
-    it->second = next->second;
-    ranges.erase(next);
-  }
-}
-
-bool InRanges(const IDRanges& ranges, uint64_t id) {
-  auto it = std::upper_bound(ranges.begin(), ranges.end(), id,
-                             [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.first; });
-  return it != ranges.begin() && id <= std::prev(it)->second;
-}
-
-// The sequence of a channel's oldest pending entry, or the next one when
-// nothing is pending: nothing below it can be released any more.
-int64_t FirstPending(const internal::ChannelState& state) {
-  return state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
-}
-
-void MarkInvalidated(internal::EpochRecord& rec) {
-  rec.invalidated = true;
-  rec.prepared = false;
-  rec.token.clear();
-  rec.snapshotSize = 0;
-}
-
-const Error& ErrPreparedSnapshotMismatch() {
-  static const Error& err = Error::NewSentinel("tidelock: prepared snapshot prefix mismatch");
-  return err;
 }
 
 }  // namespace
@@ -531,60 +399,105 @@ Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, co
 
 // ---- evidence tail ----
 
-int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
-  const std::string* text = PayloadOf(event);
-  return text == nullptr ? 0 : RuneCount(*text);
+namespace {
+
+using internal::ChannelRoute;
+using internal::ChannelState;
+using internal::EpochRecord;
+using internal::FragmentState;
+using internal::PendingEntry;
+using TailRep = EvidenceTail::Rep;
+using PayloadField = const std::string NormalizedEvent::Rep::*;
+
+// The field a kind's runes are counted in, or none for kinds without one.
+PayloadField PayloadFieldOf(const EventKind& kind) {
+  if (kind == EventKind::kTextDelta) return &NormalizedEvent::Rep::textDelta;
+  if (kind == EventKind::kReasoningDelta) return &NormalizedEvent::Rep::reasoningDelta;
+  if (kind == EventKind::kToolCallFragment) return &NormalizedEvent::Rep::toolCallArgs;
+  return nullptr;
 }
 
-Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) {
-  for (const auto& [channel, req] : ValueAccess::Rep(plan).blockingRequirements) {
-    if (Error err = req.Validate()) {
-      return {nullptr, Error::New(StrCat("tidelock: compiled plan channel ", channel, ": ", err.Message()))};
-    }
+// The text an event's runes are counted in, or nothing for kinds without one.
+const std::string* PayloadOf(const NormalizedEvent& event) {
+  const auto& rep = ValueAccess::Rep(event);
+  const PayloadField field = PayloadFieldOf(rep.kind);
+  return field == nullptr ? nullptr : &(rep.*field);
+}
+
+bool HasReleaseForm(const EventKind& kind) {
+  return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
+}
+
+// Sets an append's answer in the one result Append returns.
+void Answer(AppendResult& out, EvidenceEpoch epoch, const EvidenceTailSignal& signal) {
+  out.epoch = std::move(epoch);
+  out.signal = signal;
+}
+
+// The sequence of a channel's oldest pending entry, or the next one when
+// nothing is pending: nothing below it can be released any more.
+int64_t FirstPending(const ChannelState& state) {
+  return state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
+}
+
+void MarkInvalidated(EpochRecord& rec) {
+  rec.invalidated = true;
+  rec.prepared = false;
+  rec.token.clear();
+  rec.snapshotSize = 0;
+}
+
+const Error& ErrPreparedSnapshotMismatch() {
+  static const Error& err = Error::NewSentinel("tidelock: prepared snapshot prefix mismatch");
+  return err;
+}
+
+constexpr std::string_view kTokenPrefix = "prepared-";
+
+// The epoch id a token names, or 0 when it names none.
+uint64_t TokenEpoch(std::string_view token) {
+  std::string_view rest = token.substr(kTokenPrefix.size());
+  uint64_t id = 0;
+  size_t i = 0;
+  for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+    if (id > (UINT64_MAX - 9) / 10) return 0;
+    id = id * 10 + static_cast<uint64_t>(rest[i] - '0');
   }
-  auto tail = std::make_shared<EvidenceTail>();
-  ValueAccess::Rep(*tail).plan = plan;
-  return {std::move(tail), {}};
+  if (i == 0 || i == rest.size() || rest[i] != '-') return 0;
+  return id;
 }
 
-internal::ChannelState& EvidenceTail::stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req) {
+// The same event with its text cut to its last `keep` code points.
+Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
+  const auto& rep = ValueAccess::Rep(event);
+  if (rep.kind == EventKind::kTextDelta) {
+    return NewTextDeltaEvent(rep.channel, internal::LastRunes(rep.textDelta, keep), rep.timestamp);
+  }
+  if (rep.kind == EventKind::kReasoningDelta) {
+    return NewReasoningDeltaEvent(rep.channel, internal::LastRunes(rep.reasoningDelta, keep), rep.timestamp);
+  }
+  return NewToolCallFragmentEvent(rep.channel, rep.toolCallID, rep.toolCallName,
+                                  internal::LastRunes(rep.toolCallArgs, keep), rep.timestamp);
+}
+
+// ---- channels and routes ----
+
+ChannelState& StateFor(TailRep& t, ChannelRoute& route) {
   if (route.state != nullptr) return *route.state;
-  const std::string& channel = route.channel;
-  auto it = rep_.channelState.find(channel);
-  if (it == rep_.channelState.end()) {
-    internal::ChannelState state;
-    state.maxBufferRunes = ValueAccess::Rep(req).maxBufferRunes;
-    state.effectiveEvidenceRunes = ValueAccess::Rep(req).evidenceRunes > 0 ? ValueAccess::Rep(req).evidenceRunes
-                                                                           : ValueAccess::Rep(req).maxBufferRunes;
-    it = rep_.channelState.emplace(channel, std::move(state)).first;
+  auto it = t.channelState.find(route.channel);
+  if (it == t.channelState.end()) {
+    const auto& req = ValueAccess::Rep(*route.requirement);
+    ChannelState state;
+    state.maxBufferRunes = req.maxBufferRunes;
+    state.effectiveEvidenceRunes = req.evidenceRunes > 0 ? req.evidenceRunes : req.maxBufferRunes;
+    it = t.channelState.emplace(route.channel, std::move(state)).first;
   }
   route.state = &it->second;
   return it->second;
 }
 
-internal::ChannelRoute& EvidenceTail::routeFor(const std::string& channel) {
-  internal::ChannelRoute& route = rep_.route;
-  if (route.resolved && internal::SameText(route.channel, channel)) return route;
-  const auto& plan = ValueAccess::Rep(rep_.plan);
-  const auto find = [&](auto& map) -> decltype(&map.begin()->second) {
-    auto it = map.find(channel);
-    return it == map.end() ? nullptr : &it->second;
-  };
-  route.resolved = true;
-  route.channel = channel;
-  route.requirement = find(plan.blockingRequirements);
-  route.blockingKinds = find(plan.blockingKinds);
-  route.observeOnlyKinds = find(plan.observeOnlyKinds);
-  route.state = find(rep_.channelState);
-  const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
-  route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;
-  route.terminalGate = mode != nullptr && *mode == FilterHoldMode::kTerminalGate;
-  route.kindKnown = false;
-  return route;
-}
-
-void EvidenceTail::learnKind(internal::ChannelRoute& route, const EventKind& kind) {
-  using Holding = internal::ChannelRoute::Holding;
+void LearnKind(ChannelRoute& route, const EventKind& kind) {
+  using Holding = ChannelRoute::Holding;
   route.kindKnown = true;
   route.lastKind = kind;
   route.lastPayload = PayloadFieldOf(kind);
@@ -599,148 +512,65 @@ void EvidenceTail::learnKind(internal::ChannelRoute& route, const EventKind& kin
                                                                                     : Holding::kHeld;
 }
 
-EvidenceEpoch EvidenceTail::observe(const std::string& channel, const FilterHoldMode& mode, const char* reason) {
-  ++rep_.epochCounter;
-  return ValueAccess::Make<EvidenceEpoch>(
-      {.id = rep_.epochCounter, .channel = channel, .mode = mode, .triggered = false, .reason = reason});
+// What the plan says of an event's channel and kind, resolved once for a run
+// of appends on one channel and of one kind.
+ChannelRoute& RouteFor(TailRep& t, const std::string& channel, const EventKind& kind) {
+  ChannelRoute& route = t.route;
+  if (!route.resolved || !internal::SameText(route.channel, channel)) {
+    const auto& plan = ValueAccess::Rep(t.plan);
+    const auto find = [&](auto& map) -> decltype(&map.begin()->second) {
+      auto it = map.find(channel);
+      return it == map.end() ? nullptr : &it->second;
+    };
+    route.resolved = true;
+    route.channel = channel;
+    route.requirement = find(plan.blockingRequirements);
+    route.blockingKinds = find(plan.blockingKinds);
+    route.observeOnlyKinds = find(plan.observeOnlyKinds);
+    route.state = find(t.channelState);
+    const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
+    route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;
+    route.terminalGate = mode != nullptr && *mode == FilterHoldMode::kTerminalGate;
+    route.kindKnown = false;
+  }
+  if (!route.kindKnown || !(route.lastKind == kind)) LearnKind(route, kind);
+  return route;
 }
 
-EvidenceEpoch EvidenceTail::issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason,
-                                       int64_t startSeq, int64_t endSeq, const internal::ChannelState& state) {
-  const uint64_t id = ++rep_.epochCounter;
-  rep_.epochs[id] = internal::EpochRecord{.epochID = id,
-                                          .channel = channel,
-                                          .mode = mode,
-                                          .consumed = false,
-                                          .prepared = false,
-                                          .token = {},
-                                          .snapshotSize = 0,
-                                          .snapStartSeq = startSeq,
-                                          .snapEndSeq = endSeq,
-                                          .confirmedCount = 0,
-                                          .invalidated = false};
-  if (endSeq <= FirstPending(state)) {
-    retire(id, channel);
-  } else {
-    rep_.liveEpochs[channel].push_back(id);
-  }
-  return ValueAccess::Make<EvidenceEpoch>(
-      {.id = id, .channel = channel, .mode = mode, .triggered = true, .reason = reason});
-}
+// ---- epoch records ----
 
-AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
-  if (Error err = event.Validate()) {
-    return {{}, EvidenceTailSignal::kNone, Error::New(StrCat("tidelock: append event validate: ", err.Message()))};
-  }
-  // The event outlives the call, so its fields are read in place.
-  const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
-  const std::string& channel = rep.channel;
-  const EventKind& kind = rep.kind;
-  internal::ChannelRoute& route = routeFor(channel);
-  if (!route.kindKnown || !(route.lastKind == kind)) learnKind(route, kind);
+// How many finished records stay whole for inspection before only their ids
+// are kept.
+constexpr size_t kRecentFinishedRecords = 32;
 
-  const std::string* text = route.lastPayload == nullptr ? nullptr : &(rep.*route.lastPayload);
-  const int64_t runes = text == nullptr ? 0 : internal::ValidRuneCount(*text);
-  if (runes < 0) {
-    return {{},
-            EvidenceTailSignal::kNone,
-            Error::New(StrCat("tidelock: event ", kind.String(), " contains invalid UTF-8"))};
-  }
-
-  if (route.requirement == nullptr) {
-    return {observe(channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady, {}};
-  }
-  const FilterHoldRequirement& req = *route.requirement;
-  const FilterHoldMode& mode = ValueAccess::Rep(req).mode;
-
-  if (route.terminalGate && route.lastIsTrigger) {
-    internal::ChannelState& state = stateFor(route, req);
-    const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
-    return {
-        issueReady(channel, mode, "configured_trigger", start, state.nextSequence, state), EvidenceTailSignal::kTrigger, {}};
-  }
-  // A rolling window makes entries ready only at its threshold, so the end of
-  // the stream releases whatever is still held below it.
-  if (route.rolling && route.lastIsTerminal) {
-    internal::ChannelState& state = stateFor(route, req);
-    return {issueReady(channel, mode, "stream_end_remainder", FirstPending(state), state.nextSequence, state),
-            EvidenceTailSignal::kTrigger,
-            {}};
-  }
-  using Holding = internal::ChannelRoute::Holding;
-  if (route.lastHolding == Holding::kNotSubscribed) {
-    return {observe(channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone, {}};
-  }
-  if (route.lastHolding == Holding::kObserveOnly) {
-    return {observe(channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone, {}};
-  }
-
-  internal::ChannelState& state = stateFor(route, req);
-  if (state.pendingRunes + runes > state.maxBufferRunes) {
-    return {observe(channel, mode, "overflow_beyond_buffer_limit"), EvidenceTailSignal::kOverflow, {}};
-  }
-  internal::FragmentState* fragment = nullptr;
-  std::string toolCallID;
-  if (route.lastPayload == &NormalizedEvent::Rep::toolCallArgs) {
-    toolCallID = rep.toolCallID;
-    auto it = state.fragmentState.find(toolCallID);
-    if (it == state.fragmentState.end()) {
-      it =
-          state.fragmentState
-              .emplace(toolCallID,
-                       internal::FragmentState{.toolCallID = toolCallID, .entries = {}, .runes = 0, .completed = false})
-              .first;
+void NoteFinished(TailRep& t, uint64_t epochID) {
+  t.recentFinished.push_back(epochID);
+  while (t.recentFinished.size() > kRecentFinishedRecords) {
+    const uint64_t old = t.recentFinished.front();
+    t.recentFinished.pop_front();
+    auto it = t.epochs.find(old);
+    if (it == t.epochs.end()) continue;
+    // Records of a channel finish in this same order, so one still listed
+    // under its channel is the oldest there: leaving costs no search.
+    if (auto finished = t.finishedByChannel.find(it->second.channel); finished != t.finishedByChannel.end()) {
+      if (!finished->second.empty() && finished->second.front() == old) finished->second.pop_front();
     }
-    fragment = &it->second;
-    if (fragment->runes + runes > state.maxBufferRunes) return {{}, EvidenceTailSignal::kOverflow, {}};
+    t.epochs.erase(it);
+    t.finishedRanges.Add(old);
   }
-  const int64_t seq = state.nextSequence++;
-  if (fragment != nullptr) {
-    fragment->entries.push_back(seq);
-    fragment->runes += runes;
-  }
-  // Filled in its slot: this runs for every held event.
-  internal::PendingEntry& entry = state.pendingEntries.emplace_back();
-  entry.event = internal::cloneNormalizedEvent(event);
-  entry.runes = runes;
-  entry.kind = kind;
-  entry.toolCallID = std::move(toolCallID);
-  entry.sequence = seq;
-  state.pendingRunes += runes;
-
-  if (route.rolling && state.pendingRunes >= ValueAccess::Rep(req).evidenceRunes) {
-    return {issueReady(channel, mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
-                       state.nextSequence, state),
-            EvidenceTailSignal::kThreshold,
-            {}};
-  }
-  return NoSignal();
 }
 
-void EvidenceTail::invalidateChannel(const std::string& channel) {
-  // The lists are emptied, not dropped: a fragment gate refills them at once.
-  // Finished records still kept whole read as invalidated too.
-  if (auto finished = rep_.finishedByChannel.find(channel); finished != rep_.finishedByChannel.end()) {
-    for (uint64_t id : finished->second) {
-      if (auto it = rep_.epochs.find(id); it != rep_.epochs.end()) MarkInvalidated(it->second);
-    }
-    finished->second.clear();
-  }
-  if (auto live = rep_.liveEpochs.find(channel); live != rep_.liveEpochs.end()) {
-    for (uint64_t id : live->second) {
-      auto it = rep_.epochs.find(id);
-      if (it == rep_.epochs.end()) continue;
-      MarkInvalidated(it->second);
-      noteFinished(id);
-    }
-    live->second.clear();
-  }
-  rep_.preparedByChannel.erase(channel);
+// Finishes a record that was not invalidated.
+void Retire(TailRep& t, uint64_t epochID, const std::string& channel) {
+  t.finishedByChannel[channel].push_back(epochID);
+  NoteFinished(t, epochID);
 }
 
-void EvidenceTail::retireEmptied(const std::string& channel, const internal::ChannelState& state) {
-  auto live = rep_.liveEpochs.find(channel);
-  if (live == rep_.liveEpochs.end()) return;
+// Finishes the live records of a channel whose ranges lie wholly below its
+// first pending entry.
+void RetireEmptied(TailRep& t, const std::string& channel, const ChannelState& state) {
+  auto live = t.liveEpochs.find(channel);
+  if (live == t.liveEpochs.end()) return;
   const int64_t first = FirstPending(state);
   // The key, not the caller's text: that may belong to a record retired here.
   const std::string& key = live->first;
@@ -749,116 +579,208 @@ void EvidenceTail::retireEmptied(const std::string& channel, const internal::Cha
   // issued, so those that end below the first pending entry come first.
   while (!ids.empty()) {
     const uint64_t id = ids.front();
-    auto it = rep_.epochs.find(id);
-    if (it != rep_.epochs.end() && it->second.snapEndSeq > first) break;
+    auto it = t.epochs.find(id);
+    if (it != t.epochs.end() && it->second.snapEndSeq > first) break;
     ids.pop_front();
-    if (it != rep_.epochs.end()) retire(id, key);
+    if (it != t.epochs.end()) Retire(t, id, key);
   }
 }
 
-void EvidenceTail::retire(uint64_t epochID, const std::string& channel) {
-  rep_.finishedByChannel[channel].push_back(epochID);
-  noteFinished(epochID);
-}
-
-void EvidenceTail::noteFinished(uint64_t epochID) {
-  rep_.recentFinished.push_back(epochID);
-  while (rep_.recentFinished.size() > kRecentFinishedRecords) {
-    const uint64_t old = rep_.recentFinished.front();
-    rep_.recentFinished.pop_front();
-    auto it = rep_.epochs.find(old);
-    if (it == rep_.epochs.end()) continue;
-    // Records of a channel finish in this same order, so one still listed
-    // under its channel is the oldest there: leaving costs no search.
-    if (auto finished = rep_.finishedByChannel.find(it->second.channel); finished != rep_.finishedByChannel.end()) {
-      if (!finished->second.empty() && finished->second.front() == old) finished->second.pop_front();
+void InvalidateChannel(TailRep& t, const std::string& channel) {
+  // The lists are emptied, not dropped: a fragment gate refills them at once.
+  // Finished records still kept whole read as invalidated too.
+  if (auto finished = t.finishedByChannel.find(channel); finished != t.finishedByChannel.end()) {
+    for (uint64_t id : finished->second) {
+      if (auto it = t.epochs.find(id); it != t.epochs.end()) MarkInvalidated(it->second);
     }
-    rep_.epochs.erase(it);
-    AddToRanges(rep_.finishedRanges, old);
+    finished->second.clear();
   }
-}
-
-bool EvidenceTail::finishedEarlier(uint64_t epochID) const { return InRanges(rep_.finishedRanges, epochID); }
-
-CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelView, std::string_view toolCallID) {
-  if (channelView.empty())
-    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment channel is required")};
-  if (toolCallID.empty()) {
-    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment tool call id is required")};
-  }
-  const auto& plan = ValueAccess::Rep(rep_.plan);
-  auto reqIt = plan.blockingRequirements.find(channelView);
-  if (reqIt == plan.blockingRequirements.end()) {
-    return {{},
-            EvidenceTailSignal::kNone,
-            false,
-            Error::New(StrCat("tidelock: no blocking requirement for channel: ", channelView))};
-  }
-  const FilterHoldMode& mode = ValueAccess::Rep(reqIt->second).mode;
-  if (!(mode == FilterHoldMode::kFragmentGate)) {
-    return {
-        {},
-        EvidenceTailSignal::kNone,
-        false,
-        Error::New(StrCat("tidelock: channel ", channelView, " is not fragment_gate mode (got ", mode.String(), ")"))};
-  }
-  auto stateIt = rep_.channelState.find(channelView);
-  if (stateIt == rep_.channelState.end()) return {};
-  internal::ChannelState& state = stateIt->second;
-  auto fragIt = state.fragmentState.find(toolCallID);
-  if (fragIt == state.fragmentState.end() || fragIt->second.completed) return {};
-  fragIt->second.completed = true;
-
-  // The safe prefix ends at the first fragment of a tool call still open.
-  int64_t safe = 0;
-  for (const internal::PendingEntry& entry : state.pendingEntries) {
-    if (entry.kind == EventKind::kToolCallFragment) {
-      auto it = state.fragmentState.find(entry.toolCallID);
-      if (it == state.fragmentState.end() || !it->second.completed) break;
+  if (auto live = t.liveEpochs.find(channel); live != t.liveEpochs.end()) {
+    for (uint64_t id : live->second) {
+      auto it = t.epochs.find(id);
+      if (it == t.epochs.end()) continue;
+      MarkInvalidated(it->second);
+      NoteFinished(t, id);
     }
-    ++safe;
+    live->second.clear();
   }
-  if (safe == 0) return {{}, EvidenceTailSignal::kNone, true, {}};
-  const std::string channel(channelView);
-  invalidateChannel(channel);
-  const int64_t start = state.pendingEntries.front().sequence;
-  return {issueReady(channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
-          EvidenceTailSignal::kTrigger,
-          true,
-          {}};
+  t.preparedByChannel.erase(channel);
 }
 
-int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
-  auto it = rep_.channelState.find(channel);
-  return it == rep_.channelState.end() ? 0 : it->second.committedCursor;
+EvidenceEpoch Observe(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason) {
+  ++t.epochCounter;
+  return ValueAccess::Make<EvidenceEpoch>(
+      {.id = t.epochCounter, .channel = channel, .mode = mode, .triggered = false, .reason = reason});
 }
 
-Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) { return prepareRelease(epochID, false); }
+// A ready epoch over [startSeq, endSeq); one over nothing still pending
+// finishes at once.
+EvidenceEpoch IssueReady(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason,
+                         int64_t startSeq, int64_t endSeq, const ChannelState& state) {
+  const uint64_t id = ++t.epochCounter;
+  t.epochs[id] = EpochRecord{.epochID = id,
+                             .channel = channel,
+                             .mode = mode,
+                             .consumed = false,
+                             .prepared = false,
+                             .token = {},
+                             .snapshotSize = 0,
+                             .snapStartSeq = startSeq,
+                             .snapEndSeq = endSeq,
+                             .confirmedCount = 0,
+                             .invalidated = false};
+  if (endSeq <= FirstPending(state)) {
+    Retire(t, id, channel);
+  } else {
+    t.liveEpochs[channel].push_back(id);
+  }
+  return ValueAccess::Make<EvidenceEpoch>(
+      {.id = id, .channel = channel, .mode = mode, .triggered = true, .reason = reason});
+}
 
-Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownCopies) {
-  auto recIt = rep_.epochs.find(epochID);
-  if (recIt == rep_.epochs.end() && !finishedEarlier(epochID)) {
-    return {{}, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
-                               internal::ErrNothingToRelease)};
+// ---- the steps of Append ----
+
+// The event's rune count, or -1 when its text is not valid UTF-8.
+int64_t CountRunes(const ChannelRoute& route, const NormalizedEvent::Rep& rep) {
+  return route.lastPayload == nullptr ? 0 : internal::ValidRuneCount(rep.*route.lastPayload);
+}
+
+// Answers an event the channel does not hold: no requirement, the terminal
+// gate's trigger, a rolling window's end of stream, a kind not subscribed or
+// only observed. False when the event is to be held.
+bool AnswerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
+  const std::string& channel = route.channel;
+  if (route.requirement == nullptr) {
+    Answer(out, Observe(t, channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady);
+    return true;
+  }
+  const FilterHoldMode& mode = ValueAccess::Rep(*route.requirement).mode;
+  if (route.terminalGate && route.lastIsTrigger) {
+    ChannelState& state = StateFor(t, route);
+    const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
+    Answer(out, IssueReady(t, channel, mode, "configured_trigger", start, state.nextSequence, state),
+           EvidenceTailSignal::kTrigger);
+    return true;
+  }
+  // A rolling window makes entries ready only at its threshold, so the end of
+  // the stream releases whatever is still held below it.
+  if (route.rolling && route.lastIsTerminal) {
+    ChannelState& state = StateFor(t, route);
+    Answer(out, IssueReady(t, channel, mode, "stream_end_remainder", FirstPending(state), state.nextSequence, state),
+           EvidenceTailSignal::kTrigger);
+    return true;
+  }
+  using Holding = ChannelRoute::Holding;
+  if (route.lastHolding == Holding::kNotSubscribed) {
+    Answer(out, Observe(t, channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone);
+    return true;
+  }
+  if (route.lastHolding == Holding::kObserveOnly) {
+    Answer(out, Observe(t, channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone);
+    return true;
+  }
+  return false;
+}
+
+// Refuses an event that the channel's buffer, or its tool call's, cannot
+// take. A fragment's tool call gets its state here even when refused; it is
+// left in `fragment` for the event to be stored under.
+bool RefuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const NormalizedEvent::Rep& rep,
+                    int64_t runes, FragmentState*& fragment, AppendResult& out) {
+  if (state.pendingRunes + runes > state.maxBufferRunes) {
+    Answer(out, Observe(t, route.channel, ValueAccess::Rep(*route.requirement).mode, "overflow_beyond_buffer_limit"),
+           EvidenceTailSignal::kOverflow);
+    return true;
+  }
+  if (route.lastPayload != &NormalizedEvent::Rep::toolCallArgs) return false;
+  auto it = state.fragmentState.find(rep.toolCallID);
+  if (it == state.fragmentState.end()) {
+    it = state.fragmentState
+             .emplace(rep.toolCallID,
+                      FragmentState{.toolCallID = rep.toolCallID, .entries = {}, .runes = 0, .completed = false})
+             .first;
+  }
+  fragment = &it->second;
+  if (fragment->runes + runes > state.maxBufferRunes) {
+    out.signal = EvidenceTailSignal::kOverflow;
+    return true;
+  }
+  return false;
+}
+
+// Stores the event as the channel's newest pending entry.
+void Hold(ChannelState& state, const NormalizedEvent& event, int64_t runes, FragmentState* fragment) {
+  const int64_t seq = state.nextSequence++;
+  // Filled in its slot: this runs for every held event.
+  PendingEntry& entry = state.pendingEntries.emplace_back();
+  entry.event = internal::cloneNormalizedEvent(event);
+  entry.runes = runes;
+  entry.kind = ValueAccess::Rep(event).kind;
+  entry.sequence = seq;
+  if (fragment != nullptr) {
+    entry.toolCallID = fragment->toolCallID;
+    fragment->entries.push_back(seq);
+    fragment->runes += runes;
+  } else {
+    entry.toolCallID.clear();
+  }
+  state.pendingRunes += runes;
+}
+
+// A rolling window whose held runes reach its threshold makes every pending
+// entry ready; other modes wait for their trigger.
+void AnswerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state, AppendResult& out) {
+  const auto& req = ValueAccess::Rep(*route.requirement);
+  if (!route.rolling || state.pendingRunes < req.evidenceRunes) return;
+  Answer(out,
+         IssueReady(t, route.channel, req.mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
+                    state.nextSequence, state),
+         EvidenceTailSignal::kThreshold);
+}
+
+// ---- the steps of PrepareRelease ----
+
+// The record an epoch id names, if it can be prepared now.
+Result<EpochRecord*> PreparableRecord(TailRep& t, uint64_t epochID) {
+  auto it = t.epochs.find(epochID);
+  if (it == t.epochs.end() && !t.finishedRanges.Contains(epochID)) {
+    return {nullptr, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
+                                 internal::ErrNothingToRelease)};
   }
   // Records that finished long ago are kept only as ids.
-  if (recIt == rep_.epochs.end() || recIt->second.consumed || recIt->second.invalidated) {
-    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
-                               internal::ErrNothingToRelease)};
+  if (it == t.epochs.end() || it->second.consumed || it->second.invalidated) {
+    return {nullptr,
+            Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
+                        internal::ErrNothingToRelease)};
   }
-  internal::EpochRecord& rec = recIt->second;
-  if (auto held = rep_.preparedByChannel.find(rec.channel); held != rep_.preparedByChannel.end()) {
-    return {{},
-            Error::New(StrCat("tidelock: prepare release channel ", rec.channel, " already has prepared token ",
-                              held->second))};
+  EpochRecord& rec = it->second;
+  if (auto held = t.preparedByChannel.find(rec.channel); held != t.preparedByChannel.end()) {
+    return {nullptr, Error::New(StrCat("tidelock: prepare release channel ", rec.channel,
+                                       " already has prepared token ", held->second))};
   }
-  // A view snapshot starts empty; an own one writes over the elements the
-  // releaser gave back, whose buffers it reuses.
-  std::vector<ReleaseEvent> snapshot = std::move(rep_.spareSnapshot);
-  if (!ownCopies) snapshot.clear();
+  return {&rec, {}};
+}
+
+// Writes the release form of a held event as the next of `out`, or nothing
+// for an event that the release constructors would refuse. The tail
+// validated the event on Append, and this runs for every released event.
+void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event) {
+  const auto& rep = ValueAccess::Rep(event);
+  const std::string* payload = PayloadOf(event);
+  if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
+  if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
+  if (used == out.size()) out.emplace_back();
+  ValueAccess::MakeOwnCopy(out[used++], event);
+}
+
+// The release forms of the record's still-pending entries, oldest first,
+// written over the elements of the spare snapshot; `start` becomes the
+// sequence the snapshot starts at.
+std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64_t& start) {
+  std::vector<ReleaseEvent> snapshot = t.spareSnapshot.Take();
   size_t used = 0;
-  int64_t start = rec.snapStartSeq;
-  if (auto stateIt = rep_.channelState.find(rec.channel); stateIt != rep_.channelState.end()) {
+  start = rec.snapStartSeq;
+  if (auto stateIt = t.channelState.find(rec.channel); stateIt != t.channelState.end()) {
     const auto& pending = stateIt->second.pendingEntries;
     const int64_t first = FirstPending(stateIt->second);
     // Entries below the first pending one were confirmed through another
@@ -869,56 +791,43 @@ Result<PreparedRelease> EvidenceTail::prepareRelease(uint64_t epochID, bool ownC
     // Sequences of pending entries are consecutive, so the range starts at a
     // known index.
     for (size_t i = static_cast<size_t>(start - first); i < pending.size(); ++i) {
-      const internal::PendingEntry& entry = pending[i];
+      const PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
-      if (entry.sequence < start) continue;
-      PutReleaseForm(snapshot, used, entry.event, ownCopies ? &rep_.spareForms : nullptr);
+      PutReleaseForm(snapshot, used, entry.event);
     }
   }
-  // Elements this snapshot does not need wait for a larger one.
-  constexpr size_t kSpareFormsKept = 64;
-  while (snapshot.size() > used) {
-    if (rep_.spareForms.size() < kSpareFormsKept) rep_.spareForms.push_back(std::move(snapshot.back()));
-    snapshot.pop_back();
-  }
-  if (snapshot.empty()) {
-    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
-                               internal::ErrNothingToRelease)};
-  }
-  const int64_t count = static_cast<int64_t>(snapshot.size());
-  ++rep_.tokenNonce;
-  // A token is longer than a string holds in place, and three copies of it
-  // are made every epoch: each goes into a buffer an earlier one left.
-  std::string token = ownCopies ? std::move(rep_.spareToken) : std::string();
-  token.clear();
-  internal::StrAppend(token, kTokenPrefix, epochID, "-", count, "-", rep_.tokenNonce);
+  snapshot.erase(snapshot.begin() + static_cast<std::ptrdiff_t>(used), snapshot.end());
+  return snapshot;
+}
+
+// Binds a snapshot of `count` events to a new token, the channel's one
+// outstanding token.
+std::string IssueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t count) {
+  ++t.tokenNonce;
+  std::string token = StrCat(kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
   rec.snapStartSeq = start;
   rec.prepared = true;
-  rec.token = std::move(rep_.spareRecordToken);
   rec.token = token;
   rec.snapshotSize = count;
-  if (rep_.spareTokenNode.empty()) {
-    rep_.preparedByChannel[rec.channel] = token;
-  } else {
-    rep_.spareTokenNode.key() = rec.channel;
-    rep_.spareTokenNode.mapped() = token;
-    rep_.preparedByChannel.insert(std::move(rep_.spareTokenNode));
+  t.preparedByChannel[rec.channel] = token;
+  return token;
+}
+
+// ---- the steps of ConfirmRelease ----
+
+// Whether the channel's pending list still starts with the first n events
+// of the record's snapshot.
+bool PendingStartsWithSnapshot(const ChannelState* state, const EpochRecord& rec, int64_t n) {
+  if (state == nullptr || static_cast<int64_t>(state->pendingEntries.size()) < n) return false;
+  for (int64_t i = 0; i < n; ++i) {
+    if (state->pendingEntries[static_cast<size_t>(i)].sequence != rec.snapStartSeq + i) return false;
   }
-  return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}),
-          {}};
+  return true;
 }
 
-void EvidenceTail::keepSpareToken(std::string&& token) { rep_.spareToken = std::move(token); }
-
-void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
-  constexpr size_t kLargestKept = 64;
-  if (events.capacity() > kLargestKept) return;
-  // The elements stay for their buffers: the releaser's snapshots hold own
-  // copies, never views that would keep held events alive.
-  rep_.spareSnapshot = std::move(events);
-}
-
-void EvidenceTail::trimLookBehind(internal::ChannelState& state) {
+// Cuts the look-behind to the channel's last effectiveEvidenceRunes code
+// points, dropping from the oldest end and cutting the oldest event kept.
+void TrimLookBehind(ChannelState& state) {
   auto& list = state.committedLookBehind;
   auto& runes = state.lookBehindEventRunes;
   const int64_t budget = state.effectiveEvidenceRunes;
@@ -946,67 +855,191 @@ void EvidenceTail::trimLookBehind(internal::ChannelState& state) {
   runes.front() = keep;
 }
 
+// Moves the first n pending entries, which end before sequence `end`, into
+// the look-behind, with their fragments' sequences.
+void CommitPending(ChannelState& state, int64_t n, int64_t end) {
+  for (int64_t i = 0; i < n; ++i) {
+    PendingEntry& entry = state.pendingEntries.front();
+    state.pendingRunes -= entry.runes;
+    state.lookBehindRunes += entry.runes;
+    if (!entry.toolCallID.empty()) {
+      auto fragIt = state.fragmentState.find(entry.toolCallID);
+      if (fragIt != state.fragmentState.end()) {
+        auto& seqs = fragIt->second.entries;
+        while (!seqs.empty() && seqs.front() < end) seqs.pop_front();
+        if (seqs.empty()) state.fragmentState.erase(fragIt);
+      }
+    }
+    state.committedLookBehind.push_back(std::move(entry.event));
+    state.lookBehindEventRunes.push_back(entry.runes);
+    state.pendingEntries.pop_front();
+  }
+  state.committedCursor += n;
+  TrimLookBehind(state);
+}
+
+// ---- recovery ----
+
+// Drops what is pending on every channel, keeping what was confirmed.
+void DropPending(TailRep& t) {
+  for (auto& [channel, state] : t.channelState) {
+    state.pendingEntries = {};
+    state.pendingRunes = 0;
+    state.fragmentState = {};
+    // Every record has its channel's state.
+    InvalidateChannel(t, channel);
+  }
+  t.preparedByChannel = {};
+}
+
+}  // namespace
+
+int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
+  const std::string* text = PayloadOf(event);
+  return text == nullptr ? 0 : RuneCount(*text);
+}
+
+EvidenceTail::EvidenceTail() : rep_(std::make_unique<Rep>()) {}
+
+EvidenceTail::~EvidenceTail() = default;
+
+Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan) {
+  for (const auto& [channel, req] : ValueAccess::Rep(plan).blockingRequirements) {
+    if (Error err = req.Validate()) {
+      return {nullptr, Error::New(StrCat("tidelock: compiled plan channel ", channel, ": ", err.Message()))};
+    }
+  }
+  auto tail = std::make_shared<EvidenceTail>();
+  tail->rep_->plan = plan;
+  return {std::move(tail), {}};
+}
+
+AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
+  // One result, filled by the step that answers, so that it is built in the
+  // caller's place.
+  AppendResult out;
+  if (Error err = event.Validate()) {
+    out.error = Error::New(StrCat("tidelock: append event validate: ", err.Message()));
+    return out;
+  }
+  // The event outlives the call, so its fields are read in place.
+  const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
+  ChannelRoute& route = RouteFor(*rep_, rep.channel, rep.kind);
+  const int64_t runes = CountRunes(route, rep);
+  if (runes < 0) {
+    out.error = Error::New(StrCat("tidelock: event ", rep.kind.String(), " contains invalid UTF-8"));
+    return out;
+  }
+  if (AnswerUnheld(*rep_, route, out)) return out;
+  ChannelState& state = StateFor(*rep_, route);
+  FragmentState* fragment = nullptr;
+  if (RefuseOverflow(*rep_, route, state, rep, runes, fragment, out)) return out;
+  Hold(state, event, runes, fragment);
+  AnswerHeld(*rep_, route, state, out);
+  return out;
+}
+
+CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelView, std::string_view toolCallID) {
+  if (channelView.empty())
+    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment channel is required")};
+  if (toolCallID.empty()) {
+    return {{}, EvidenceTailSignal::kNone, false, Error::New("tidelock: complete fragment tool call id is required")};
+  }
+  const auto& plan = ValueAccess::Rep(rep_->plan);
+  auto reqIt = plan.blockingRequirements.find(channelView);
+  if (reqIt == plan.blockingRequirements.end()) {
+    return {{},
+            EvidenceTailSignal::kNone,
+            false,
+            Error::New(StrCat("tidelock: no blocking requirement for channel: ", channelView))};
+  }
+  const FilterHoldMode& mode = ValueAccess::Rep(reqIt->second).mode;
+  if (!(mode == FilterHoldMode::kFragmentGate)) {
+    return {
+        {},
+        EvidenceTailSignal::kNone,
+        false,
+        Error::New(StrCat("tidelock: channel ", channelView, " is not fragment_gate mode (got ", mode.String(), ")"))};
+  }
+  auto stateIt = rep_->channelState.find(channelView);
+  if (stateIt == rep_->channelState.end()) return {};
+  ChannelState& state = stateIt->second;
+  auto fragIt = state.fragmentState.find(toolCallID);
+  if (fragIt == state.fragmentState.end() || fragIt->second.completed) return {};
+  fragIt->second.completed = true;
+
+  // The safe prefix ends at the first fragment of a tool call still open.
+  int64_t safe = 0;
+  for (const PendingEntry& entry : state.pendingEntries) {
+    if (entry.kind == EventKind::kToolCallFragment) {
+      auto it = state.fragmentState.find(entry.toolCallID);
+      if (it == state.fragmentState.end() || !it->second.completed) break;
+    }
+    ++safe;
+  }
+  if (safe == 0) return {{}, EvidenceTailSignal::kNone, true, {}};
+  const std::string channel(channelView);
+  InvalidateChannel(*rep_, channel);
+  const int64_t start = state.pendingEntries.front().sequence;
+  return {IssueReady(*rep_, channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
+          EvidenceTailSignal::kTrigger,
+          true,
+          {}};
+}
+
+int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
+  auto it = rep_->channelState.find(channel);
+  return it == rep_->channelState.end() ? 0 : it->second.committedCursor;
+}
+
+Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
+  auto [rec, err] = PreparableRecord(*rep_, epochID);
+  if (err) return {{}, err};
+  int64_t start = 0;
+  std::vector<ReleaseEvent> snapshot = TakeSnapshot(*rep_, *rec, start);
+  if (snapshot.empty()) {
+    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
+                            internal::ErrNothingToRelease)};
+  }
+  std::string token = IssueToken(*rep_, *rec, start, static_cast<int64_t>(snapshot.size()));
+  return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}), {}};
+}
+
 Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation confirmation) {
   if (token.empty()) return Error::New("tidelock: confirm release token is required");
   if (!token.starts_with(kTokenPrefix)) return Error::New("tidelock: confirm release invalid token format");
-  auto recIt = rep_.epochs.find(TokenEpoch(token));
-  if (recIt == rep_.epochs.end() || !recIt->second.prepared || recIt->second.token != token) {
+  auto recIt = rep_->epochs.find(TokenEpoch(token));
+  if (recIt == rep_->epochs.end() || !recIt->second.prepared || recIt->second.token != token) {
     return Error::New("tidelock: confirm release token not found");
   }
-  internal::EpochRecord& rec = recIt->second;
+  EpochRecord& rec = recIt->second;
   const int64_t n = confirmation.ReleasedEvents;
   if (n < 0) return Error::New("tidelock: confirm release released events must be non-negative");
   if (n > rec.snapshotSize) {
     return Error::New(StrCat("tidelock: confirm release ", n, " exceeds prepared snapshot ", rec.snapshotSize));
   }
-  auto stateIt = rep_.channelState.find(rec.channel);
-  internal::ChannelState* state = stateIt == rep_.channelState.end() ? nullptr : &stateIt->second;
+  auto stateIt = rep_->channelState.find(rec.channel);
+  ChannelState* state = stateIt == rep_->channelState.end() ? nullptr : &stateIt->second;
   if (n > 0) {
-    if (state == nullptr || static_cast<int64_t>(state->pendingEntries.size()) < n) {
-      return ErrPreparedSnapshotMismatch();
-    }
-    for (int64_t i = 0; i < n; ++i) {
-      if (state->pendingEntries[static_cast<size_t>(i)].sequence != rec.snapStartSeq + i) {
-        return ErrPreparedSnapshotMismatch();
-      }
-    }
-    const int64_t end = rec.snapStartSeq + n;
-    for (int64_t i = 0; i < n; ++i) {
-      internal::PendingEntry& entry = state->pendingEntries.front();
-      state->pendingRunes -= entry.runes;
-      state->lookBehindRunes += entry.runes;
-      if (!entry.toolCallID.empty()) {
-        auto fragIt = state->fragmentState.find(entry.toolCallID);
-        if (fragIt != state->fragmentState.end()) {
-          auto& seqs = fragIt->second.entries;
-          while (!seqs.empty() && seqs.front() < end) seqs.pop_front();
-          if (seqs.empty()) state->fragmentState.erase(fragIt);
-        }
-      }
-      state->committedLookBehind.push_back(std::move(entry.event));
-      state->lookBehindEventRunes.push_back(entry.runes);
-      state->pendingEntries.pop_front();
-    }
-    state->committedCursor += n;
-    trimLookBehind(*state);
+    if (!PendingStartsWithSnapshot(state, rec, n)) return ErrPreparedSnapshotMismatch();
+    CommitPending(*state, n, rec.snapStartSeq + n);
   }
   if (n >= rec.snapshotSize) rec.consumed = true;
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
-  rep_.spareRecordToken = std::move(rec.token);
   rec.token.clear();
-  rep_.spareTokenNode = rep_.preparedByChannel.extract(rec.channel);
+  rep_->preparedByChannel.erase(rec.channel);
   // This record, when consumed, and every older one the confirmation left
   // with nothing pending are finished.
-  if (n > 0) retireEmptied(rec.channel, *state);
+  if (n > 0) RetireEmptied(*rep_, rec.channel, *state);
   return {};
 }
 
 std::vector<NormalizedEvent> EvidenceTail::EffectiveLookBehind(std::string_view channel) const {
   std::vector<NormalizedEvent> out;
-  auto it = rep_.channelState.find(channel);
-  if (it == rep_.channelState.end()) return out;
+  auto it = rep_->channelState.find(channel);
+  if (it == rep_->channelState.end()) return out;
   out.reserve(it->second.committedLookBehind.size());
   for (const NormalizedEvent& event : it->second.committedLookBehind) {
     out.push_back(internal::cloneNormalizedEvent(event));
@@ -1015,30 +1048,23 @@ std::vector<NormalizedEvent> EvidenceTail::EffectiveLookBehind(std::string_view 
 }
 
 void EvidenceTail::ResetForReplace() {
-  rep_.route = {};
-  rep_.channelState = {};
-  rep_.epochs = {};
-  rep_.preparedByChannel = {};
-  rep_.liveEpochs = {};
-  rep_.recentFinished = {};
-  rep_.finishedByChannel = {};
-  rep_.finishedRanges = {};
-  rep_.tokenNonce = 0;
+  rep_->route = {};
+  rep_->channelState = {};
+  rep_->epochs = {};
+  rep_->preparedByChannel = {};
+  rep_->liveEpochs = {};
+  rep_->recentFinished = {};
+  rep_->finishedByChannel = {};
+  rep_->finishedRanges.clear();
+  rep_->tokenNonce = 0;
 }
 
-void EvidenceTail::dropPending() {
-  for (auto& [channel, state] : rep_.channelState) {
-    state.pendingEntries = {};
-    state.pendingRunes = 0;
-    state.fragmentState = {};
-    // Every record has its channel's state.
-    invalidateChannel(channel);
-  }
-  rep_.preparedByChannel = {};
+void EvidenceTail::PrepareContinuation() { DropPending(*rep_); }
+
+void EvidenceTail::DiscardPendingForTerminal() { DropPending(*rep_); }
+
+void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
+  rep_->spareSnapshot.Keep(std::move(events));
 }
-
-void EvidenceTail::PrepareContinuation() { dropPending(); }
-
-void EvidenceTail::DiscardPendingForTerminal() { dropPending(); }
 
 }  // namespace tidelock

@@ -5,22 +5,17 @@
 #define TIDELOCK_EVIDENCE_TAIL_H_
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/instant.h"
 #include "tidelock/internal/closed_text.h"
-#include "tidelock/internal/recycling_allocator.h"
-#include "tidelock/internal/ring.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/terminal.h"
 
@@ -249,174 +244,91 @@ namespace internal {
 // nothing the client still lacks, so the releaser can tell them apart.
 inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
 
-struct PendingEntry {
-  NormalizedEvent event;
-  int64_t runes = 0;
-  EventKind kind;
-  std::string toolCallID;
-  int64_t sequence = 0;
-
-  // What a popped entry lets go of: its event. Append sets every field of
-  // the slot it fills.
-  void Reset() {
-    event = NormalizedEvent();
-    toolCallID.clear();
-  }
-};
-
-struct FragmentState {
-  std::string toolCallID;
-  std::deque<int64_t> entries;  // still-pending sequences, ascending
-  int64_t runes = 0;
-  bool completed = false;
-};
-
-struct ChannelState {
-  Ring<PendingEntry> pendingEntries;
-  int64_t nextSequence = 0;
-  std::deque<NormalizedEvent> committedLookBehind;
-  int64_t committedCursor = 0;
-  int64_t pendingRunes = 0;
-  int64_t effectiveEvidenceRunes = 0;
-  std::map<std::string, FragmentState, std::less<>> fragmentState;
-  int64_t maxBufferRunes = 0;
-  // Runes of committedLookBehind, kept so that trimming never recounts it:
-  // in all, and of each event, in the same order.
-  int64_t lookBehindRunes = 0;
-  std::deque<int64_t> lookBehindEventRunes;
-};
-
-// Where the plan and the tail keep one channel's entries, looked up once for
-// a run of appends on that channel. The maps only grow until ResetForReplace,
-// which forgets the route, so the pointers stay valid.
-struct ChannelRoute {
-  bool resolved = false;
-  std::string channel;
-  const FilterHoldRequirement* requirement = nullptr;    // none: not held
-  const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
-  const std::vector<EventKind>* observeOnlyKinds = nullptr;
-  ChannelState* state = nullptr;  // none until the channel first holds
-  bool rolling = false;           // the requirement is a rolling window
-  bool terminalGate = false;      // or a terminal gate
-  // What the plan says of the kind of the latest append on the channel,
-  // which a stream repeats, so that each append compares its kind once.
-  bool kindKnown = false;
-  EventKind lastKind;
-  enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
-  const std::string NormalizedEvent::Rep::* lastPayload = nullptr;  // the text runes are counted in
-  bool lastIsTerminal = false;
-  bool lastIsTrigger = false;  // the terminal gate's trigger
-};
-
-struct EpochRecord {
-  uint64_t epochID = 0;
-  std::string channel;
-  FilterHoldMode mode;
-  bool consumed = false;
-  bool prepared = false;
-  std::string token;
-  int64_t snapshotSize = 0;
-  int64_t snapStartSeq = 0;
-  int64_t snapEndSeq = 0;  // exclusive
-  int64_t confirmedCount = 0;
-  bool invalidated = false;
-};
-
-// Code points of an event's text payload; 0 for kinds without one.
-int64_t runeCountForEvent(const NormalizedEvent& event);
-
 }  // namespace internal
 
-// The per-response holder of evidence. Not safe for concurrent use: the
-// caller serialises every call.
+// The per-response holder of evidence: it holds a response's events per
+// channel until a filter has judged them, and releases them through prepared
+// snapshots that the host confirms.
+//
+// Threads: the tail has no lock. One caller at a time: the stream releaser
+// calls it under its own lock, and a host that also calls it directly
+// serialises those calls with the releaser's operations.
 class EvidenceTail {
  public:
-  struct Rep {
-    EvidencePlan plan;
-    uint64_t epochCounter = 0;
-    std::map<std::string, internal::ChannelState, std::less<>> channelState;
-    // A record is made and dropped every epoch, so its node comes from the
-    // per-thread free blocks.
-    std::unordered_map<uint64_t, internal::EpochRecord, std::hash<uint64_t>, std::equal_to<uint64_t>,
-                       internal::RecyclingAllocator<std::pair<const uint64_t, internal::EpochRecord>>>
-        epochs;
-    std::map<std::string, std::string, std::less<>> preparedByChannel;
-    uint64_t tokenNonce = 0;
-    // Ids of the records of each channel that can still be prepared, oldest
-    // first, so that an invalidation touches only those. Their ranges end in
-    // the same order, so the ones a confirmation empties come first.
-    std::map<std::string, std::deque<uint64_t>, std::less<>> liveEpochs;
-    // Finished records, oldest first, that are still kept whole in `epochs`:
-    // consumed, invalidated, or with a range wholly below the channel's first
-    // pending entry. Older ones leave it and only their ids stay, in
-    // `finishedRanges`, so a long stream's tail does not grow.
-    std::deque<uint64_t> recentFinished;
-    // Of those, the ones of each channel not invalidated, oldest first, so
-    // that an invalidation marks them too without a search.
-    std::map<std::string, std::deque<uint64_t>, std::less<>> finishedByChannel;
-    // Closed ranges of the ids of finished records no longer in `epochs`,
-    // ascending and neither overlapping nor touching.
-    std::vector<std::pair<uint64_t, uint64_t>> finishedRanges;
-    // The channel of the latest append, resolved.
-    internal::ChannelRoute route;
-    // The buffer of a released snapshot, given back by the releaser for the
-    // next one: a snapshot's events are large, and one is made every epoch.
-    std::vector<ReleaseEvent> spareSnapshot;
-    // Own release forms beyond what the last snapshot used, for their buffers.
-    std::vector<ReleaseEvent> spareForms;
-    // The buffers of the last confirmed token: the releaser's copy, the
-    // record's and the one filed under its channel.
-    std::string spareToken;
-    std::string spareRecordToken;
-    std::map<std::string, std::string, std::less<>>::node_type spareTokenNode;
-  };
+  // The tail's state, in tidelock/internal/evidence_tail_state.h.
+  struct Rep;
 
+  // A tail with an empty plan; NewEvidenceTail makes one with a plan.
+  EvidenceTail();
+  ~EvidenceTail();
+  EvidenceTail(const EvidenceTail&) = delete;
+  EvidenceTail& operator=(const EvidenceTail&) = delete;
+
+  // Takes the response's next event, in arrival order. Holds it as its
+  // channel's newest pending entry when the channel's blocking requirement
+  // subscribes its kind; answers with the signal for the host: "ready" (the
+  // channel holds nothing: send the event now), "none" (held, or passed by
+  // unheld), "threshold" or "trigger" with a ready epoch to evaluate, or
+  // "overflow" (the channel's or the tool call's buffer is full: not stored,
+  // no error). Refuses an event whose Validate fails or whose text is not
+  // valid UTF-8, and changes nothing then.
   AppendResult Append(const NormalizedEvent& event);
+
+  // Marks a tool call of a fragment-gate channel complete. When the pending
+  // entries then start with a safe prefix (no fragment of a call still open),
+  // the channel's earlier epochs and its token are invalidated and a ready
+  // epoch over that prefix is answered with "trigger". `completed` tells
+  // whether the call was newly completed. Refuses an empty channel or id, a
+  // channel without a blocking requirement and one not in fragment-gate
+  // mode; an unknown or already completed call changes nothing.
   CompleteFragmentResult CompleteFragment(std::string_view channel, std::string_view toolCallID);
+
+  // How many events of the channel were confirmed; 0 for a channel the tail
+  // holds nothing of.
   int64_t CommittedCursor(std::string_view channel) const;
 
+  // The still-pending events of a ready epoch as release events of their
+  // own, bound to a new single-use token that is the channel's one
+  // outstanding token. Pending entries are not touched. Refuses an unknown
+  // or observation epoch, a consumed or invalidated one, a channel that
+  // already holds a token, and an epoch with nothing left unconfirmed; the
+  // refusals that mean nothing is left to send wrap ErrNothingToRelease.
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
+
+  // Tells the tail that the sink accepted the first ReleasedEvents events of
+  // the snapshot a token names: they leave the pending list for the
+  // look-behind, the cursor grows, the token is spent, and the epoch is
+  // consumed once its whole snapshot was accepted (0 only spends the
+  // token). Refuses an empty, malformed, unknown or spent token, a count
+  // below 0 or above the snapshot, and a pending list that no longer starts
+  // with the snapshot; a refusal changes nothing and the token stays.
   [[nodiscard]] Error ConfirmRelease(std::string_view token, ReleaseConfirmation confirmation);
+
+  // Copies of the confirmed events the channel keeps for look-behind (its
+  // last effective-evidence runes, the oldest event cut to fit), oldest
+  // first; empty for a channel the tail holds nothing of.
   std::vector<NormalizedEvent> EffectiveLookBehind(std::string_view channel) const;
 
+  // Starts afresh for a replacement attempt: channels, epoch records and
+  // tokens are dropped and the token counter starts again; epoch ids keep
+  // counting up.
   void ResetForReplace();
+  // Both drop every channel's pending entries and tool calls, invalidate
+  // every epoch and drop every token, before a continuation or a terminal;
+  // the look-behind, cursors and sequence numbers stay.
   void PrepareContinuation();
   void DiscardPendingForTerminal();
 
  private:
   friend struct internal::TestPeer;
-  friend struct internal::ValueAccess;
   friend class StreamReleaser;
+  friend Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 
-  // PrepareRelease's work. With ownCopies, for the releaser: a snapshot whose
-  // events have fields of their own, written into the buffers of the last
-  // snapshot it gave back.
-  Result<PreparedRelease> prepareRelease(uint64_t epochID, bool ownCopies);
-  // Keeps the buffer of a snapshot the releaser is done with, and its
-  // elements' buffers, unless it is larger than snapshots usually are.
+  // For the releaser: the buffer of a snapshot it is done with, for the
+  // next one.
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
-  // Keeps the buffer of a token the releaser is done with.
-  void keepSpareToken(std::string&& token);
-  internal::ChannelState& stateFor(internal::ChannelRoute& route, const FilterHoldRequirement& req);
-  internal::ChannelRoute& routeFor(const std::string& channel);
-  void learnKind(internal::ChannelRoute& route, const EventKind& kind);
-  EvidenceEpoch observe(const std::string& channel, const FilterHoldMode& mode, const char* reason);
-  // A ready epoch over [startSeq, endSeq); one over nothing still pending
-  // finishes at once.
-  EvidenceEpoch issueReady(const std::string& channel, const FilterHoldMode& mode, const char* reason, int64_t startSeq,
-                           int64_t endSeq, const internal::ChannelState& state);
-  void invalidateChannel(const std::string& channel);
-  // Finishes the live records of a channel whose ranges lie wholly below its
-  // first pending entry.
-  void retireEmptied(const std::string& channel, const internal::ChannelState& state);
-  // Finishes a record that was not invalidated.
-  void retire(uint64_t epochID, const std::string& channel);
-  void dropPending();
-  void trimLookBehind(internal::ChannelState& state);
-  void noteFinished(uint64_t epochID);
-  bool finishedEarlier(uint64_t epochID) const;
 
-  Rep rep_;
+  std::unique_ptr<Rep> rep_;
 };
 
 [[nodiscard]] Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);

@@ -63,7 +63,7 @@ StreamReleaser::~StreamReleaser() = default;
 Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID,
                                                      uint64_t epochID) {
   MutexLock lock(rep_->mu);
-  auto [prepared, err] = rep_->tail->prepareRelease(epochID, true);
+  auto [prepared, err] = rep_->tail->PrepareRelease(epochID);
   if (err) {
     return {ReleaseProgress(), err};
   }
@@ -88,9 +88,7 @@ Result<ReleaseProgress> StreamReleaser::Rep::ReleaseEpochLocked(const Context& c
     }
     return {progress, err};
   }
-  Error confirmErr = tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
-  tail->keepSpareToken(std::move(token));
-  return {progress, confirmErr};
+  return {progress, tail->ConfirmRelease(token, ReleaseConfirmation{accepted})};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,
@@ -100,7 +98,7 @@ Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx,
     return rep_->FailPendingLocked(ctx, attemptID, result);
   }
   ReleaseProgress progress;
-  auto [prepared, prepareErr] = rep_->tail->prepareRelease(epochID, true);
+  auto [prepared, prepareErr] = rep_->tail->PrepareRelease(epochID);
   if (prepareErr) {
     // A success terminal must not hide content the client never got.
     if (!Is(prepareErr, internal::ErrNothingToRelease)) {

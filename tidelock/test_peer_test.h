@@ -4,9 +4,12 @@
 #ifndef TIDELOCK_TEST_PEER_TEST_H_
 #define TIDELOCK_TEST_PEER_TEST_H_
 
+#include <memory>
 #include <utility>
 
+// The engines' Reps, which State hands out.
 #include "tidelock/internal/commit_boundary_state.h"
+#include "tidelock/internal/evidence_tail_state.h"
 #include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/test_peer_fwd.h"
@@ -29,21 +32,30 @@ struct TestPeer {
   static const typename T::Rep& Rep(const T& value) {
     return ConstRep(value.rep_);
   }
-  // Engine objects keep their fields the same way.
+  // Engine objects keep their fields the same way, or behind a pointer when
+  // their Rep is defined in an internal header (the tail's).
   template <class T>
   static typename T::Rep& State(T& object) {
-    return object.rep_;
+    return Deref(object.rep_);
   }
   template <class T>
   static const typename T::Rep& State(const T& object) {
-    return object.rep_;
+    return Deref(object.rep_);
   }
-  // The boundary and the releaser hold theirs behind a pointer, out of their
-  // public headers.
-  static CommitBoundary::Rep& State(CommitBoundary& boundary) { return *boundary.rep_; }
-  static const CommitBoundary::Rep& State(const CommitBoundary& boundary) { return *boundary.rep_; }
-  static StreamReleaser::Rep& State(StreamReleaser& releaser) { return *releaser.rep_; }
-  static const StreamReleaser::Rep& State(const StreamReleaser& releaser) { return *releaser.rep_; }
+
+ private:
+  template <class R>
+  static R& Deref(R& rep) {
+    return rep;
+  }
+  template <class R>
+  static R& Deref(std::unique_ptr<R>& rep) {
+    return *rep;
+  }
+  template <class R>
+  static const R& Deref(const std::unique_ptr<R>& rep) {
+    return *rep;
+  }
 };
 
 }  // namespace tidelock::internal

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "tidelock/error.h"
@@ -91,96 +90,6 @@ class SharedRep {
   std::shared_ptr<Block> block_;
 };
 
-// A value's own fields, or a view of those of the value it was made from,
-// shared with it until written. A released event is made from a held one
-// whose text it would otherwise copy; own(source, into) writes the fields a
-// view stands for into `into`, reusing its buffers, for a writer.
-template <class R, class Source, void (*own)(const Source&, R&)>
-class ViewedRep {
- public:
-  ViewedRep() = default;
-  // Implicit, so that `value.rep_ = std::move(rep)` fills a value as a plain Rep would.
-  ViewedRep(R rep) : own_(std::move(rep)) {}  // NOLINT(google-explicit-constructor)
-  // A view's own fields are not read, so copying one skips them; a value
-  // that becomes a view keeps its old buffers for a later copy to reuse.
-  // Own fields are held apart, so a view is made and dropped without them.
-  ViewedRep(const ViewedRep& o)
-      : own_(o.viewing_ ? std::nullopt : o.own_), source_(o.viewing_ ? o.source_ : Source()), viewing_(o.viewing_) {}
-  ViewedRep(ViewedRep&& o) noexcept
-      : own_(o.viewing_ ? std::nullopt : std::move(o.own_)), source_(std::move(o.source_)), viewing_(o.viewing_) {}
-  ViewedRep& operator=(const ViewedRep& o) {
-    if (this == &o) return *this;
-    if (o.viewing_) {
-      source_ = o.source_;
-    } else {
-      own_ = o.own_;
-      source_ = Source();
-    }
-    viewing_ = o.viewing_;
-    return *this;
-  }
-  ViewedRep& operator=(ViewedRep&& o) noexcept {
-    if (this == &o) return *this;
-    if (o.viewing_) {
-      source_ = std::move(o.source_);
-    } else {
-      own_ = std::move(o.own_);
-      source_ = Source();
-    }
-    viewing_ = o.viewing_;
-    return *this;
-  }
-  ~ViewedRep() = default;
-
-  ViewedRep& operator=(R&& rep) {
-    own_ = std::move(rep);
-    if (viewing_) {
-      source_ = Source();
-      viewing_ = false;
-    }
-    return *this;
-  }
-
-  // Makes this a view of source; the own fields are left as they are.
-  void View(Source source) {
-    source_ = std::move(source);
-    viewing_ = true;
-  }
-
-  // Gives this value source's fields as its own, in the buffers it has.
-  void Assign(const Source& source) { own(source, Overwrite()); }
-
-  // The own fields, for a writer that sets every one of them: a view is
-  // dropped without its fields being copied first.
-  R& Overwrite() {
-    if (!own_) own_ = R{};
-    if (viewing_) {
-      source_ = Source();
-      viewing_ = false;
-    }
-    return *own_;
-  }
-
-  bool Viewing() const { return viewing_; }
-  const Source& Viewed() const { return source_; }
-  const R& Own() const { return own_ ? *own_ : EmptyRep<R>(); }
-
-  R& Mutable() {
-    if (!own_) own_ = R{};
-    if (viewing_) {
-      own(source_, *own_);
-      source_ = Source();
-      viewing_ = false;
-    }
-    return *own_;
-  }
-
- private:
-  std::optional<R> own_;
-  Source source_{};
-  bool viewing_ = false;
-};
-
 // A value's own fields and whether a check of them has passed, for a value
 // that is checked once where it is made and read many times after. A move
 // leaves the empty value behind, unchecked: a moved-from value must not pass
@@ -247,10 +156,6 @@ class TestWrites {
   template <class R>
   static R& Rep(SharedRep<R>& rep) {
     return rep.CopyForWrite();
-  }
-  template <class R, class S, void (*own)(const S&, R&)>
-  static R& Rep(ViewedRep<R, S, own>& rep) {
-    return rep.Mutable();
   }
   template <class R>
   static R& Rep(CheckedRep<R>& rep) {

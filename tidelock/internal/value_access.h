@@ -28,12 +28,8 @@ struct ValueAccess {
     value.rep_.MarkValid();
     return value;
   }
-  // Makes a value just made a view of source's fields, or a view a value
-  // with fields of its own (see ViewedRep).
-  template <class T, class S>
-  static void MakeView(T& value, const S& source) {
-    T::makeView(value, source);
-  }
+  // Writes source's fields into value as fields of its own, in the buffers
+  // value already has.
   template <class T, class S>
   static void MakeOwnCopy(T& value, const S& source) {
     T::makeOwnCopy(value, source);
