@@ -364,7 +364,7 @@ Error validateEvidenceTail(std::string_view channel, const std::vector<Normalize
 }  // namespace internal
 
 // A batch's lists and maps are its own copies; the events in them share
-// their fields with the caller's (see shareNormalizedEvent).
+// their fields with the caller's (see cloneNormalizedEvent).
 
 namespace {
 

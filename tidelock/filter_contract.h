@@ -367,9 +367,7 @@ namespace internal {
 // The event as a batch or the tail keeps it: a copy that shares the source's
 // immutable fields, which nothing writes, so it is as safe as a deep copy.
 // Inline: it runs for every event a batch or the tail takes.
-inline NormalizedEvent shareNormalizedEvent(const NormalizedEvent& event) { return event; }
-// The old name, until evidence_tail.cc and the fuzzer use the new one.
-inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return shareNormalizedEvent(event); }
+inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return event; }
 // A copy with its own header map; absent headers stay absent.
 ResponseStart cloneResponseStart(const ResponseStart& start);
 
