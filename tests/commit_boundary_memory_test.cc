@@ -12,6 +12,7 @@
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/internal/mutex.h"
 #include "tidelock/stream_release.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/evidence_tail_test_util.h"
@@ -34,15 +35,28 @@ std::vector<ReleaseEvent> numbered(int64_t first, int64_t count) {
   return out;
 }
 
-// The texts the boundary still holds, oldest first.
-std::vector<std::string> keptTexts(const CommitBoundary& boundary) {
+// What the boundary keeps of the accepted events, read under its lock.
+struct KeptWindow {
+  int64_t count = 0;               // every accepted event of the attempt
+  std::vector<std::string> texts;  // of the events still held, oldest first
+  size_t largestBuffer = 0;        // the largest text buffer among them
+};
+
+KeptWindow kept(const CommitBoundary& boundary) {
   const auto& state = TestPeer::State(boundary);
-  std::vector<std::string> out;
+  internal::MutexLock lock(state.mu);
+  KeptWindow out;
+  out.count = state.confirmedCount;
   for (size_t i = 0; i < state.confirmed.size(); ++i) {
-    out.push_back(state.confirmed[(state.confirmedOldest + i) % state.confirmed.size()].AsTextDelta().value);
+    out.texts.push_back(state.confirmed[(state.confirmedOldest + i) % state.confirmed.size()].AsTextDelta().value);
+  }
+  for (const ReleaseEvent& e : state.confirmed) {
+    out.largestBuffer = std::max(out.largestBuffer, TestPeer::Rep(e).textDelta.capacity());
   }
   return out;
 }
+
+std::vector<std::string> keptTexts(const CommitBoundary& boundary) { return kept(boundary).texts; }
 
 std::vector<std::string> texts(int64_t first, int64_t count) {
   std::vector<std::string> out;
@@ -84,9 +98,9 @@ TEST(CommitBoundaryMemory, KeepsTheNewestAcceptedEventsInOrderAndCountsThemAll) 
     begun b;
     b.release(c.sizes);
     const int64_t total = b.next;
-    const int64_t kept = std::min(total, kWindow);
-    EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, total);
-    EXPECT_EQ(keptTexts(*b.boundary), texts(total - kept, kept));
+    const int64_t held = std::min(total, kWindow);
+    EXPECT_EQ(kept(*b.boundary).count, total);
+    EXPECT_EQ(keptTexts(*b.boundary), texts(total - held, held));
     EXPECT_EQ(b.sink->ReleaseCount(), total);
   }
 }
@@ -130,7 +144,7 @@ TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
   newest.assign(all.end() - kWindow, all.end());
   EXPECT_EQ(refusals, 1);
   EXPECT_EQ(sent, all);
-  EXPECT_EQ(TestPeer::State(*boundary).confirmedCount, total);
+  EXPECT_EQ(kept(*boundary).count, total);
   EXPECT_EQ(keptTexts(*boundary), newest);
 }
 
@@ -144,7 +158,7 @@ TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
   auto [progress, err] = b.boundary->ReleaseSafe(Context::Background(), "a1", numbered(kWindow, 10));
   ASSERT_TRUE(err);
   EXPECT_EQ(progress.ReleasedEvents(), 3);
-  EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, kWindow + 3);
+  EXPECT_EQ(kept(*b.boundary).count, kWindow + 3);
   EXPECT_EQ(keptTexts(*b.boundary), texts(3, kWindow));
 }
 
@@ -171,9 +185,7 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   EXPECT_EQ(sink->releases.front().AsTextDelta().value.size(), 64u * 1024);
 
   constexpr size_t kLarge = 1024;
-  for (ReleaseEvent& kept : TestPeer::State(*boundary).confirmed) {
-    EXPECT_LT(TestPeer::Rep(kept).textDelta.capacity(), kLarge) << kept.AsTextDelta().value;
-  }
+  EXPECT_LT(kept(*boundary).largestBuffer, kLarge);
   for (const ReleaseEvent& spare : TestPeer::State(*tail).spareSnapshot.Kept()) {
     EXPECT_LT(TestPeer::Rep(spare).textDelta.capacity(), kLarge);
   }
@@ -184,17 +196,21 @@ TEST(CommitBoundaryMemory, ANewAttemptStartsWithNothingKept) {
   begun b;
   b.release({kWindow + 5});
   ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
-  EXPECT_EQ(TestPeer::State(*b.boundary).confirmedCount, 0);
-  EXPECT_TRUE(TestPeer::State(*b.boundary).confirmed.empty());
+  EXPECT_EQ(kept(*b.boundary).count, 0);
+  EXPECT_TRUE(kept(*b.boundary).texts.empty());
 
   // BeginAttempt clears as well, whatever a forged state held.
   auto fresh = NewCommitBoundary(std::make_shared<hookedSink>());
   const std::vector<ReleaseEvent> stale = numbered(0, 2);
-  TestPeer::State(*fresh).confirmed.assign(stale.begin(), stale.end());
-  TestPeer::State(*fresh).confirmedCount = 2;
+  {
+    auto& state = TestPeer::State(*fresh);
+    internal::MutexLock lock(state.mu);
+    state.confirmed.assign(stale.begin(), stale.end());
+    state.confirmedCount = 2;
+  }
   ASSERT_FALSE(fresh->BeginAttempt("a1"));
-  EXPECT_EQ(TestPeer::State(*fresh).confirmedCount, 0);
-  EXPECT_TRUE(TestPeer::State(*fresh).confirmed.empty());
+  EXPECT_EQ(kept(*fresh).count, 0);
+  EXPECT_TRUE(kept(*fresh).texts.empty());
 }
 
 }  // namespace
