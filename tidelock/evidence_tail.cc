@@ -175,8 +175,7 @@ std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
 // ---- hold modes and requirements ----
 
 Error FilterHoldMode::Validate() const {
-  if (*this == kNone || *this == kRollingWindow || *this == kFragmentGate || *this == kTerminalGate) return {};
-  return Error::New(StrCat("tidelock: unknown filter hold mode: ", String()));
+  return internal::IsMember(*this) ? Error() : Error::New(StrCat("tidelock: unknown filter hold mode: ", String()));
 }
 
 bool FilterHoldRequirement::IsBlocking() const {
@@ -381,8 +380,8 @@ std::vector<EventKind> EvidencePlan::ObserveKinds(std::string_view channel) cons
 // ---- epochs and signals ----
 
 Error EvidenceTailSignal::Validate() const {
-  if (*this == kNone || *this == kReady || *this == kTrigger || *this == kThreshold || *this == kOverflow) return {};
-  return Error::New(StrCat("tidelock: unknown evidence tail signal: ", String()));
+  return internal::IsMember(*this) ? Error()
+                                   : Error::New(StrCat("tidelock: unknown evidence tail signal: ", String()));
 }
 
 Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,

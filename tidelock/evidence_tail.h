@@ -28,15 +28,17 @@ struct ValueAccess;
 // How a filter's evidence is held on its channel.
 class FilterHoldMode : public internal::ClosedText<FilterHoldMode> {
  public:
-  FilterHoldMode() = default;
-  FilterHoldMode(const std::string& value) : ClosedText(value) {}  // NOLINT: closed set held as text
-  FilterHoldMode(const char* value) : ClosedText(value) {}         // NOLINT
-
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"none", "rolling_window", "fragment_gate", "terminal_gate"};
   static const FilterHoldMode kNone;
   static const FilterHoldMode kRollingWindow;
   static const FilterHoldMode kFragmentGate;
   static const FilterHoldMode kTerminalGate;
 
+  FilterHoldMode() = default;
+  // Implicit, unlike the other sets: forged requirements name their mode by its text.
+  FilterHoldMode(std::string value) : ClosedText(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  FilterHoldMode(const char* value) : ClosedText(value) {}            // NOLINT(google-explicit-constructor)
   [[nodiscard]] Error Validate() const;
 };
 
@@ -154,16 +156,18 @@ class EvidencePlan {
 // What the tail tells the host after an event or a completion.
 class EvidenceTailSignal : public internal::ClosedText<EvidenceTailSignal> {
  public:
-  EvidenceTailSignal() = default;
-  EvidenceTailSignal(const std::string& value) : ClosedText(value) {}  // NOLINT
-  EvidenceTailSignal(const char* value) : ClosedText(value) {}         // NOLINT
-
+  // Every member, in order.
+  static constexpr std::string_view kMembers[] = {"none", "ready", "trigger", "threshold", "overflow"};
   static const EvidenceTailSignal kNone;
   static const EvidenceTailSignal kReady;
   static const EvidenceTailSignal kTrigger;
   static const EvidenceTailSignal kThreshold;
   static const EvidenceTailSignal kOverflow;
 
+  EvidenceTailSignal() = default;
+  // Implicit, as the hold mode's: a signal compares and is built from its text.
+  EvidenceTailSignal(std::string value) : ClosedText(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  EvidenceTailSignal(const char* value) : ClosedText(value) {}            // NOLINT(google-explicit-constructor)
   [[nodiscard]] Error Validate() const;
 };
 
