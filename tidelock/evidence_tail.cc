@@ -24,17 +24,17 @@ constexpr int64_t kMinBufferRunes = 10;
 constexpr int64_t kMaxBufferRunes = 1048576;
 constexpr int64_t kDefaultBufferRunes = 4096;
 
-bool InRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
+bool inRange(int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; }
 
-bool Holds(const std::vector<EventKind>& kinds, const EventKind& kind) {
+bool holds(const std::vector<EventKind>& kinds, const EventKind& kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
-void SortKinds(std::vector<EventKind>& kinds) {
+void sortKinds(std::vector<EventKind>& kinds) {
   std::sort(kinds.begin(), kinds.end(), [](const EventKind& a, const EventKind& b) { return a.String() < b.String(); });
 }
 
-Result<std::vector<EventKind>> CheckSubscribedKinds(std::string_view mode, const std::vector<EventKind>& kinds) {
+Result<std::vector<EventKind>> checkSubscribedKinds(std::string_view mode, const std::vector<EventKind>& kinds) {
   if (kinds.empty()) {
     return {{}, Error::New(StrCat("tidelock: ", mode, " hold requirement subscribed kinds must not be empty"))};
   }
@@ -44,30 +44,30 @@ Result<std::vector<EventKind>> CheckSubscribedKinds(std::string_view mode, const
     if (Error err = kind.Validate()) {
       return {{}, Error::New(StrCat("tidelock: ", mode, " hold requirement subscribed kind: ", err.Message()))};
     }
-    if (Holds(seen, kind)) {
+    if (holds(seen, kind)) {
       return {{},
               Error::New(StrCat("tidelock: ", mode, " hold requirement duplicate subscribed kind: ", kind.String()))};
     }
     seen.push_back(kind);
   }
-  SortKinds(seen);
+  sortKinds(seen);
   return {std::move(seen), {}};
 }
 
-Result<FilterHoldRequirement> Finish(FilterHoldRequirement::Rep rep) {
+Result<FilterHoldRequirement> finish(FilterHoldRequirement::Rep rep) {
   auto req = ValueAccess::Make<FilterHoldRequirement>(std::move(rep));
   if (Error err = req.Validate()) return {{}, err};
   return {std::move(req), {}};
 }
 
-Error ChannelRequired(std::string_view channel) {
+Error channelRequired(std::string_view channel) {
   if (channel.empty()) return Error::New("tidelock: hold requirement channel is required");
   return {};
 }
 
-Result<FilterHoldRequirement> NewGate(std::string_view channel, const std::vector<EventKind>& kinds,
+Result<FilterHoldRequirement> newGate(std::string_view channel, const std::vector<EventKind>& kinds,
                                       const EventKind& trigger, int64_t maxBufferRunes, const FilterHoldMode& mode) {
-  if (Error err = ChannelRequired(channel)) return {{}, err};
+  if (Error err = channelRequired(channel)) return {{}, err};
   const bool terminal = mode == FilterHoldMode::kTerminalGate;
   if (terminal) {
     if (!(trigger == EventKind::kTerminal) && !(trigger == EventKind::kProviderError)) {
@@ -80,14 +80,14 @@ Result<FilterHoldRequirement> NewGate(std::string_view channel, const std::vecto
             Error::New(
                 StrCat("tidelock: fragment_gate trigger must be tool_call_fragment, got ", Quote(trigger.String())))};
   }
-  if (!InRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+  if (!inRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
     return {{},
             Error::New(StrCat("tidelock: ", mode.String(), " max_buffer_runes must be between ", kMinBufferRunes,
                               " and ", kMaxBufferRunes, ", got ", maxBufferRunes))};
   }
-  auto [sorted, err] = CheckSubscribedKinds(mode.String(), kinds);
+  auto [sorted, err] = checkSubscribedKinds(mode.String(), kinds);
   if (err) return {{}, err};
-  return Finish({.channel = std::string(channel),
+  return finish({.channel = std::string(channel),
                  .mode = mode,
                  .subscribedKinds = std::move(sorted),
                  .evidenceRunes = 0,
@@ -96,54 +96,54 @@ Result<FilterHoldRequirement> NewGate(std::string_view channel, const std::vecto
 }
 
 // Merge strength: the stronger mode of a channel wins.
-int Strength(const FilterHoldMode& mode) {
+int strength(const FilterHoldMode& mode) {
   if (mode == FilterHoldMode::kRollingWindow) return 1;
   if (mode == FilterHoldMode::kFragmentGate) return 2;
   if (mode == FilterHoldMode::kTerminalGate) return 3;
   return 0;
 }
 
-std::vector<EventKind> UnionKinds(const std::vector<EventKind>& a, const std::vector<EventKind>& b) {
+std::vector<EventKind> unionKinds(const std::vector<EventKind>& a, const std::vector<EventKind>& b) {
   std::vector<EventKind> out = a;
   for (const EventKind& k : b) {
-    if (!Holds(out, k)) out.push_back(k);
+    if (!holds(out, k)) out.push_back(k);
   }
-  SortKinds(out);
+  sortKinds(out);
   return out;
 }
 
-void AppendKind(std::vector<EventKind>& list, const EventKind& kind) {
-  if (!Holds(list, kind)) list.push_back(kind);
+void appendKind(std::vector<EventKind>& list, const EventKind& kind) {
+  if (!holds(list, kind)) list.push_back(kind);
 }
 
-Error TriggersCompatible(const FilterHoldRequirement::Rep& a, const FilterHoldRequirement::Rep& b) {
+Error triggersCompatible(const FilterHoldRequirement::Rep& a, const FilterHoldRequirement::Rep& b) {
   if (a.triggerKind.String().empty() || b.triggerKind.String().empty() || a.triggerKind == b.triggerKind) return {};
   return Error::New(StrCat("tidelock: incompatible terminal triggers ", Quote(a.triggerKind.String()), " vs ",
                            Quote(b.triggerKind.String())));
 }
 
-int64_t MinBuffer(int64_t a, int64_t b) {
+int64_t minBuffer(int64_t a, int64_t b) {
   if (a == 0) return b;
   if (b == 0) return a;
   return std::min(a, b);
 }
 
-Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const FilterHoldRequirement& next) {
+Result<FilterHoldRequirement> merge(const FilterHoldRequirement& existing, const FilterHoldRequirement& next) {
   const auto& e = ValueAccess::Rep(existing);
   const auto& n = ValueAccess::Rep(next);
   FilterHoldRequirement::Rep out{.channel = e.channel,
                                  .mode = e.mode,
-                                 .subscribedKinds = UnionKinds(e.subscribedKinds, n.subscribedKinds),
+                                 .subscribedKinds = unionKinds(e.subscribedKinds, n.subscribedKinds),
                                  .evidenceRunes = 0,
                                  .triggerKind = e.triggerKind,
                                  .maxBufferRunes = 0};
   if (!(e.mode == n.mode)) {
-    if (Strength(n.mode) > Strength(e.mode)) {
+    if (strength(n.mode) > strength(e.mode)) {
       out.mode = n.mode;
       out.triggerKind = n.triggerKind;
     }
-    out.maxBufferRunes = MinBuffer(e.maxBufferRunes, n.maxBufferRunes);
-    if (Error err = TriggersCompatible(e, n)) return {{}, err};
+    out.maxBufferRunes = minBuffer(e.maxBufferRunes, n.maxBufferRunes);
+    if (Error err = triggersCompatible(e, n)) return {{}, err};
   } else if (e.mode == FilterHoldMode::kRollingWindow) {
     out.evidenceRunes = std::max(e.evidenceRunes, n.evidenceRunes);
     out.maxBufferRunes = std::min(e.maxBufferRunes, n.maxBufferRunes);
@@ -153,7 +153,7 @@ Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const
                                 out.evidenceRunes))};
     }
   } else {
-    if (Error err = TriggersCompatible(e, n)) return {{}, err};
+    if (Error err = triggersCompatible(e, n)) return {{}, err};
     out.maxBufferRunes = std::min(e.maxBufferRunes, n.maxBufferRunes);
   }
   auto merged = ValueAccess::Make<FilterHoldRequirement>(std::move(out));
@@ -164,7 +164,7 @@ Result<FilterHoldRequirement> Merge(const FilterHoldRequirement& existing, const
 }
 
 template <class Map>
-std::vector<EventKind> KindsOf(const Map& map, std::string_view channel) {
+std::vector<EventKind> kindsOf(const Map& map, std::string_view channel) {
   auto it = map.find(channel);
   if (it == map.end()) return {};
   return it->second;
@@ -195,11 +195,11 @@ Error FilterHoldRequirement::Validate() const {
     return {};
   }
   if (rep_.mode == FilterHoldMode::kRollingWindow) {
-    if (!InRange(rep_.evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
+    if (!inRange(rep_.evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
       return Error::New("tidelock: rolling_window evidence_runes out of range");
     }
     if (hasTrigger) return Error::New("tidelock: rolling_window mode must not have a trigger");
-    if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+    if (!inRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
       return Error::New("tidelock: rolling_window max_buffer_runes out of range");
     }
     return {};
@@ -209,7 +209,7 @@ Error FilterHoldRequirement::Validate() const {
     if (!(rep_.triggerKind == EventKind::kTerminal) && !(rep_.triggerKind == EventKind::kProviderError)) {
       return Error::New("tidelock: terminal_gate trigger must be terminal or provider_error");
     }
-    if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+    if (!inRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
       return Error::New("tidelock: terminal_gate max_buffer_runes out of range");
     }
     return {};
@@ -218,7 +218,7 @@ Error FilterHoldRequirement::Validate() const {
   if (!(rep_.triggerKind == EventKind::kToolCallFragment)) {
     return Error::New("tidelock: fragment_gate trigger must be tool_call_fragment");
   }
-  if (!InRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+  if (!inRange(rep_.maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
     return Error::New("tidelock: fragment_gate max_buffer_runes out of range");
   }
   return {};
@@ -226,10 +226,10 @@ Error FilterHoldRequirement::Validate() const {
 
 Result<FilterHoldRequirement> NewFilterHoldRequirementNone(std::string_view channel,
                                                            const std::vector<EventKind>& subscribedKinds) {
-  if (Error err = ChannelRequired(channel)) return {{}, err};
-  auto [sorted, err] = CheckSubscribedKinds(FilterHoldMode::kNone.String(), subscribedKinds);
+  if (Error err = channelRequired(channel)) return {{}, err};
+  auto [sorted, err] = checkSubscribedKinds(FilterHoldMode::kNone.String(), subscribedKinds);
   if (err) return {{}, err};
-  return Finish({.channel = std::string(channel),
+  return finish({.channel = std::string(channel),
                  .mode = FilterHoldMode::kNone,
                  .subscribedKinds = std::move(sorted),
                  .evidenceRunes = 0,
@@ -240,8 +240,8 @@ Result<FilterHoldRequirement> NewFilterHoldRequirementNone(std::string_view chan
 Result<FilterHoldRequirement> NewFilterHoldRequirementRollingWithMaxBuffer(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes,
     int64_t maxBufferRunes) {
-  if (Error err = ChannelRequired(channel)) return {{}, err};
-  if (!InRange(evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
+  if (Error err = channelRequired(channel)) return {{}, err};
+  if (!inRange(evidenceRunes, kMinEvidenceRunes, kMaxEvidenceRunes)) {
     return {{},
             Error::New(StrCat("tidelock: rolling_window evidence_runes must be between ", kMinEvidenceRunes, " and ",
                               kMaxEvidenceRunes, ", got ", evidenceRunes))};
@@ -251,14 +251,14 @@ Result<FilterHoldRequirement> NewFilterHoldRequirementRollingWithMaxBuffer(
             Error::New(StrCat("tidelock: rolling_window max_buffer_runes must be >= evidence_runes, got evidence=",
                               evidenceRunes, " buffer=", maxBufferRunes))};
   }
-  if (!InRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
+  if (!inRange(maxBufferRunes, kMinBufferRunes, kMaxBufferRunes)) {
     return {{},
             Error::New(StrCat("tidelock: rolling_window max_buffer_runes must be between ", kMinBufferRunes, " and ",
                               kMaxBufferRunes, ", got ", maxBufferRunes))};
   }
-  auto [sorted, err] = CheckSubscribedKinds(FilterHoldMode::kRollingWindow.String(), subscribedKinds);
+  auto [sorted, err] = checkSubscribedKinds(FilterHoldMode::kRollingWindow.String(), subscribedKinds);
   if (err) return {{}, err};
-  return Finish({.channel = std::string(channel),
+  return finish({.channel = std::string(channel),
                  .mode = FilterHoldMode::kRollingWindow,
                  .subscribedKinds = std::move(sorted),
                  .evidenceRunes = evidenceRunes,
@@ -275,25 +275,25 @@ Result<FilterHoldRequirement> NewFilterHoldRequirementRolling(std::string_view c
 Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGateWithMaxBuffer(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
     int64_t maxBufferRunes) {
-  return NewGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kTerminalGate);
+  return newGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kTerminalGate);
 }
 
 Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGate(std::string_view channel,
                                                                    const std::vector<EventKind>& subscribedKinds,
                                                                    const EventKind& triggerKind) {
-  return NewGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kTerminalGate);
+  return newGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kTerminalGate);
 }
 
 Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGateWithMaxBuffer(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
     int64_t maxBufferRunes) {
-  return NewGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kFragmentGate);
+  return newGate(channel, subscribedKinds, triggerKind, maxBufferRunes, FilterHoldMode::kFragmentGate);
 }
 
 Result<FilterHoldRequirement> NewFilterHoldRequirementFragmentGate(std::string_view channel,
                                                                    const std::vector<EventKind>& subscribedKinds,
                                                                    const EventKind& triggerKind) {
-  return NewGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kFragmentGate);
+  return newGate(channel, subscribedKinds, triggerKind, kDefaultBufferRunes, FilterHoldMode::kFragmentGate);
 }
 
 Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const FilterHoldRequirement& req,
@@ -316,12 +316,12 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     const auto& b = ValueAccess::Rep(binding);
     const auto& req = ValueAccess::Rep(b.requirement);
     const std::string& ch = req.channel;
-    plan.allKinds[ch] = UnionKinds(plan.allKinds[ch], req.subscribedKinds);
+    plan.allKinds[ch] = unionKinds(plan.allKinds[ch], req.subscribedKinds);
     if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
-      plan.observeOnlyKinds[ch] = UnionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
+      plan.observeOnlyKinds[ch] = unionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
       continue;
     }
-    plan.blockingKinds[ch] = UnionKinds(plan.blockingKinds[ch], req.subscribedKinds);
+    plan.blockingKinds[ch] = unionKinds(plan.blockingKinds[ch], req.subscribedKinds);
     auto existing = plan.blockingRequirements.find(ch);
     if (existing == plan.blockingRequirements.end()) {
       plan.blockingRequirements.emplace(ch, b.requirement);
@@ -329,17 +329,17 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
       continue;
     }
     std::vector<EventKind>& held = strongest[ch];
-    const bool stronger = Strength(req.mode) > Strength(ValueAccess::Rep(existing->second).mode);
+    const bool stronger = strength(req.mode) > strength(ValueAccess::Rep(existing->second).mode);
     if (stronger) {
       for (const EventKind& k : held) {
-        if (!Holds(req.subscribedKinds, k)) AppendKind(plan.observeOnlyKinds[ch], k);
+        if (!holds(req.subscribedKinds, k)) appendKind(plan.observeOnlyKinds[ch], k);
       }
     } else {
       for (const EventKind& k : req.subscribedKinds) {
-        if (!Holds(held, k)) AppendKind(plan.observeOnlyKinds[ch], k);
+        if (!holds(held, k)) appendKind(plan.observeOnlyKinds[ch], k);
       }
     }
-    auto [merged, err] = Merge(existing->second, b.requirement);
+    auto [merged, err] = merge(existing->second, b.requirement);
     if (err) return {{}, err};
     existing->second = std::move(merged);
     if (stronger) held = req.subscribedKinds;
@@ -366,15 +366,15 @@ Result<FilterHoldRequirement> EvidencePlan::BlockingRequirement(std::string_view
 }
 
 std::vector<EventKind> EvidencePlan::SubscribeKinds(std::string_view channel) const {
-  return KindsOf(rep_.allKinds, channel);
+  return kindsOf(rep_.allKinds, channel);
 }
 
 std::vector<EventKind> EvidencePlan::BlockingKinds(std::string_view channel) const {
-  return KindsOf(rep_.blockingKinds, channel);
+  return kindsOf(rep_.blockingKinds, channel);
 }
 
 std::vector<EventKind> EvidencePlan::ObserveKinds(std::string_view channel) const {
-  return KindsOf(rep_.observeOnlyKinds, channel);
+  return kindsOf(rep_.observeOnlyKinds, channel);
 }
 
 // ---- epochs and signals ----
@@ -409,7 +409,7 @@ using TailRep = EvidenceTail::Rep;
 using PayloadField = const std::string NormalizedEvent::Rep::*;
 
 // The field a kind's runes are counted in, or none for kinds without one.
-PayloadField PayloadFieldOf(const EventKind& kind) {
+PayloadField payloadFieldOf(const EventKind& kind) {
   if (kind == EventKind::kTextDelta) return &NormalizedEvent::Rep::textDelta;
   if (kind == EventKind::kReasoningDelta) return &NormalizedEvent::Rep::reasoningDelta;
   if (kind == EventKind::kToolCallFragment) return &NormalizedEvent::Rep::toolCallArgs;
@@ -417,36 +417,36 @@ PayloadField PayloadFieldOf(const EventKind& kind) {
 }
 
 // The text an event's runes are counted in, or nothing for kinds without one.
-const std::string* PayloadOf(const NormalizedEvent& event) {
+const std::string* payloadOf(const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  const PayloadField field = PayloadFieldOf(rep.kind);
+  const PayloadField field = payloadFieldOf(rep.kind);
   return field == nullptr ? nullptr : &(rep.*field);
 }
 
-bool HasReleaseForm(const EventKind& kind) {
+bool hasReleaseForm(const EventKind& kind) {
   return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
 }
 
 // Sets an append's answer in the one result Append returns.
-void Answer(AppendResult& out, EvidenceEpoch epoch, const EvidenceTailSignal& signal) {
+void answer(AppendResult& out, EvidenceEpoch epoch, const EvidenceTailSignal& signal) {
   out.epoch = std::move(epoch);
   out.signal = signal;
 }
 
 // The sequence of a channel's oldest pending entry, or the next one when
 // nothing is pending: nothing below it can be released any more.
-int64_t FirstPending(const ChannelState& state) {
+int64_t firstPending(const ChannelState& state) {
   return state.pendingEntries.empty() ? state.nextSequence : state.pendingEntries.front().sequence;
 }
 
-void MarkInvalidated(EpochRecord& rec) {
+void markInvalidated(EpochRecord& rec) {
   rec.invalidated = true;
   rec.prepared = false;
   rec.token.clear();
   rec.snapshotSize = 0;
 }
 
-const Error& ErrPreparedSnapshotMismatch() {
+const Error& errPreparedSnapshotMismatch() {
   static const Error& err = Error::NewSentinel("tidelock: prepared snapshot prefix mismatch");
   return err;
 }
@@ -467,7 +467,7 @@ uint64_t TokenEpoch(std::string_view token) {
 }
 
 // The same event with its text cut to its last `keep` code points.
-Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
+Result<NormalizedEvent> cutEvent(const NormalizedEvent& event, int64_t keep) {
   const auto& rep = ValueAccess::Rep(event);
   if (rep.kind == EventKind::kTextDelta) {
     return NewTextDeltaEvent(rep.channel, internal::LastRunes(rep.textDelta, keep), rep.timestamp);
@@ -481,7 +481,7 @@ Result<NormalizedEvent> CutEvent(const NormalizedEvent& event, int64_t keep) {
 
 // ---- channels and routes ----
 
-ChannelState& StateFor(TailRep& t, ChannelRoute& route) {
+ChannelState& stateFor(TailRep& t, ChannelRoute& route) {
   if (route.state != nullptr) return *route.state;
   auto it = t.channelState.find(route.channel);
   if (it == t.channelState.end()) {
@@ -495,25 +495,25 @@ ChannelState& StateFor(TailRep& t, ChannelRoute& route) {
   return it->second;
 }
 
-void LearnKind(ChannelRoute& route, const EventKind& kind) {
+void learnKind(ChannelRoute& route, const EventKind& kind) {
   using Holding = ChannelRoute::Holding;
   route.kindKnown = true;
   route.lastKind = kind;
-  route.lastPayload = PayloadFieldOf(kind);
+  route.lastPayload = payloadFieldOf(kind);
   route.lastIsTerminal = kind == EventKind::kTerminal;
   route.lastIsTrigger = route.requirement != nullptr && kind == ValueAccess::Rep(*route.requirement).triggerKind;
   // Only events that can be released are held: anything else would sit in a
   // snapshot's range without being sent, and confirmation counts entries.
   route.lastHolding =
-      !HasReleaseForm(kind) || route.blockingKinds == nullptr || !Holds(*route.blockingKinds, kind)
+      !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
           ? Holding::kNotSubscribed
-      : route.observeOnlyKinds != nullptr && Holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
+      : route.observeOnlyKinds != nullptr && holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
                                                                                     : Holding::kHeld;
 }
 
 // What the plan says of an event's channel and kind, resolved once for a run
 // of appends on one channel and of one kind.
-ChannelRoute& RouteFor(TailRep& t, const std::string& channel, const EventKind& kind) {
+ChannelRoute& routeFor(TailRep& t, const std::string& channel, const EventKind& kind) {
   ChannelRoute& route = t.route;
   if (!route.resolved || !internal::SameText(route.channel, channel)) {
     const auto& plan = ValueAccess::Rep(t.plan);
@@ -532,7 +532,7 @@ ChannelRoute& RouteFor(TailRep& t, const std::string& channel, const EventKind& 
     route.terminalGate = mode != nullptr && *mode == FilterHoldMode::kTerminalGate;
     route.kindKnown = false;
   }
-  if (!route.kindKnown || !(route.lastKind == kind)) LearnKind(route, kind);
+  if (!route.kindKnown || !(route.lastKind == kind)) learnKind(route, kind);
   return route;
 }
 
@@ -542,7 +542,7 @@ ChannelRoute& RouteFor(TailRep& t, const std::string& channel, const EventKind& 
 // are kept.
 constexpr size_t kRecentFinishedRecords = 32;
 
-void NoteFinished(TailRep& t, uint64_t epochID) {
+void noteFinished(TailRep& t, uint64_t epochID) {
   t.recentFinished.push_back(epochID);
   while (t.recentFinished.size() > kRecentFinishedRecords) {
     const uint64_t old = t.recentFinished.front();
@@ -560,17 +560,17 @@ void NoteFinished(TailRep& t, uint64_t epochID) {
 }
 
 // Finishes a record that was not invalidated.
-void Retire(TailRep& t, uint64_t epochID, const std::string& channel) {
+void retire(TailRep& t, uint64_t epochID, const std::string& channel) {
   t.finishedByChannel[channel].push_back(epochID);
-  NoteFinished(t, epochID);
+  noteFinished(t, epochID);
 }
 
 // Finishes the live records of a channel whose ranges lie wholly below its
 // first pending entry.
-void RetireEmptied(TailRep& t, const std::string& channel, const ChannelState& state) {
+void retireEmptied(TailRep& t, const std::string& channel, const ChannelState& state) {
   auto live = t.liveEpochs.find(channel);
   if (live == t.liveEpochs.end()) return;
-  const int64_t first = FirstPending(state);
+  const int64_t first = firstPending(state);
   // The key, not the caller's text: that may belong to a record retired here.
   const std::string& key = live->first;
   std::deque<uint64_t>& ids = live->second;
@@ -581,16 +581,16 @@ void RetireEmptied(TailRep& t, const std::string& channel, const ChannelState& s
     auto it = t.epochs.find(id);
     if (it != t.epochs.end() && it->second.snapEndSeq > first) break;
     ids.pop_front();
-    if (it != t.epochs.end()) Retire(t, id, key);
+    if (it != t.epochs.end()) retire(t, id, key);
   }
 }
 
-void InvalidateChannel(TailRep& t, const std::string& channel) {
+void invalidateChannel(TailRep& t, const std::string& channel) {
   // The lists are emptied, not dropped: a fragment gate refills them at once.
   // Finished records still kept whole read as invalidated too.
   if (auto finished = t.finishedByChannel.find(channel); finished != t.finishedByChannel.end()) {
     for (uint64_t id : finished->second) {
-      if (auto it = t.epochs.find(id); it != t.epochs.end()) MarkInvalidated(it->second);
+      if (auto it = t.epochs.find(id); it != t.epochs.end()) markInvalidated(it->second);
     }
     finished->second.clear();
   }
@@ -598,15 +598,15 @@ void InvalidateChannel(TailRep& t, const std::string& channel) {
     for (uint64_t id : live->second) {
       auto it = t.epochs.find(id);
       if (it == t.epochs.end()) continue;
-      MarkInvalidated(it->second);
-      NoteFinished(t, id);
+      markInvalidated(it->second);
+      noteFinished(t, id);
     }
     live->second.clear();
   }
   t.preparedByChannel.erase(channel);
 }
 
-EvidenceEpoch Observe(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason) {
+EvidenceEpoch observe(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason) {
   ++t.epochCounter;
   return ValueAccess::Make<EvidenceEpoch>(
       {.id = t.epochCounter, .channel = channel, .mode = mode, .triggered = false, .reason = reason});
@@ -614,7 +614,7 @@ EvidenceEpoch Observe(TailRep& t, const std::string& channel, const FilterHoldMo
 
 // A ready epoch over [startSeq, endSeq); one over nothing still pending
 // finishes at once.
-EvidenceEpoch IssueReady(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason,
+EvidenceEpoch issueReady(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason,
                          int64_t startSeq, int64_t endSeq, const ChannelState& state) {
   const uint64_t id = ++t.epochCounter;
   t.epochs[id] = EpochRecord{.epochID = id,
@@ -628,8 +628,8 @@ EvidenceEpoch IssueReady(TailRep& t, const std::string& channel, const FilterHol
                              .snapEndSeq = endSeq,
                              .confirmedCount = 0,
                              .invalidated = false};
-  if (endSeq <= FirstPending(state)) {
-    Retire(t, id, channel);
+  if (endSeq <= firstPending(state)) {
+    retire(t, id, channel);
   } else {
     t.liveEpochs[channel].push_back(id);
   }
@@ -647,35 +647,35 @@ int64_t CountRunes(const ChannelRoute& route, const NormalizedEvent::Rep& rep) {
 // Answers an event the channel does not hold: no requirement, the terminal
 // gate's trigger, a rolling window's end of stream, a kind not subscribed or
 // only observed. False when the event is to be held.
-bool AnswerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
+bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
   const std::string& channel = route.channel;
   if (route.requirement == nullptr) {
-    Answer(out, Observe(t, channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady);
+    answer(out, observe(t, channel, FilterHoldMode::kNone, "pass_through_no_requirement"), EvidenceTailSignal::kReady);
     return true;
   }
   const FilterHoldMode& mode = ValueAccess::Rep(*route.requirement).mode;
   if (route.terminalGate && route.lastIsTrigger) {
-    ChannelState& state = StateFor(t, route);
+    ChannelState& state = stateFor(t, route);
     const int64_t start = state.pendingEntries.empty() ? 0 : state.pendingEntries.front().sequence;
-    Answer(out, IssueReady(t, channel, mode, "configured_trigger", start, state.nextSequence, state),
+    answer(out, issueReady(t, channel, mode, "configured_trigger", start, state.nextSequence, state),
            EvidenceTailSignal::kTrigger);
     return true;
   }
   // A rolling window makes entries ready only at its threshold, so the end of
   // the stream releases whatever is still held below it.
   if (route.rolling && route.lastIsTerminal) {
-    ChannelState& state = StateFor(t, route);
-    Answer(out, IssueReady(t, channel, mode, "stream_end_remainder", FirstPending(state), state.nextSequence, state),
+    ChannelState& state = stateFor(t, route);
+    answer(out, issueReady(t, channel, mode, "stream_end_remainder", firstPending(state), state.nextSequence, state),
            EvidenceTailSignal::kTrigger);
     return true;
   }
   using Holding = ChannelRoute::Holding;
   if (route.lastHolding == Holding::kNotSubscribed) {
-    Answer(out, Observe(t, channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone);
+    answer(out, observe(t, channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone);
     return true;
   }
   if (route.lastHolding == Holding::kObserveOnly) {
-    Answer(out, Observe(t, channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone);
+    answer(out, observe(t, channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone);
     return true;
   }
   return false;
@@ -684,10 +684,10 @@ bool AnswerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
 // Refuses an event that the channel's buffer, or its tool call's, cannot
 // take. A fragment's tool call gets its state here even when refused; it is
 // left in `fragment` for the event to be stored under.
-bool RefuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const NormalizedEvent::Rep& rep,
+bool refuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const NormalizedEvent::Rep& rep,
                     int64_t runes, FragmentState*& fragment, AppendResult& out) {
   if (state.pendingRunes + runes > state.maxBufferRunes) {
-    Answer(out, Observe(t, route.channel, ValueAccess::Rep(*route.requirement).mode, "overflow_beyond_buffer_limit"),
+    answer(out, observe(t, route.channel, ValueAccess::Rep(*route.requirement).mode, "overflow_beyond_buffer_limit"),
            EvidenceTailSignal::kOverflow);
     return true;
   }
@@ -708,7 +708,7 @@ bool RefuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, 
 }
 
 // Stores the event as the channel's newest pending entry.
-void Hold(ChannelState& state, const NormalizedEvent& event, int64_t runes, FragmentState* fragment) {
+void hold(ChannelState& state, const NormalizedEvent& event, int64_t runes, FragmentState* fragment) {
   const int64_t seq = state.nextSequence++;
   // Filled in its slot: this runs for every held event.
   PendingEntry& entry = state.pendingEntries.emplace_back();
@@ -728,11 +728,11 @@ void Hold(ChannelState& state, const NormalizedEvent& event, int64_t runes, Frag
 
 // A rolling window whose held runes reach its threshold makes every pending
 // entry ready; other modes wait for their trigger.
-void AnswerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state, AppendResult& out) {
+void answerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state, AppendResult& out) {
   const auto& req = ValueAccess::Rep(*route.requirement);
   if (!route.rolling || state.pendingRunes < req.evidenceRunes) return;
-  Answer(out,
-         IssueReady(t, route.channel, req.mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
+  answer(out,
+         issueReady(t, route.channel, req.mode, "rolling_threshold_reached", state.pendingEntries.front().sequence,
                     state.nextSequence, state),
          EvidenceTailSignal::kThreshold);
 }
@@ -740,7 +740,7 @@ void AnswerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state
 // ---- the steps of PrepareRelease ----
 
 // The record an epoch id names, if it can be prepared now.
-Result<EpochRecord*> PreparableRecord(TailRep& t, uint64_t epochID) {
+Result<EpochRecord*> preparableRecord(TailRep& t, uint64_t epochID) {
   auto it = t.epochs.find(epochID);
   if (it == t.epochs.end() && !t.finishedRanges.Contains(epochID)) {
     return {nullptr, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
@@ -763,9 +763,9 @@ Result<EpochRecord*> PreparableRecord(TailRep& t, uint64_t epochID) {
 // Writes the release form of a held event as the next of `out`, or nothing
 // for an event that the release constructors would refuse. The tail
 // validated the event on Append, and this runs for every released event.
-void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event) {
+void putReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const NormalizedEvent& event) {
   const auto& rep = ValueAccess::Rep(event);
-  const std::string* payload = PayloadOf(event);
+  const std::string* payload = payloadOf(event);
   if (payload == nullptr || payload->empty() || rep.channel.empty() || !IsSet(rep.timestamp)) return;
   if (rep.kind == EventKind::kToolCallFragment && (rep.toolCallID.empty() || rep.toolCallName.empty())) return;
   if (used == out.size()) out.emplace_back();
@@ -775,13 +775,13 @@ void PutReleaseForm(std::vector<ReleaseEvent>& out, size_t& used, const Normaliz
 // The release forms of the record's still-pending entries, oldest first,
 // written over the elements of the spare snapshot; `start` becomes the
 // sequence the snapshot starts at.
-std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64_t& start) {
+std::vector<ReleaseEvent> takeSnapshot(TailRep& t, const EpochRecord& rec, int64_t& start) {
   std::vector<ReleaseEvent> snapshot = t.spareSnapshot.Take();
   size_t used = 0;
   start = rec.snapStartSeq;
   if (auto stateIt = t.channelState.find(rec.channel); stateIt != t.channelState.end()) {
     const auto& pending = stateIt->second.pendingEntries;
-    const int64_t first = FirstPending(stateIt->second);
+    const int64_t first = firstPending(stateIt->second);
     // Entries below the first pending one were confirmed through another
     // (overlapping) epoch; the snapshot starts where the pending list does.
     start = std::max(start, first);
@@ -792,7 +792,7 @@ std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64
     for (size_t i = static_cast<size_t>(start - first); i < pending.size(); ++i) {
       const PendingEntry& entry = pending[i];
       if (entry.sequence >= rec.snapEndSeq) break;
-      PutReleaseForm(snapshot, used, entry.event);
+      putReleaseForm(snapshot, used, entry.event);
     }
   }
   snapshot.erase(snapshot.begin() + static_cast<std::ptrdiff_t>(used), snapshot.end());
@@ -801,7 +801,7 @@ std::vector<ReleaseEvent> TakeSnapshot(TailRep& t, const EpochRecord& rec, int64
 
 // Binds a snapshot of `count` events to a new token, the channel's one
 // outstanding token.
-std::string IssueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t count) {
+std::string issueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t count) {
   ++t.tokenNonce;
   std::string token = StrCat(kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
   rec.snapStartSeq = start;
@@ -816,7 +816,7 @@ std::string IssueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t coun
 
 // Whether the channel's pending list still starts with the first n events
 // of the record's snapshot.
-bool PendingStartsWithSnapshot(const ChannelState* state, const EpochRecord& rec, int64_t n) {
+bool pendingStartsWithSnapshot(const ChannelState* state, const EpochRecord& rec, int64_t n) {
   if (state == nullptr || static_cast<int64_t>(state->pendingEntries.size()) < n) return false;
   for (int64_t i = 0; i < n; ++i) {
     if (state->pendingEntries[static_cast<size_t>(i)].sequence != rec.snapStartSeq + i) return false;
@@ -826,7 +826,7 @@ bool PendingStartsWithSnapshot(const ChannelState* state, const EpochRecord& rec
 
 // Cuts the look-behind to the channel's last effectiveEvidenceRunes code
 // points, dropping from the oldest end and cutting the oldest event kept.
-void TrimLookBehind(ChannelState& state) {
+void trimLookBehind(ChannelState& state) {
   auto& list = state.committedLookBehind;
   auto& runes = state.lookBehindEventRunes;
   const int64_t budget = state.effectiveEvidenceRunes;
@@ -844,7 +844,7 @@ void TrimLookBehind(ChannelState& state) {
     popFront();
     return;
   }
-  auto [cut, err] = CutEvent(list.front(), keep);
+  auto [cut, err] = cutEvent(list.front(), keep);
   if (err) {
     popFront();
     return;
@@ -856,7 +856,7 @@ void TrimLookBehind(ChannelState& state) {
 
 // Moves the first n pending entries, which end before sequence `end`, into
 // the look-behind, with their fragments' sequences.
-void CommitPending(ChannelState& state, int64_t n, int64_t end) {
+void commitPending(ChannelState& state, int64_t n, int64_t end) {
   for (int64_t i = 0; i < n; ++i) {
     PendingEntry& entry = state.pendingEntries.front();
     state.pendingRunes -= entry.runes;
@@ -874,19 +874,19 @@ void CommitPending(ChannelState& state, int64_t n, int64_t end) {
     state.pendingEntries.pop_front();
   }
   state.committedCursor += n;
-  TrimLookBehind(state);
+  trimLookBehind(state);
 }
 
 // ---- recovery ----
 
 // Drops what is pending on every channel, keeping what was confirmed.
-void DropPending(TailRep& t) {
+void dropPending(TailRep& t) {
   for (auto& [channel, state] : t.channelState) {
     state.pendingEntries = {};
     state.pendingRunes = 0;
     state.fragmentState = {};
     // Every record has its channel's state.
-    InvalidateChannel(t, channel);
+    invalidateChannel(t, channel);
   }
   t.preparedByChannel = {};
 }
@@ -894,7 +894,7 @@ void DropPending(TailRep& t) {
 }  // namespace
 
 int64_t internal::runeCountForEvent(const NormalizedEvent& event) {
-  const std::string* text = PayloadOf(event);
+  const std::string* text = payloadOf(event);
   return text == nullptr ? 0 : RuneCount(*text);
 }
 
@@ -923,18 +923,18 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   }
   // The event outlives the call, so its fields are read in place.
   const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
-  ChannelRoute& route = RouteFor(*rep_, rep.channel, rep.kind);
+  ChannelRoute& route = routeFor(*rep_, rep.channel, rep.kind);
   const int64_t runes = CountRunes(route, rep);
   if (runes < 0) {
     out.error = Error::New(StrCat("tidelock: event ", rep.kind.String(), " contains invalid UTF-8"));
     return out;
   }
-  if (AnswerUnheld(*rep_, route, out)) return out;
-  ChannelState& state = StateFor(*rep_, route);
+  if (answerUnheld(*rep_, route, out)) return out;
+  ChannelState& state = stateFor(*rep_, route);
   FragmentState* fragment = nullptr;
-  if (RefuseOverflow(*rep_, route, state, rep, runes, fragment, out)) return out;
-  Hold(state, event, runes, fragment);
-  AnswerHeld(*rep_, route, state, out);
+  if (refuseOverflow(*rep_, route, state, rep, runes, fragment, out)) return out;
+  hold(state, event, runes, fragment);
+  answerHeld(*rep_, route, state, out);
   return out;
 }
 
@@ -978,9 +978,9 @@ CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelVi
   }
   if (safe == 0) return {{}, EvidenceTailSignal::kNone, true, {}};
   const std::string channel(channelView);
-  InvalidateChannel(*rep_, channel);
+  invalidateChannel(*rep_, channel);
   const int64_t start = state.pendingEntries.front().sequence;
-  return {IssueReady(*rep_, channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
+  return {issueReady(*rep_, channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
           EvidenceTailSignal::kTrigger,
           true,
           {}};
@@ -992,15 +992,15 @@ int64_t EvidenceTail::CommittedCursor(std::string_view channel) const {
 }
 
 Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
-  auto [rec, err] = PreparableRecord(*rep_, epochID);
+  auto [rec, err] = preparableRecord(*rep_, epochID);
   if (err) return {{}, err};
   int64_t start = 0;
-  std::vector<ReleaseEvent> snapshot = TakeSnapshot(*rep_, *rec, start);
+  std::vector<ReleaseEvent> snapshot = takeSnapshot(*rep_, *rec, start);
   if (snapshot.empty()) {
     return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
                             internal::ErrNothingToRelease)};
   }
-  std::string token = IssueToken(*rep_, *rec, start, static_cast<int64_t>(snapshot.size()));
+  std::string token = issueToken(*rep_, *rec, start, static_cast<int64_t>(snapshot.size()));
   return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}), {}};
 }
 
@@ -1020,8 +1020,8 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
   auto stateIt = rep_->channelState.find(rec.channel);
   ChannelState* state = stateIt == rep_->channelState.end() ? nullptr : &stateIt->second;
   if (n > 0) {
-    if (!PendingStartsWithSnapshot(state, rec, n)) return ErrPreparedSnapshotMismatch();
-    CommitPending(*state, n, rec.snapStartSeq + n);
+    if (!pendingStartsWithSnapshot(state, rec, n)) return errPreparedSnapshotMismatch();
+    commitPending(*state, n, rec.snapStartSeq + n);
   }
   if (n >= rec.snapshotSize) rec.consumed = true;
   rec.snapStartSeq += n;
@@ -1031,7 +1031,7 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
   rep_->preparedByChannel.erase(rec.channel);
   // This record, when consumed, and every older one the confirmation left
   // with nothing pending are finished.
-  if (n > 0) RetireEmptied(*rep_, rec.channel, *state);
+  if (n > 0) retireEmptied(*rep_, rec.channel, *state);
   return {};
 }
 
@@ -1058,9 +1058,9 @@ void EvidenceTail::ResetForReplace() {
   rep_->tokenNonce = 0;
 }
 
-void EvidenceTail::PrepareContinuation() { DropPending(*rep_); }
+void EvidenceTail::PrepareContinuation() { dropPending(*rep_); }
 
-void EvidenceTail::DiscardPendingForTerminal() { DropPending(*rep_); }
+void EvidenceTail::DiscardPendingForTerminal() { dropPending(*rep_); }
 
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
   rep_->spareSnapshot.Keep(std::move(events));
