@@ -76,6 +76,7 @@ void CommitBoundary::Rep::ForgetConfirmedLocked() {
 
 Error CommitBoundary::Rep::AbandonTerminalLocked(bool tookSink, Error err) {
   terminalInFlight = false;
+  NoteTerminalLocked();
   EndSinkUseLocked(tookSink);
   return err;
 }
@@ -192,9 +193,9 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   int64_t accepted = 0;
   Error refusal;
   for (const ReleaseEvent& event : events) {
-    // A terminal committed meanwhile (by another thread, or as the sink
-    // reports it) ends the batch before the next event.
-    if (current == CommitState::kTerminalCommitted || rep_->TerminalNow()) {
+    // A terminal committed meanwhile (here or as the sink reports it) ends
+    // the batch before the next event.
+    if (rep_->terminalNow.load(std::memory_order_acquire) || current == CommitState::kTerminalCommitted) {
       refusal = ErrBoundaryAlreadyTerminal;
       break;
     }
@@ -214,6 +215,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   if (current == CommitState::kTerminalCommitted) {
     rep_->state = CommitState::kTerminalCommitted;
+    rep_->NoteTerminalLocked();
   }
   // Whatever is staged now goes too (a start sent above left stagedStart
   // when it went to the sink).
@@ -244,6 +246,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   // Claimed before the lock is dropped: exactly one terminal, also when
   // two threads commit at once, and no other sink call begins.
   rep_->terminalInFlight = true;
+  rep_->NoteTerminalLocked();
   while (!rep_->SinkFreeLocked()) lock.Wait(rep_->sinkFree);
   const bool tookSink = rep_->TakeSinkLocked();
   // The batch it waited for may have ended the stream as the sink reports it.
@@ -282,6 +285,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   // Whatever the sink answers, the terminal is out: no second one may follow.
   rep_->terminalInFlight = false;
   rep_->state = CommitState::kTerminalCommitted;
+  rep_->NoteTerminalLocked();
   rep_->EndSinkUseLocked(tookSink);
   if (!isError) {
     rep_->stagedStart.reset();
