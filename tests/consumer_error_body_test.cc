@@ -7,11 +7,13 @@
 
 #include "tidelock/client_error_body_test.h"
 #include "tidelock/tidelock.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
-const Instant kAt = Instant{std::chrono::sys_days{std::chrono::year{2026} / 7 / 23} + std::chrono::hours{12}};
+using testvalues::kFixedInstant;
+
 
 TerminalResult ErrorResult(const char* type, const char* code, const char* message, const char* param) {
   auto [desc, err] = NewExternalDescriptor(type, code, message, param);
@@ -20,7 +22,7 @@ TerminalResult ErrorResult(const char* type, const char* code, const char* messa
   EXPECT_FALSE(cerr) << cerr.Message();
   auto [chain, aerr] = FailureCauseChain{}.Append(cause);
   EXPECT_FALSE(aerr) << aerr.Message();
-  auto [tr, terr] = NewErrorTerminalResult("ch-1", desc, chain, kAt);
+  auto [tr, terr] = NewErrorTerminalResult("ch-1", desc, chain, kFixedInstant);
   EXPECT_FALSE(terr) << terr.Message();
   return tr;
 }
@@ -45,7 +47,7 @@ TEST(ClientErrorBody, EnvelopeAndFramingsAreExact) {
 }
 
 TEST(ClientErrorBody, SuccessHasNoBody) {
-  auto [ok, err] = NewSuccessTerminalResult("ch-1", kAt);
+  auto [ok, err] = NewSuccessTerminalResult("ch-1", kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(formatErrorEnvelope(ok), "");
   EXPECT_EQ(encodeResponsesJSONError(ok), "");

@@ -17,6 +17,7 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -40,7 +41,7 @@ FilterDecision Decision(const FilterDecisionKind& kind, std::string_view filterI
   bytes[0] = 1;
   const auto evidence = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated,
-                                             std::chrono::sys_days{std::chrono::year{2025} / 1 / 1});
+                                             testvalues::kFixedInstant);
   EXPECT_FALSE(evidence.error) << evidence.error.Message();
   auto decision = NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence.value, std::nullopt);
   EXPECT_FALSE(decision.error) << decision.error.Message();

@@ -11,9 +11,12 @@
 #include "tidelock/event.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
+
+using testvalues::kFixedInstant;
 
 using internal::TestPeer;
 
@@ -22,7 +25,6 @@ const bool kTablesReadyAtStaticInit = BaseDispositionOf(EventKind::kTextDelta).v
                                       NewResponseStart("ch", 200, HeaderMap{{"TE", "x"}}, Instant{} + Duration{1})
                                               .error.Message() == "tidelock: response start header is forbidden: te";
 
-Instant fixedInstant() { return Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}}; }
 
 ExternalDescriptor mustDesc() {
   Result<ExternalDescriptor> made = NewExternalDescriptor("error.type", "code", "message", "");
@@ -39,7 +41,7 @@ FailureCauseChain chainOf(size_t n) {
 TEST(EventStaticTables, UsableFromStaticInitializers) { EXPECT_TRUE(kTablesReadyAtStaticInit); }
 
 TEST(ResponseStartHeaders, ForbiddenNamesAreRefusedLowerCasedEverywhere) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   struct Row {
     std::string name;
     std::string lowered;
@@ -75,16 +77,16 @@ TEST(ResponseStartHeaders, OrdinaryNamesKeepTheirSpellingAndValues) {
   // Near misses of forbidden names are ordinary headers.
   const HeaderMap headers{{"x-custom", "val"}, {"X-Custom-Upper", "V"}, {"Content-Length2", "1"}, {"tes", "t"},
                           {"Kelvin-\xE2\x84\xAA", "k"}};
-  Result<ResponseStart> rs = NewResponseStart("ch", 200, headers, fixedInstant());
+  Result<ResponseStart> rs = NewResponseStart("ch", 200, headers, kFixedInstant);
   ASSERT_FALSE(rs.error) << rs.error.Message();
   EXPECT_EQ(rs.value.Headers(), std::optional<HeaderMap>(headers));
-  Result<NormalizedEvent> ev = NewResponseStartEvent("ch", 200, headers, fixedInstant());
+  Result<NormalizedEvent> ev = NewResponseStartEvent("ch", 200, headers, kFixedInstant);
   ASSERT_FALSE(ev.error) << ev.error.Message();
   EXPECT_EQ(ev.value.AsResponseStart().value.Headers(), std::optional<HeaderMap>(headers));
 }
 
 TEST(ResponseStart, CheckOrder) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const HeaderMap bad{{"Upgrade", "x"}};
   struct Row {
     std::string channel;
@@ -122,7 +124,7 @@ TEST(ResponseStart, CheckOrder) {
 }
 
 TEST(NormalizedEvent, ConstructorTexts) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const Instant zero{};
   const ExternalDescriptor desc = mustDesc();
   struct Row {
@@ -180,7 +182,7 @@ TEST(NormalizedEvent, ConstructorTexts) {
 
 // A valid event of the kind, assembled field by field.
 NormalizedEvent::Rep validRep(const EventKind& kind) {
-  NormalizedEvent::Rep rep{.kind = kind, .channel = "ch", .timestamp = fixedInstant()};
+  NormalizedEvent::Rep rep{.kind = kind, .channel = "ch", .timestamp = kFixedInstant};
   rep.disposition = BaseDispositionOf(kind).value;
   if (kind == EventKind::kResponseStart) {
     rep.status = 200;
@@ -299,7 +301,7 @@ TEST(NormalizedEvent, ValidateCommonAndOwnSteps) {
 }
 
 TEST(NormalizedEvent, Views) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const ExternalDescriptor desc = mustDesc();
   Result<NormalizedEvent> text = NewTextDeltaEvent("ch", "hello", at);
   ASSERT_FALSE(text.error);
@@ -349,7 +351,7 @@ TEST(NormalizedEvent, Views) {
 }
 
 TEST(ReleaseEvent, ConstructorTexts) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const Instant zero{};
   struct Row {
     const char* name;
@@ -384,7 +386,7 @@ TEST(ReleaseEvent, ConstructorTexts) {
 }
 
 TEST(ReleaseEvent, ValidateTexts) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   struct Row {
     ReleaseEvent::Rep rep;
     std::string want;
@@ -430,7 +432,7 @@ TEST(ReleaseEvent, ValidateTexts) {
 }
 
 TEST(ReleaseEvent, Views) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   Result<ReleaseEvent> text = NewReleaseTextDeltaEvent("ch", "hello", at);
   Result<ReleaseEvent> reasoning = NewReleaseReasoningDeltaEvent("ch", "think", at);
   Result<ReleaseEvent> tool = NewReleaseToolCallFragmentEvent("ch", "id", "fn", "{}", at);

@@ -12,16 +12,18 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-const Instant kTS = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
 
 NormalizedEvent Text(const std::string& channel, const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent(channel, text, kTS);
+  auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return event;
 }
@@ -39,7 +41,7 @@ std::map<std::string, std::vector<std::string>> Texts(const ChannelEvents& chann
 }
 
 EvidenceBatch Batch(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
-  auto [batch, err] = NewEvidenceBatch(events, pending, {}, std::nullopt, false, CommitState::kStreamOpen, kTS);
+  auto [batch, err] = NewEvidenceBatch(events, pending, {}, std::nullopt, false, CommitState::kStreamOpen, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return batch;
 }
@@ -76,12 +78,12 @@ TEST(EvidenceBatchPending, AnswersAreTheSameWhetherOrNotThePendingListIsTheEvent
 // A batch whose fields were written is checked again, its shared pending
 // list as the events it stands for.
 TEST(EvidenceBatchPending, ACheckAfterAWriteSeesTheSharedList) {
-  const std::vector<NormalizedEvent> events{Text("ch", "a"), NewTerminalEvent("ch", kTS).value};
+  const std::vector<NormalizedEvent> events{Text("ch", "a"), NewTerminalEvent("ch", kFixedInstant).value};
   const EvidenceBatch forged = TestPeer::Forge<EvidenceBatch>({.events = events,
                                                                .channelPending = {{"ch", {}}},
                                                                .terminalFlag = true,
                                                                .commitState = CommitState::kStreamOpen,
-                                                               .capturedAt = kTS,
+                                                               .capturedAt = kFixedInstant,
                                                                .pendingIsEvents = "ch"});
   EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence tail event ch[1] must not be terminal");
   EXPECT_EQ(forged.ChannelPending().at("ch").size(), 2u);

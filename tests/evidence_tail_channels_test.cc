@@ -9,13 +9,15 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-constexpr Instant kAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
 
 std::shared_ptr<EvidenceTail> TwoWindows() {
   auto a = NewFilterHoldRequirementRolling("a", {EventKind::kTextDelta}, 4);
@@ -28,7 +30,7 @@ std::shared_ptr<EvidenceTail> TwoWindows() {
 }
 
 AppendResult Put(EvidenceTail& tail, const std::string& channel, const std::string& text) {
-  AppendResult r = tail.Append(NewTextDeltaEvent(channel, text, kAt).value);
+  AppendResult r = tail.Append(NewTextDeltaEvent(channel, text, kFixedInstant).value);
   EXPECT_FALSE(r.error) << r.error.Message();
   return r;
 }
@@ -90,9 +92,9 @@ TEST(EvidenceTailChannels, AlternatingKindsEachGetTheirPlansAnswer) {
   auto tail = NewEvidenceTail(plan.value).value;
   ASSERT_NE(tail, nullptr);
 
-  const auto text = [](const std::string& ch) { return NewTextDeltaEvent(ch, "t", kAt).value; };
-  const auto reasoning = [](const std::string& ch) { return NewReasoningDeltaEvent(ch, "r", kAt).value; };
-  const auto tool = [](const std::string& ch) { return NewToolCallFragmentEvent(ch, "id", "fn", "{}", kAt).value; };
+  const auto text = [](const std::string& ch) { return NewTextDeltaEvent(ch, "t", kFixedInstant).value; };
+  const auto reasoning = [](const std::string& ch) { return NewReasoningDeltaEvent(ch, "r", kFixedInstant).value; };
+  const auto tool = [](const std::string& ch) { return NewToolCallFragmentEvent(ch, "id", "fn", "{}", kFixedInstant).value; };
   struct Step {
     NormalizedEvent event;
     const char* reason;  // "" when the event is held

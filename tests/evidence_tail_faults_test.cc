@@ -12,20 +12,22 @@
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/evidence_tail_test_util.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
 
 using testutil::RollingTail;
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kNow); }
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
 
 AppendResult AppendTerminal(EvidenceTail& tail) {
-  auto [event, err] = NewTerminalEvent("ch", kNow);
+  auto [event, err] = NewTerminalEvent("ch", kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
 }
@@ -92,7 +94,7 @@ TEST(EvidenceTailUnreleasableKinds, AreNeverHeldAndConfirmationStaysInStep) {
       {EventKind::kTextDelta, EventKind::kResponseStart, EventKind::kProviderError, EventKind::kTerminal}, 4);
   ASSERT_FALSE(AppendText(*tail, "ab").error);
 
-  auto [start, serr] = NewResponseStartEvent("ch", 200, std::nullopt, kNow);
+  auto [start, serr] = NewResponseStartEvent("ch", 200, std::nullopt, kFixedInstant);
   ASSERT_FALSE(serr) << serr.Message();
   AppendResult r = tail->Append(start);
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -101,7 +103,7 @@ TEST(EvidenceTailUnreleasableKinds, AreNeverHeldAndConfirmationStaysInStep) {
 
   auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
   ASSERT_FALSE(derr) << derr.Message();
-  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow);
+  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kFixedInstant);
   ASSERT_FALSE(ferr) << ferr.Message();
   r = tail->Append(failure);
   EXPECT_EQ(r.signal.String(), "none");
@@ -132,7 +134,7 @@ TEST(EvidenceTailUnreleasableKinds, GateOnTerminalDoesNotHoldAProviderError) {
   ASSERT_FALSE(AppendText(*tail, "ab").error);
   auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
   ASSERT_FALSE(derr) << derr.Message();
-  AppendResult r = tail->Append(NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow).value);
+  AppendResult r = tail->Append(NewProviderErrorEvent("ch", desc, FailureCauseChain(), kFixedInstant).value);
   EXPECT_EQ(r.signal.String(), "none");
   EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
 

@@ -19,14 +19,16 @@
 #include "tidelock/test_peer_test.h"
 #include "tests/evidence_tail_test_util.h"
 #include "tests/hooked_sink.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::StrCat;
 using internal::TestPeer;
 
-constexpr Instant kNow = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
 
 // Far more records than a tail keeps whole, few enough to run quickly.
 constexpr int kLongStream = 3000;
@@ -38,11 +40,11 @@ std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 409
   return testutil::RollingTail({EventKind::kTextDelta}, evidence, buffer);
 }
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kNow); }
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
 
 // Not subscribed on the channel: an observation epoch, which uses up an id.
 AppendResult AppendReasoning(EvidenceTail& tail) {
-  auto [event, err] = NewReasoningDeltaEvent("ch", "thinking", kNow);
+  auto [event, err] = NewReasoningDeltaEvent("ch", "thinking", kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
 }
@@ -149,7 +151,7 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
   ASSERT_FALSE(rerr) << rerr.Message();
-  auto [done, derr] = NewSuccessTerminalResult("ch", kNow);
+  auto [done, derr] = NewSuccessTerminalResult("ch", kFixedInstant);
   ASSERT_FALSE(derr) << derr.Message();
   auto [progress, err] = releaser->ReleaseTerminalEpoch(Context::Background(), "a1", skipped.front(), done);
   EXPECT_FALSE(err) << err.Message();
@@ -165,9 +167,9 @@ TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
   ASSERT_FALSE(gerr) << gerr.Message();
   auto [desc, derr] = NewExternalDescriptor("provider_error", "err", "provider_failure", "");
   ASSERT_FALSE(derr) << derr.Message();
-  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kNow);
+  auto [failure, ferr] = NewProviderErrorEvent("ch", desc, FailureCauseChain(), kFixedInstant);
   ASSERT_FALSE(ferr) << ferr.Message();
-  auto [end, eerr] = NewTerminalEvent("ch", kNow);
+  auto [end, eerr] = NewTerminalEvent("ch", kFixedInstant);
   ASSERT_FALSE(eerr) << eerr.Message();
   struct Case {
     const char* name;
@@ -255,7 +257,7 @@ TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
     const bool reasoning = i % 3 == 1;
     const std::string text(static_cast<size_t>(2 + (i * 7) % 23), static_cast<char>('a' + i % 26));
     SCOPED_TRACE(StrCat("event ", i));
-    auto [event, err] = reasoning ? NewReasoningDeltaEvent("ch", text, kNow) : NewTextDeltaEvent("ch", text, kNow);
+    auto [event, err] = reasoning ? NewReasoningDeltaEvent("ch", text, kFixedInstant) : NewTextDeltaEvent("ch", text, kFixedInstant);
     ASSERT_FALSE(err) << err.Message();
     const AppendResult appended = tail->Append(event);
     ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);

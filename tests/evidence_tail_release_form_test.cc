@@ -11,13 +11,15 @@
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/evidence_tail_test_util.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
 using internal::TestPeer;
 
-constexpr Instant kAt = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::milliseconds{1234};
+// Milliseconds too, so that a copied timestamp is seen whole.
+constexpr Instant kAt = testvalues::kFixedInstant + std::chrono::milliseconds{1234};
 
 using testutil::TailOf;
 

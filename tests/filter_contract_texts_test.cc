@@ -14,13 +14,15 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-const Instant kTS = Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
 
 FixedFingerprint Fingerprint(size_t nonZeroAt) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
@@ -32,7 +34,7 @@ StableToken Token(std::string v) { return TestPeer::Forge<StableToken>({.value =
 
 SanitizedEvidence ValidEvidence() {
   auto [ev, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code", Fingerprint(0), 0, 0,
-                                        FilterOutcomeKind::kEvaluated, kTS);
+                                        FilterOutcomeKind::kEvaluated, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return ev;
 }
@@ -80,7 +82,7 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
   };
   ExpectTexts({
       {"valid, only the last fingerprint byte set, count and offset 0",
-       make("text_delta", "ch", "r", "c", Fingerprint(31), 0, 0, "evaluated", kTS), ""},
+       make("text_delta", "ch", "r", "c", Fingerprint(31), 0, 0, "evaluated", kFixedInstant), ""},
       {"ctor empty kind", make("", "", "", "", {}, -1, -1, "", {}),
        "tidelock: sanitized evidence event kind is required"},
       {"ctor empty channel", make("bogus", "", "", "", {}, -1, -1, "", {}),
@@ -321,20 +323,20 @@ TEST(FilterContractTexts, OutcomeOwnsItsDecision) {
 // ---- Evidence batches ----------------------------------------------------------
 
 NormalizedEvent Text(std::string channel, std::string text) {
-  auto [ev, err] = NewTextDeltaEvent(channel, text, kTS);
+  auto [ev, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return ev;
 }
 
-NormalizedEvent Terminal() { return NewTerminalEvent("ch", kTS).value; }
+NormalizedEvent Terminal() { return NewTerminalEvent("ch", kFixedInstant).value; }
 
 NormalizedEvent ProviderError() {
   const ExternalDescriptor desc = NewExternalDescriptor("server_error", "", "failed", "").value;
-  return NewProviderErrorEvent("ch", desc, {}, kTS).value;
+  return NewProviderErrorEvent("ch", desc, {}, kFixedInstant).value;
 }
 
 ResponseStart Start(int64_t status) {
-  return TestPeer::Forge<ResponseStart>({.channel = "ch", .status = status, .headers = HeaderMap{}, .timestamp = kTS});
+  return TestPeer::Forge<ResponseStart>({.channel = "ch", .status = status, .headers = HeaderMap{}, .timestamp = kFixedInstant});
 }
 
 TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
@@ -347,35 +349,35 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
     return NewEvidenceBatch(events, pending, lookBehind, staged, terminal, state, at).error;
   };
   ExpectTexts({
-      {"empty batch", make({}, {}, {}, std::nullopt, false, uncommitted, kTS), ""},
-      {"terminal batch", make({Text("ch", "a"), Terminal()}, {}, {}, std::nullopt, true, open, kTS), ""},
+      {"empty batch", make({}, {}, {}, std::nullopt, false, uncommitted, kFixedInstant), ""},
+      {"terminal batch", make({Text("ch", "a"), Terminal()}, {}, {}, std::nullopt, true, open, kFixedInstant), ""},
       {"capture time first", make({}, {}, {}, std::nullopt, false, CommitState("x"), {}),
        "tidelock: evidence batch captured timestamp is required"},
-      {"unknown state", make({}, {}, {}, std::nullopt, false, CommitState("Stream_Open"), kTS),
+      {"unknown state", make({}, {}, {}, std::nullopt, false, CommitState("Stream_Open"), kFixedInstant),
        "tidelock: unknown commit state: Stream_Open"},
-      {"terminal_committed whatever it holds", make({}, {}, {}, std::nullopt, false, CommitState::kTerminalCommitted, kTS),
+      {"terminal_committed whatever it holds", make({}, {}, {}, std::nullopt, false, CommitState::kTerminalCommitted, kFixedInstant),
        "tidelock: evidence batch must not be formed in terminal_committed state"},
-      {"two endings", make({Terminal(), ProviderError()}, {}, {}, std::nullopt, true, open, kTS),
+      {"two endings", make({Terminal(), ProviderError()}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"terminal flag without ending", make({Text("ch", "a")}, {}, {}, std::nullopt, true, open, kTS),
+      {"terminal flag without ending", make({Text("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"ending without flag", make({Text("ch", "a"), ProviderError()}, {}, {}, std::nullopt, false, open, kTS),
+      {"ending without flag", make({Text("ch", "a"), ProviderError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: non-terminal batch must not contain terminal events"},
-      {"staged status", make({}, {}, {}, Start(600), false, uncommitted, kTS),
+      {"staged status", make({}, {}, {}, Start(600), false, uncommitted, kFixedInstant),
        "tidelock: evidence batch staged response start: tidelock: response start status must be between 100 and 599"},
-      {"staged start needs uncommitted", make({}, {}, {}, Start(200), false, open, kTS),
+      {"staged start needs uncommitted", make({}, {}, {}, Start(200), false, open, kFixedInstant),
        "tidelock: staged response start requires transport_uncommitted state"},
-      {"lifecycle before events", make({invalid}, {}, {}, Start(200), false, open, kTS),
+      {"lifecycle before events", make({invalid}, {}, {}, Start(200), false, open, kFixedInstant),
        "tidelock: staged response start requires transport_uncommitted state"},
-      {"event position", make({Text("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kTS),
+      {"event position", make({Text("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence batch event 1: tidelock: text delta event requires content"},
-      {"pending channel mismatch", make({}, {{"ch", {Text("other", "a")}}}, {}, std::nullopt, false, open, kTS),
+      {"pending channel mismatch", make({}, {{"ch", {Text("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] channel mismatch"},
-      {"pending empty key", make({}, {{"", {}}}, {}, std::nullopt, false, open, kTS),
+      {"pending empty key", make({}, {{"", {}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail channel key must not be empty"},
-      {"look-behind invalid event", make({}, {}, {{"ch", {Text("ch", "a"), invalid}}}, std::nullopt, false, open, kTS),
+      {"look-behind invalid event", make({}, {}, {{"ch", {Text("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[1]: tidelock: text delta event requires content"},
-      {"look-behind ending", make({}, {}, {{"ch", {Terminal()}}}, std::nullopt, false, open, kTS),
+      {"look-behind ending", make({}, {}, {{"ch", {Terminal()}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] must not be terminal"},
   });
 }
@@ -386,7 +388,7 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
   const EvidenceBatch forged = TestPeer::Forge<EvidenceBatch>({.events = {invalid},
                                                                .stagedStart = Start(200),
                                                                .commitState = CommitState::kStreamOpen,
-                                                               .capturedAt = kTS});
+                                                               .capturedAt = kFixedInstant});
   EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence batch event 0: tidelock: text delta event requires content");
   EvidenceBatch::Rep rep = TestPeer::Rep(forged);
   rep.events.clear();
@@ -399,7 +401,7 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
 }
 
 TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
-  auto [batch, err] = NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  auto [batch, err] = NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(batch.Validate());
   EXPECT_TRUE(batch.Events().empty());
@@ -408,7 +410,7 @@ TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
   EXPECT_FALSE(batch.StagedResponseStart());
   EXPECT_FALSE(batch.TerminalFlag());
   EXPECT_EQ(batch.CommitState(), CommitState::kTransportUncommitted);
-  EXPECT_EQ(batch.CapturedAt(), kTS);
+  EXPECT_EQ(batch.CapturedAt(), kFixedInstant);
 }
 
 // Several filters read one batch at once on their own threads; under
@@ -416,7 +418,7 @@ TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
 TEST(EvidenceBatchConcurrency, ConcurrentReadersAndWritersOfTheirCopies) {
   const Result<EvidenceBatch> made = NewEvidenceBatch({Text("ch", "hello")}, {{"ch", {Text("ch", "pending")}}},
                                                       {{"ch", {Text("ch", "seen")}}}, Start(200), false,
-                                                      CommitState::kTransportUncommitted, kTS);
+                                                      CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(made.error) << made.error.Message();
   const EvidenceBatch& batch = made.value;
   std::vector<std::thread> readers;

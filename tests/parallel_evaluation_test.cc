@@ -20,19 +20,21 @@
 
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr Instant kTS{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
 
 EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kTS);
+  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   EXPECT_FALSE(batchErr) << batchErr.Message();
   return batch;
 }
@@ -41,7 +43,7 @@ FilterDecision Pass(std::string_view filterID) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
   bytes[0] = 1;
   auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kTS);
+                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   auto [decision, decErr] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence,
                                               std::nullopt);

@@ -21,18 +21,20 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/filter_registry.h"
 #include "tidelock/parallel_evaluation.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using std::chrono::seconds;
 
-constexpr Instant kTS{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
 constexpr int kRounds = 200;
 
 EvidenceBatch Batch() {
-  const NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kTS).value;
-  auto [batch, err] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  const NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kFixedInstant).value;
+  auto [batch, err] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   EXPECT_FALSE(err) << "NewEvidenceBatch: " << err.Message();
   return batch;
 }
@@ -209,7 +211,7 @@ TEST(SharedValueThreads, AMovedFromEpochFilterAnswersAsADefaultOne) {
 // The values that remember a passed check for every copy keep the mark with
 // their fields, so a moved-from one is checked afresh, as a default one is.
 TEST(SharedValueThreads, MovedFromValuesWithASharedCheckAreCheckedAfresh) {
-  NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kTS).value;
+  NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kFixedInstant).value;
   ASSERT_FALSE(event.Validate());
   const NormalizedEvent eventTo = std::move(event);
   EXPECT_EQ(event.Validate().Message(), NormalizedEvent().Validate().Message());  // NOLINT(bugprone-use-after-move)

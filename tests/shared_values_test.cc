@@ -12,16 +12,18 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-const Instant kAt = Instant{std::chrono::sys_days{std::chrono::year{2026} / 7 / 24}};
 
 NormalizedEvent textEvent(const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent("assistant", text, kAt);
+  auto [event, err] = NewTextDeltaEvent("assistant", text, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return event;
 }
@@ -69,7 +71,7 @@ TEST(SharedValues, ACheckThatPassedIsRedoneAfterAChange) {
 
 TEST(SharedValues, AForgedBatchIsCheckedAndItsCopiesStayApart) {
   auto [batch, err] = NewEvidenceBatch({textEvent("a")}, {{"assistant", {textEvent("a")}}}, {}, std::nullopt, false,
-                                       CommitState::kTransportUncommitted, kAt);
+                                       CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(batch.Validate());
   EvidenceBatch forged = batch;
@@ -112,7 +114,7 @@ TEST(SharedValues, CopiesAreReadAndCheckedFromManyThreads) {
   for (int i = 0; i < 16; ++i) events.push_back(textEvent("chunk " + std::to_string(i)));
   // A plain variable: the threads' lambda captures the batch.
   auto made = NewEvidenceBatch(events, {{"assistant", events}}, {{"assistant", events}}, std::nullopt, false,
-                               CommitState::kStreamOpen, kAt);
+                               CommitState::kStreamOpen, kFixedInstant);
   ASSERT_FALSE(made.error) << made.error.Message();
   const EvidenceBatch batch = made.value;
   std::atomic<int> failures{0};

@@ -9,13 +9,15 @@
 
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
+using testvalues::kFixedInstant;
+
 using internal::TestPeer;
 
-Instant fixedInstant() { return Instant{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}}; }
 
 StableToken rawToken(std::string value) { return TestPeer::Forge<StableToken>({.value = std::move(value)}); }
 
@@ -148,7 +150,7 @@ TEST(ExternalDescriptor, ChecksFieldsInOrder) {
 }
 
 TEST(TerminalResult, ValidateTextsInOrder) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const ExternalDescriptor desc = mustDesc();
   const ExternalDescriptor badDesc = TestPeer::Forge<ExternalDescriptor>({.errorType = rawToken("t")});
   std::vector<FailureCause> five(5, mustCause("code"));
@@ -190,7 +192,7 @@ TEST(TerminalResult, ValidateTextsInOrder) {
 }
 
 TEST(TerminalResult, ConstructorsTestTimestampSecond) {
-  const Instant at = fixedInstant();
+  const Instant at = kFixedInstant;
   const ExternalDescriptor desc = mustDesc();
   EXPECT_EQ(NewSuccessTerminalResult("", Instant{}).error.Message(), "tidelock: terminal result channel is required");
   EXPECT_EQ(NewSuccessTerminalResult("ch", Instant{}).error.Message(),

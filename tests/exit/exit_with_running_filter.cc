@@ -13,20 +13,22 @@
 
 #include "exit_hold.h"
 #include "tidelock/tidelock.h"
+#include "tests/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
-constexpr Instant kTS{std::chrono::sys_days{std::chrono::year{2025} / 1 / 1}};
+using testvalues::kFixedInstant;
+
 
 void Check(bool ok, const char* what) {
   if (!ok) exit_hold::Fail(what);
 }
 
 EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kTS);
+  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
   Check(!err, "NewTextDeltaEvent failed");
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kTS);
+  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   Check(!batchErr, "NewEvidenceBatch failed");
   return batch;
 }
@@ -36,7 +38,7 @@ Result<FilterDecision> Pass(const std::string& filterID) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
   bytes[0] = 1;
   auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kTS);
+                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
   if (err) return {{}, err};
   return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
 }
