@@ -51,11 +51,21 @@ class GateCoordinator {
   // Closes the queue without waiting for the worker.
   ~GateCoordinator();
 
-  // Evaluates one epoch on the caller's thread and calls the arbiter.
+  // Evaluates one epoch on the caller's thread: each ready filter runs on a
+  // thread of its own under its timeout, the others answer at once by their
+  // binding, and the arbiter gets the complete set in filter order. A late
+  // answer is a "filter_evaluation_deadline" outcome, a failing filter a
+  // "filter_evaluation_error" one. Refuses an invalid batch and an invalid
+  // or duplicate filter list; ends with the context's error, and no arbiter
+  // call, when ctx or the host context ends first. Any number of threads may
+  // evaluate at once, also with the same filters.
   [[nodiscard]] Result<EvaluationSet> Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                const std::vector<EpochFilter>& filters) const;
-  // Queues the epoch for the worker and waits for its evaluation; the set
-  // goes to the arbiter only.
+  // Queues the epoch for the coordinator's one worker, which evaluates queued
+  // epochs one at a time as Evaluate does, and waits for its answer; the set
+  // goes to the arbiter only. Waits while the queue is full; refuses an
+  // invalid batch, and gives ErrSubmitRejectedClosed once the coordinator is
+  // closed (by Close or the end of the host context), also while waiting.
   [[nodiscard]] Error Submit(const Context& ctx, const EvidenceBatch& batch,
                              const std::vector<EpochFilter>& filters) const;
   // Closes once and waits for the worker to end (except when called from the
@@ -72,7 +82,9 @@ class GateCoordinator {
 };
 
 // Starts the coordinator's worker. The host context must be a real context
-// (Context::Background() at least); its end closes the coordinator.
+// (Context::Background() at least); its end closes the coordinator and
+// answers every still-queued epoch with its error. Refuses a missing arbiter,
+// a negative queue bound and an empty host context.
 Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
                                                             GateCoordinatorOptions options,
                                                             std::shared_ptr<EpochArbiter> arbiter);
