@@ -51,9 +51,7 @@ void CommitBoundary::Rep::RememberConfirmedLocked(const std::vector<ReleaseEvent
   // Only the newest events can still be in the window.
   const auto keep = std::min<int64_t>(accepted, static_cast<int64_t>(internal::kConfirmedWindow));
   for (auto i = static_cast<size_t>(accepted - keep); i < static_cast<size_t>(accepted); ++i) {
-    // Kept with fields of their own, copied into the slot's buffers: a
-    // release form made from a held event would keep the whole of that
-    // event alive.
+    // Copied into the slot's buffers, which the window reuses.
     const auto put = [&](ReleaseEvent& slot) { internal::ValueAccess::MakeOwnCopy(slot, events[i]); };
     if (confirmed.size() < internal::kConfirmedWindow) {
       // The window fills within the first epochs of a stream; growing it

@@ -640,7 +640,7 @@ EvidenceEpoch issueReady(TailRep& t, const std::string& channel, const FilterHol
 // ---- the steps of Append ----
 
 // The event's rune count, or -1 when its text is not valid UTF-8.
-int64_t CountRunes(const ChannelRoute& route, const NormalizedEvent::Rep& rep) {
+int64_t countRunes(const ChannelRoute& route, const NormalizedEvent::Rep& rep) {
   return route.lastPayload == nullptr ? 0 : internal::ValidRuneCount(rep.*route.lastPayload);
 }
 
@@ -924,7 +924,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
   // The event outlives the call, so its fields are read in place.
   const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
   ChannelRoute& route = routeFor(*rep_, rep.channel, rep.kind);
-  const int64_t runes = CountRunes(route, rep);
+  const int64_t runes = countRunes(route, rep);
   if (runes < 0) {
     out.error = Error::New(StrCat("tidelock: event ", rep.kind.String(), " contains invalid UTF-8"));
     return out;

@@ -78,7 +78,7 @@ Result<ReleaseProgress> StreamReleaser::Rep::ReleaseEpochLocked(const Context& c
   auto [progress, err] = boundary->ReleaseSafe(ctx, attemptID, events);
   tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
-  std::string& token = internal::ValueAccess::Rep(prepared).token;
+  const std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
     // What the client already has is confirmed, so that it is never sent
     // again; the refused events stay pending and the epoch can be released
