@@ -13,7 +13,7 @@
 
 #include "exit_hold.h"
 #include "tidelock/tidelock.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -106,7 +106,7 @@ std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> ar
   return c;
 }
 
-TEST(GateCoordinatorTest, RefusesMissingHostContextAfterTheOtherChecks) {
+TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto [c, err] = NewGateCoordinator(Context(), GateCoordinatorOptions{}, arbiter);
   EXPECT_EQ(c, nullptr);
@@ -115,7 +115,7 @@ TEST(GateCoordinatorTest, RefusesMissingHostContextAfterTheOtherChecks) {
   EXPECT_EQ(err2.Message(), "tidelock: new gate coordinator arbiter is required");
 }
 
-TEST(GateCoordinatorTest, ThrowingEvaluatorIsThatFiltersEvaluationError) {
+TEST(GateCoordinator, ThrowingEvaluatorIsThatFiltersEvaluationError) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter);
   std::vector<EpochFilter> filters = {
@@ -141,7 +141,7 @@ TEST(GateCoordinatorTest, ThrowingEvaluatorIsThatFiltersEvaluationError) {
 // where the epoch filter is made. A forged filter, or one whose id was
 // written after it was made, is checked again and refused; those made by
 // the constructors pass, on every evaluation.
-TEST(GateCoordinatorTest, OutcomesAreFiledOnlyUnderCheckedIDs) {
+TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter);
   const std::string refusal =
@@ -169,7 +169,7 @@ TEST(GateCoordinatorTest, OutcomesAreFiledOnlyUnderCheckedIDs) {
   (void)c->Close();
 }
 
-TEST(GateCoordinatorTest, ThrowingArbiterIsTheArbiterError) {
+TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {
   struct Case {
     std::function<Error()> body;
     std::string want;
@@ -192,7 +192,7 @@ TEST(GateCoordinatorTest, ThrowingArbiterIsTheArbiterError) {
   }
 }
 
-TEST(GateCoordinatorTest, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
+TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   // The first ignores its context and answers validly, but too late.
   FilterDecision late = Pass("late.filter");
   std::vector<EpochFilter> filters = {
@@ -220,7 +220,7 @@ TEST(GateCoordinatorTest, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   (void)c->Close();
 }
 
-TEST(GateCoordinatorTest, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
+TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   auto arbiter = std::make_shared<CountingArbiter>();
   std::weak_ptr<GateCoordinator> self;
   arbiter->body = [&self] {
@@ -241,7 +241,7 @@ TEST(GateCoordinatorTest, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
 }
 
-TEST(GateCoordinatorTest, HostEndReleasesEvaluateWithoutTheArbiter) {
+TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
   auto gate = std::make_shared<Gate>();
   auto arbiter = std::make_shared<CountingArbiter>();
   CancelableContext host = WithCancel(Context::Background());
@@ -260,7 +260,7 @@ TEST(GateCoordinatorTest, HostEndReleasesEvaluateWithoutTheArbiter) {
   gate->Open();
 }
 
-TEST(GateCoordinatorTest, DirectHandOverServesConcurrentSubmitters) {
+TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter, 0);
   std::vector<std::future<Error>> results;
@@ -275,7 +275,7 @@ TEST(GateCoordinatorTest, DirectHandOverServesConcurrentSubmitters) {
   EXPECT_FALSE(c->Close());
 }
 
-TEST(GateCoordinatorTest, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
+TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter, 2);
   auto entered = std::make_shared<std::promise<void>>();
@@ -306,7 +306,7 @@ TEST(GateCoordinatorTest, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   }
 }
 
-TEST(GateCoordinatorTest, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
+TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
   // Far more stuck filters than any fixed pool would hold.
   auto gate = std::make_shared<Gate>();
   EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {

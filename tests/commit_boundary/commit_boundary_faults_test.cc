@@ -12,7 +12,7 @@
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
 #include "tidelock/terminal.h"
-#include "tests/hooked_sink.h"
+#include "tests/support/hooked_sink.h"
 
 namespace tidelock {
 namespace {

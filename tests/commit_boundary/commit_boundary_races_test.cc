@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/hooked_sink.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"

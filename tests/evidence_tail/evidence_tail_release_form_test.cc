@@ -10,8 +10,8 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/evidence_tail_test_util.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -1,6 +1,6 @@
 // Small tails for our own evidence-tail tests: one blocking filter "f".
-#ifndef TIDELOCK_TESTS_EVIDENCE_TAIL_TEST_UTIL_H_
-#define TIDELOCK_TESTS_EVIDENCE_TAIL_TEST_UTIL_H_
+#ifndef TIDELOCK_TESTS_SUPPORT_EVIDENCE_TAIL_TEST_UTIL_H_
+#define TIDELOCK_TESTS_SUPPORT_EVIDENCE_TAIL_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
 
@@ -38,4 +38,4 @@ inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Inst
 
 }  // namespace tidelock::testutil
 
-#endif  // TIDELOCK_TESTS_EVIDENCE_TAIL_TEST_UTIL_H_
+#endif  // TIDELOCK_TESTS_SUPPORT_EVIDENCE_TAIL_TEST_UTIL_H_

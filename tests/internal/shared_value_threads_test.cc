@@ -21,7 +21,7 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/filter_registry.h"
 #include "tidelock/parallel_evaluation.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -1,7 +1,7 @@
 // A recording sink whose calls can be made to block, fail or throw, for
 // the tests of the boundary's and the releaser's failure paths.
-#ifndef TIDELOCK_TESTS_HOOKED_SINK_H_
-#define TIDELOCK_TESTS_HOOKED_SINK_H_
+#ifndef TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_
+#define TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_
 
 #include <condition_variable>
 #include <functional>
@@ -64,4 +64,4 @@ struct sinkGate {
 
 }  // namespace tidelock::testhooks
 
-#endif  // TIDELOCK_TESTS_HOOKED_SINK_H_
+#endif  // TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_

@@ -17,7 +17,7 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -59,7 +59,7 @@ struct ThrowingIDEvaluator : FilterEvaluator {
   std::string ID() const override { throw std::runtime_error("host bug"); }
 };
 
-TEST(EpochFilterTest, ConstructorReportsFirstFaultInOrder) {
+TEST(EpochFilter, ConstructorReportsFirstFaultInOrder) {
   const FilterEnforcement blocking = FilterEnforcement::kBlocking;
   const FilterEnforcement unknown("unknown");
   struct Row {
@@ -87,14 +87,14 @@ TEST(EpochFilterTest, ConstructorReportsFirstFaultInOrder) {
   }
 }
 
-TEST(EpochFilterTest, EvaluatorIDThatThrowsIsRefusedNotPropagated) {
+TEST(EpochFilter, EvaluatorIDThatThrowsIsRefusedNotPropagated) {
   auto [filter, err] = NewEpochFilter(std::make_shared<ThrowingIDEvaluator>(), true, true, false,
                                       FilterEnforcement::kBlocking, milliseconds(1));
   ASSERT_TRUE(err);
   EXPECT_EQ(filter.Evaluator(), nullptr);
 }
 
-TEST(EpochFilterTest, NormalizeOutcomeMatrix) {
+TEST(EpochFilter, NormalizeOutcomeMatrix) {
   struct Row {
     bool subscribed, triggerReady, blocksRelease;
     std::string wantKind;
@@ -119,7 +119,7 @@ TEST(EpochFilterTest, NormalizeOutcomeMatrix) {
   }
 }
 
-TEST(EpochFilterOutcomeTest, DispositionFollowsDecisionKindOnlyWhenEvaluated) {
+TEST(EpochFilterOutcome, DispositionFollowsDecisionKindOnlyWhenEvaluated) {
   struct Row {
     FilterDecisionKind kind;
     std::string underBlocking, underObserve;
@@ -142,7 +142,7 @@ TEST(EpochFilterOutcomeTest, DispositionFollowsDecisionKindOnlyWhenEvaluated) {
   }
 }
 
-TEST(EpochFilterOutcomeTest, ConstructorTextsInCheckOrder) {
+TEST(EpochFilterOutcome, ConstructorTextsInCheckOrder) {
   const FilterOutcome notApplicable = NewFilterOutcomeNotApplicableForEpoch();
   const FilterEnforcement unknown("unknown");
   struct Row {
@@ -170,7 +170,7 @@ TEST(EpochFilterOutcomeTest, ConstructorTextsInCheckOrder) {
   EXPECT_FALSE(NewEpochFilterOutcome("f.id", notApplicable, FilterEnforcement::kObserveOnly).error);
 }
 
-TEST(EpochFilterOutcomeTest, ValidateTextsAreUnprefixedAndInOrder) {
+TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
   const FilterOutcome notApplicable = NewFilterOutcomeNotApplicableForEpoch();
   const StableToken id = Token("f.id");
   const EvaluationFailureDisposition none = EvaluationFailureDisposition::kNone;
@@ -205,7 +205,7 @@ EpochFilterOutcome NotApplicable(std::string_view id) {
   return NewEpochFilterOutcome(id, NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking).value;
 }
 
-TEST(EvaluationSetTest, ConstructorNamesTheFaultyEntry) {
+TEST(EvaluationSet, ConstructorNamesTheFaultyEntry) {
   const auto forged = TestPeer::Forge<EpochFilterOutcome>(
       {Token("b.id"), NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking,
        EvaluationFailureDisposition::kBlockingFatal});
@@ -219,7 +219,7 @@ TEST(EvaluationSetTest, ConstructorNamesTheFaultyEntry) {
             "tidelock: evaluation set duplicate filter id: a.id");
 }
 
-TEST(EvaluationSetTest, OrdersByBytesAndLooksUpByID) {
+TEST(EvaluationSet, OrdersByBytesAndLooksUpByID) {
   auto [set, err] = NewEvaluationSet({NotApplicable("b.id"), NotApplicable("a.id-2"), NotApplicable("a.id"),
                                       NotApplicable("a.id_2"), NotApplicable("9.id")});
   ASSERT_FALSE(err) << err.Message();
@@ -234,7 +234,7 @@ TEST(EvaluationSetTest, OrdersByBytesAndLooksUpByID) {
   EXPECT_FALSE(set.Validate());
 }
 
-TEST(EvaluationSetTest, ValidateRefusesForgedLists) {
+TEST(EvaluationSet, ValidateRefusesForgedLists) {
   const auto bad = TestPeer::Forge<EpochFilterOutcome>({Token("a.id"), FilterOutcome(),
                                                          FilterEnforcement::kBlocking,
                                                          EvaluationFailureDisposition::kNone});

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/hooked_sink.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/context.h"
 #include "tidelock/event.h"

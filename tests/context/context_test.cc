@@ -28,7 +28,7 @@ bool WaitDone(const Context& ctx, milliseconds bound) {
   return cv.wait_for(lock, bound, [&] { return done; });
 }
 
-TEST(ContextTest, EmptyAndBackgroundNeverEnd) {
+TEST(Context, EmptyAndBackgroundNeverEnd) {
   Context empty;
   EXPECT_FALSE(empty.Valid());
   EXPECT_FALSE(empty.Done());
@@ -44,7 +44,7 @@ TEST(ContextTest, EmptyAndBackgroundNeverEnd) {
   EXPECT_FALSE(called);
 }
 
-TEST(ContextTest, CancelEndsOnceWithUnwrappedError) {
+TEST(Context, CancelEndsOnceWithUnwrappedError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(ctx.Done());
   EXPECT_FALSE(ctx.Err());
@@ -62,7 +62,7 @@ TEST(ContextTest, CancelEndsOnceWithUnwrappedError) {
   EXPECT_EQ(ran_on, id);
 }
 
-TEST(ContextTest, ParentEndPropagatesToChildrenNotBack) {
+TEST(Context, ParentEndPropagatesToChildrenNotBack) {
   auto parent = WithCancel(Context::Background());
   auto child = WithCancel(parent.context);
   auto grandchild = WithTimeout(child.context, std::chrono::hours(1));
@@ -81,7 +81,7 @@ TEST(ContextTest, ParentEndPropagatesToChildrenNotBack) {
   EXPECT_EQ(late.context.Err(), ErrCanceled) << "a child of an ended parent starts ended";
 }
 
-TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
+TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
   auto child = WithCancel(ctx);
   ASSERT_TRUE(WaitDone(child.context, milliseconds(5000)));
@@ -98,7 +98,7 @@ TEST(ContextTest, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_EQ(huge.context.Err(), ErrCanceled);
 }
 
-TEST(ContextTest, DeadlinesFireInOrderOfTime) {
+TEST(Context, DeadlinesFireInOrderOfTime) {
   // Added in reverse so the timer has to re-sort and re-arm for earlier ones.
   std::vector<CancelableContext> ctxs;
   for (int i = 4; i >= 0; --i) {
@@ -110,7 +110,7 @@ TEST(ContextTest, DeadlinesFireInOrderOfTime) {
   for (auto& c : ctxs) EXPECT_EQ(c.context.Err(), ErrDeadlineExceeded);
 }
 
-TEST(ContextTest, DestroyedRegistrationIsNotCalled) {
+TEST(Context, DestroyedRegistrationIsNotCalled) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool called = false;
   {
@@ -121,7 +121,7 @@ TEST(ContextTest, DestroyedRegistrationIsNotCalled) {
   EXPECT_FALSE(called);
 }
 
-TEST(ContextTest, RegistrationWaitsForRunningCallback) {
+TEST(Context, RegistrationWaitsForRunningCallback) {
   // Plain variables: the canceller's lambda captures cancel.
   CancelableContext made = WithCancel(Context::Background());
   const Context ctx = made.context;
@@ -140,7 +140,7 @@ TEST(ContextTest, RegistrationWaitsForRunningCallback) {
   canceller.join();
 }
 
-TEST(ContextTest, CallbackMayDropItsOwnRegistrationAndThrow) {
+TEST(Context, CallbackMayDropItsOwnRegistrationAndThrow) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::unique_ptr<Context::Registration> reg;
   bool second = false;
@@ -154,7 +154,7 @@ TEST(ContextTest, CallbackMayDropItsOwnRegistrationAndThrow) {
   EXPECT_TRUE(second) << "a throwing callback stopped the next one";
 }
 
-TEST(ContextTest, ConcurrentCancelAndRegistration) {
+TEST(Context, ConcurrentCancelAndRegistration) {
   for (int round = 0; round < 50; ++round) {
     auto parent = WithCancel(Context::Background());
     std::atomic<int> calls{0};

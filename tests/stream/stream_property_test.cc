@@ -24,7 +24,7 @@ StreamHarness RunStream(const std::vector<uint8_t>& bytes, uint64_t seed) {
 
 // Random operations over random blocking channels, in a mix that keeps a
 // stream open: the terminal operations come only in its last tenth.
-TEST(StreamPropertyTest, RandomOperationSequencesKeepEveryInvariant) {
+TEST(StreamProperty, RandomOperationSequencesKeepEveryInvariant) {
   const std::pair<uint8_t, int> mix[] = {{kOpAppend, 40},      {kOpCompleteFragment, 6}, {kOpHostPrepare, 1},
                                          {kOpHostConfirm, 3},  {kOpReleaseEpoch, 25},    {kOpFaults, 3},
                                          {kOpStageStart, 2},   {kOpBeginAttempt, 2},     {kOpReplace, 1},
@@ -78,7 +78,7 @@ TEST(StreamPropertyTest, RandomOperationSequencesKeepEveryInvariant) {
 // A host that releases threshold epochs as they come (newest or an older,
 // overlapping one), then ends every rolling channel with a terminal and
 // releases the stream's end: every held event reaches the client once.
-TEST(StreamPropertyTest, RollingWindowsDeliverEveryHeldEventExactlyOnce) {
+TEST(StreamProperty, RollingWindowsDeliverEveryHeldEventExactlyOnce) {
   for (uint64_t seed = 1; seed <= 100; ++seed) {
     std::mt19937_64 rng(seed);
     StreamWriter w;

@@ -17,9 +17,9 @@
 #include "tidelock/stream_release.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/evidence_tail_test_util.h"
-#include "tests/hooked_sink.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/hooked_sink.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

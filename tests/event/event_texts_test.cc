@@ -11,7 +11,7 @@
 #include "tidelock/event.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

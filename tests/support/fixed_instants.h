@@ -1,7 +1,7 @@
 // The instant our own tests stamp their values with. The library never reads
 // the clock for data, so any set instant serves; one for all keeps them alike.
-#ifndef TIDELOCK_TESTS_FIXED_INSTANTS_H_
-#define TIDELOCK_TESTS_FIXED_INSTANTS_H_
+#ifndef TIDELOCK_TESTS_SUPPORT_FIXED_INSTANTS_H_
+#define TIDELOCK_TESTS_SUPPORT_FIXED_INSTANTS_H_
 
 #include <chrono>
 
@@ -13,4 +13,4 @@ inline constexpr Instant kFixedInstant = std::chrono::sys_days{std::chrono::year
 
 }  // namespace tidelock::testvalues
 
-#endif  // TIDELOCK_TESTS_FIXED_INSTANTS_H_
+#endif  // TIDELOCK_TESTS_SUPPORT_FIXED_INSTANTS_H_

@@ -7,7 +7,7 @@
 
 #include "tidelock/client_error_body_test.h"
 #include "tidelock/tidelock.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -15,8 +15,8 @@
 #include "tidelock/internal/mutex.h"
 #include "tidelock/stream_release.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/evidence_tail_test_util.h"
-#include "tests/hooked_sink.h"
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/hooked_sink.h"
 
 namespace tidelock {
 namespace {

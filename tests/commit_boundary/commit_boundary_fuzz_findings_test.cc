@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "tests/hooked_sink.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"

@@ -12,7 +12,7 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/fixed_instants.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
