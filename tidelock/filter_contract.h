@@ -328,10 +328,6 @@ class EvidenceBatch {
     bool terminalFlag = false;
     ::tidelock::CommitState commitState{};
     Instant capturedAt{};
-    // The channel whose pending list is `events` itself, as hosts usually
-    // hand it; its entry in channelPending stays empty, so that the batch
-    // holds the events once. Empty when no channel's is.
-    std::string pendingIsEvents{};
   };
 
   EvidenceBatch() = default;
