@@ -302,7 +302,8 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
 
   // The tail's share of the heap: what its destruction gives back. Filter
   // threads release their last references just after answering, so they get
-  // a moment first.
+  // a moment first. Only the run with hand-over reports it.
+  if (!handOver) return out;
   releaser.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   const int64_t heldBefore = HeapInUse();
@@ -429,6 +430,39 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
     }
   }
 }
+
+// A fixed number of whole streams, for counting instructions under callgrind
+// (scripts/instructions): the difference between the counts of two runs that
+// stream 10 and 40 times is what 30 streams cost, with the process's start,
+// the host's set-up and the warm-up left out. Machine load does not move it,
+// as it moves the times above.
+void BM_StreamInstructions(benchmark::State& state, bool hangul, bool guarded) {
+  Host& host = SharedHost();
+  const std::string chunk = Chunk(hangul);
+  const int64_t events = state.range(0);
+  const int64_t streams = state.range(1);
+  StreamFigures warm;
+  if (guarded) RunGuarded(host, chunk, events, false, warm);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < streams; ++i) {
+      StreamFigures figures;
+      if (!guarded) {
+        figures.err = RunBaseline(chunk, events) < 0 ? Error::New("baseline failed") : Error();
+      } else {
+        RunGuarded(host, chunk, events, false, figures);
+      }
+      if (host.err || figures.err) {
+        state.SkipWithError((host.err ? host.err : figures.err).Message().c_str());
+        return;
+      }
+    }
+  }
+}
+
+BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_baseline, false, false)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_no_handover, false, true)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_baseline, true, false)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_no_handover, true, true)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
 
 BENCHMARK_CAPTURE(BM_GuardedStream, ascii16, false)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_GuardedStream, hangul8, true)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
