@@ -5,15 +5,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "exit_hold.h"
 #include "tidelock/tidelock.h"
 #include "tests/support/fixed_instants.h"
+#include "tests/support/gate.h"
 
 namespace tidelock {
 namespace {
@@ -43,24 +42,10 @@ Result<FilterDecision> Pass(const std::string& filterID) {
   return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
 }
 
-// Open once; every waiter goes on. Never destroyed.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-};
+using testhooks::Gate;
+// Never destroyed: the filter thread may still wait on one during exit.
 Gate* blockedStarted = nullptr;
 Gate* release = nullptr;
-
-void Open(Gate& g) {
-  std::lock_guard<std::mutex> lock(g.mu);
-  g.open = true;
-  g.cv.notify_all();
-}
-void Wait(Gate& g) {
-  std::unique_lock<std::mutex> lock(g.mu);
-  g.cv.wait(lock, [&] { return g.open; });
-}
 
 constinit std::atomic<int> evaluatorsAlive{0};
 constinit std::atomic<bool> hostDone{false};
@@ -70,8 +55,8 @@ struct Evaluator : FilterEvaluator {
   ~Evaluator() override { --evaluatorsAlive; }
   Result<FilterDecision> Evaluate(const Context&, const EvidenceBatch&) override {
     if (blocks) {
-      Open(*blockedStarted);
-      Wait(*release);
+      blockedStarted->Open();
+      release->Wait();
     }
     return Pass(id);
   }
@@ -123,8 +108,8 @@ int main() {
   blockedStarted = new Gate;
   release = new Gate;
   std::thread(Host).detach();
-  Wait(*blockedStarted);
-  exit_hold::start = [] { Open(*release); };
+  blockedStarted->Wait();
+  exit_hold::start = [] { release->Open(); };
   exit_hold::done = [] { return hostDone.load() && evaluatorsAlive.load() == 0; };
   return 0;
 }

@@ -8,11 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/support/fixed_instants.h"
+#include "tests/support/gate.h"
 
 namespace tidelock {
 namespace {
@@ -74,21 +73,7 @@ EpochFilter Quick(const std::string& id) {
   return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
 }
 
-// Closed once; everything waiting on it goes on.
-struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard<std::mutex> lock(mu);
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return open; });
-  }
-};
+using testhooks::Gate;
 
 struct CountingArbiter : EpochArbiter {
   std::atomic<int> calls{0};
