@@ -72,6 +72,22 @@ void CommitBoundary::Rep::ForgetConfirmedLocked() {
   confirmedCount = 0;
 }
 
+Error CommitBoundary::Rep::WaitForSink(const Context& ctx) {
+  // The callback takes mu, so that a wake-up between the check and the
+  // sleep is not lost; the registration is made and dropped without mu,
+  // since either may run or wait for the callback.
+  Context::Registration ended = ctx.OnDone([this] {
+    MutexLock lock(mu);
+    sinkFree.notify_all();
+  });
+  MutexLock lock(mu);
+  while (!SinkFreeLocked()) {
+    if (ctx.Done()) return ctx.Err();
+    lock.Wait(sinkFree);
+  }
+  return {};
+}
+
 Error CommitBoundary::Rep::AbandonTerminalLocked(bool tookSink, Error err) {
   terminalInFlight = false;
   NoteTerminalLocked();
@@ -125,8 +141,10 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 // 1. One sink call at a time. ReleaseSafe and CommitTerminal take the sink
 //    (sinkCaller) for all of their calls and wait on sinkFree while another
 //    thread has it. A call from inside the sink, on the thread that has it,
-//    goes ahead instead of waiting for itself; a sink that waits for another
-//    thread's call into the boundary never returns.
+//    goes ahead instead of waiting for itself. A wait ends early when the
+//    caller's context ends, with that context's error and nothing sent, so
+//    a sink that waits for another thread's call into the boundary stalls
+//    that call only as long as its context allows.
 // 2. The start is sent once. It is claimed (moved out of stagedStart, with
 //    startClaimed set) before it goes to the sink, and counts as staged while
 //    claimed. A refused start goes back to stagedStart for a retry, unless
@@ -134,7 +152,9 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    meanwhile; an accepted one sets startCommitted for the attempt.
 // 3. The terminal goes last. A CommitTerminal that passes its checks sets
 //    terminalInFlight: no sink call begins after that, and a second terminal
-//    is refused at once. A batch already at the sink stops after its current
+//    is refused at once. An error terminal drops the start and the attempt
+//    once it has the sink, so one whose context ends while it waits leaves
+//    the boundary as it found it. A batch already at the sink stops after its current
 //    event and returns its true progress with ErrBoundaryAlreadyTerminal.
 //    The terminal waits for the sink and claims the start only then, so a
 //    start that the batch had refused still goes ahead of a success
@@ -164,7 +184,10 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
         return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
       }
       if (rep_->SinkFreeLocked()) break;
-      lock.Wait(rep_->sinkFree);
+      lock.Unlock();
+      Error ended = rep_->WaitForSink(ctx);
+      lock.Lock();
+      if (ended) return {ReleaseProgress(), ended};
     }
     tookSink = rep_->TakeSinkLocked();
     start = rep_->ClaimStartLocked();
@@ -236,17 +259,22 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   if (!rep_->attemptID.empty() && rep_->attemptID != attemptID) {
     return ErrBoundaryInvalidAttempt;
   }
+  // Claimed before the lock is dropped: exactly one terminal, also when
+  // two threads commit at once, and no other sink call begins.
+  rep_->terminalInFlight = true;
+  rep_->NoteTerminalLocked();
+  while (!rep_->SinkFreeLocked()) {
+    lock.Unlock();
+    Error ended = rep_->WaitForSink(ctx);
+    lock.Lock();
+    if (ended) return rep_->AbandonTerminalLocked(false, ended);
+  }
+  const bool tookSink = rep_->TakeSinkLocked();
   if (isError) {
     // An error ending never shows the held-back head.
     rep_->DropStartLocked();
     rep_->attemptID.clear();
   }
-  // Claimed before the lock is dropped: exactly one terminal, also when
-  // two threads commit at once, and no other sink call begins.
-  rep_->terminalInFlight = true;
-  rep_->NoteTerminalLocked();
-  while (!rep_->SinkFreeLocked()) lock.Wait(rep_->sinkFree);
-  const bool tookSink = rep_->TakeSinkLocked();
   // The batch it waited for may have ended the stream as the sink reports it.
   if (rep_->state == CommitState::kTerminalCommitted) {
     return rep_->AbandonTerminalLocked(tookSink, ErrBoundaryAlreadyTerminal);

@@ -28,6 +28,14 @@ inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: at
 // Implemented by the host: delivers to the client. Each call answers the
 // commit state as the sink sees it afterwards; an error means the client did
 // not receive that item. `ctx` is the caller's, passed through unchanged.
+//
+// The boundary makes one sink call at a time, so a sink must not wait for
+// another thread's call into the same boundary (a Release that waits for an
+// I/O thread which calls CommitTerminal, say): that call waits for the sink
+// in turn. A call from inside the sink on the sink's own thread goes ahead.
+// A waiting ReleaseSafe or CommitTerminal gives up when its context ends,
+// with that context's error, having sent nothing; so bound such a call with
+// a deadline and commit the terminal again once the sink has returned.
 class ReleaseSink {
  public:
   virtual ~ReleaseSink() = default;
@@ -90,19 +98,22 @@ class CommitBoundary {
   // stream whose terminal is committed or on its way
   // (ErrBoundaryAlreadyTerminal). A refused start: progress 0, the sink's
   // error, the start staged again. Waits while another thread's call is at the
-  // sink; a terminal committed meanwhile ends the batch after the current
-  // event with ErrBoundaryAlreadyTerminal and the true progress.
+  // sink, unless ctx ends first (progress 0, ctx's error, nothing sent); a
+  // terminal committed meanwhile ends the batch after the current event with
+  // ErrBoundaryAlreadyTerminal and the true progress.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
 
   // Commits the stream's one terminal: for a success result the staged start
   // first, for an error result never the start (it and the attempt are
-  // dropped at once). Refuses an empty id, a second terminal, also one that
-  // races this one (ErrBoundaryAlreadyTerminal), and an id other than the
-  // current attempt (ErrBoundaryInvalidAttempt). A sink refusal is returned
-  // unchanged and leaves the state as it was, so the terminal may be retried.
-  // Waits for a sink call of another thread in progress; none begins once
-  // this has passed its checks.
+  // dropped before the terminal goes to the sink, and stay dropped). Refuses
+  // an empty id, a second terminal, also one that races this one
+  // (ErrBoundaryAlreadyTerminal), and an id other than the current attempt
+  // (ErrBoundaryInvalidAttempt). A sink refusal is returned unchanged and
+  // leaves the state as it was, so the terminal may be retried. Waits for a
+  // sink call of another thread in progress, and none begins once this has
+  // passed its checks; when ctx ends first it returns ctx's error, sends
+  // nothing and leaves the boundary as it was before the call.
   [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
 
   // Drops the current attempt, its staged start and its accepted events so

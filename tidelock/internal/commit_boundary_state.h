@@ -91,6 +91,10 @@ struct CommitBoundary::Rep {
     sinkCaller = std::thread::id();
     sinkFree.notify_all();
   }
+  // Waits until the sink is free for this thread or ctx ends, whichever
+  // comes first; ctx's error in the second case. Takes mu itself, so the
+  // caller checks the fields again afterwards.
+  Error WaitForSink(const Context& ctx) TIDELOCK_EXCLUDES(mu);
 
   // Drops the staged start, and the one at the sink from coming back.
   void DropStartLocked() TIDELOCK_REQUIRES(mu) {
