@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "tidelock/internal/cpus.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
@@ -46,11 +47,12 @@ namespace {
 // lock to notify, so a collector between its check and its sleep cannot
 // miss the wakeup.
 //
-// On a machine with one CPU the thread waited for cannot run while this one
-// spins, so there is no spinning at all.
+// On one CPU the thread waited for cannot run while this one spins, so a
+// process that may run on one CPU only (whatever the machine has) does not
+// spin at all.
 
 bool canSpin() {
-  static const bool several = std::thread::hardware_concurrency() > 1;
+  static const bool several = internal::UsableCpuCount() > 1;
   return several;
 }
 
