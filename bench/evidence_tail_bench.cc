@@ -88,17 +88,17 @@ void BM_ReleaseEachEventFullLookBehind(benchmark::State& state, bool hangul) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// A host that releases only the newest of overlapping epochs: a window of 10
-// runes, three 5-rune events a round, so each round issues two epochs and
-// releases the second. The skipped epochs must leave the tail: memory after
-// many rounds stays that of few, and time per round stays flat.
-void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
+// Runs state.range(0) rounds of `round` on a new tail with a rolling window
+// of `window` runes over text, and reports the time per round and what the
+// tail's destruction gives back to the heap. Memory after many rounds must
+// stay that of few, and time per round flat.
+template <class Round>
+void TimeRounds(benchmark::State& state, int64_t window, Round round) {
   const int64_t rounds = state.range(0);
-  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, 10, 4096);
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer("ch", {EventKind::kTextDelta}, window, 4096);
   auto [binding, berr] = NewFilterHoldBinding("f", req, true);
   auto [plan, perr] = NewEvidencePlan({binding});
-  auto [event, eerr] = NewTextDeltaEvent("ch", "abcde", kNow);
-  if (err || berr || perr || eerr) {
+  if (err || berr || perr) {
     state.SkipWithError("set-up failed");
     return;
   }
@@ -110,12 +110,8 @@ void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    for (int64_t round = 0; round < rounds; ++round) {
-      AppendResult r;
-      for (int i = 0; i < 3; ++i) r = tail->Append(event);
-      auto [prepared, prepErr] = tail->PrepareRelease(r.epoch.ID());
-      Error cerr = tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 3});
-      if (r.error || prepErr || cerr) {
+    for (int64_t i = 0; i < rounds; ++i) {
+      if (!round(*tail)) {
         state.SkipWithError("release failed");
         return;
       }
@@ -128,7 +124,48 @@ void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
   state.counters["tailHeapBytes"] = static_cast<double>(tailBytes);
 }
 
+// Prepares the epoch and confirms `count` events of it.
+bool Release(EvidenceTail& tail, const AppendResult& r, int64_t count) {
+  auto [prepared, prepErr] = tail.PrepareRelease(r.epoch.ID());
+  Error cerr = tail.ConfirmRelease(prepared.Token(), {.ReleasedEvents = count});
+  return !r.error && !prepErr && !cerr;
+}
+
+// A host that releases only the newest of overlapping epochs: a window of 10
+// runes, three 5-rune events a round, so each round issues two epochs and
+// releases the second. The skipped epochs must leave the tail.
+void BM_ReleaseNewestOfOverlappingEpochs(benchmark::State& state) {
+  auto [event, err] = NewTextDeltaEvent("ch", "abcde", kNow);
+  if (err) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  TimeRounds(state, 10, [&](EvidenceTail& tail) {
+    AppendResult r;
+    for (int i = 0; i < 3; ++i) r = tail.Append(event);
+    return Release(tail, r, 3);
+  });
+}
+
+// Most streams put an unheld event between held ones: here a reasoning
+// delta the window does not subscribe before each 4-rune text delta, which
+// fills a 4-rune window. So every other epoch id is an observation's, and
+// the finished epochs' ids come with gaps.
+void BM_ReleaseEpochsBetweenUnheldEvents(benchmark::State& state) {
+  auto [text, err] = NewTextDeltaEvent("ch", "abcd", kNow);
+  auto [reasoning, rerr] = NewReasoningDeltaEvent("ch", "thinking", kNow);
+  if (err || rerr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  TimeRounds(state, 4, [&](EvidenceTail& tail) {
+    AppendResult unheld = tail.Append(reasoning);
+    return !unheld.error && Release(tail, tail.Append(text), 1);
+  });
+}
+
 BENCHMARK(BM_ReleaseNewestOfOverlappingEpochs)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReleaseEpochsBetweenUnheldEvents)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, ascii16, false)->Arg(4096)->Arg(65536)->Arg(1048576);
 BENCHMARK_CAPTURE(BM_ReleaseEachEventFullLookBehind, hangul8, true)->Arg(4096)->Arg(65536)->Arg(1048576);

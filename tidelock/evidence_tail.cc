@@ -555,7 +555,7 @@ void noteFinished(TailRep& t, uint64_t epochID) {
       if (!finished->second.empty() && finished->second.front() == old) finished->second.pop_front();
     }
     t.epochs.erase(it);
-    t.finishedRanges.Add(old);
+    t.finishedIds.Add(old);
   }
 }
 
@@ -742,7 +742,8 @@ void answerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state
 // The record an epoch id names, if it can be prepared now.
 Result<EpochRecord*> preparableRecord(TailRep& t, uint64_t epochID) {
   auto it = t.epochs.find(epochID);
-  if (it == t.epochs.end() && !t.finishedRanges.Contains(epochID)) {
+  // Also a finished record so old that even its id is forgotten.
+  if (it == t.epochs.end() && !t.finishedIds.Contains(epochID, t.epochCounter)) {
     return {nullptr, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
                                  internal::ErrNothingToRelease)};
   }
@@ -1054,7 +1055,7 @@ void EvidenceTail::ResetForReplace() {
   rep_->liveEpochs = {};
   rep_->recentFinished = {};
   rep_->finishedByChannel = {};
-  rep_->finishedRanges.clear();
+  rep_->finishedIds.clear();
   rep_->tokenNonce = 0;
 }
 

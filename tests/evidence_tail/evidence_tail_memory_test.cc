@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/heap.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/context.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/stream_release.h"
+#include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/support/evidence_tail_test_util.h"
@@ -92,7 +94,6 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
   }
   EXPECT_LE(most, kRecordBound) << "epoch records grew with the stream";
   EXPECT_LE(mostLive, kRecordBound) << "live-epoch ids grew with the stream";
-  EXPECT_LE(TestPeer::State(*tail).finishedRanges.size(), 1u) << "consecutive ids must share one range";
 
   // The newest finished record is still whole.
   auto it = TestPeer::State(*tail).epochs.find(ready.back());
@@ -108,6 +109,65 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
         << token;
   }
   EXPECT_EQ(tail->CommittedCursor("ch"), kLongStream);
+}
+
+// Most streams put an unheld event (a reasoning delta the window does not
+// subscribe) between two held ones, so the ids of the finished epochs come
+// with gaps. The tail must not grow with them either, and every id among
+// the newest RecentIds::kHorizon keeps its answer.
+TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
+  struct Run {
+    std::shared_ptr<EvidenceTail> tail;
+    std::vector<uint64_t> ready, observed;
+  };
+  const auto stream = [](int rounds) {
+    Run run{RollingTail(4), {}, {}};
+    for (int i = 0; i < rounds; ++i) {
+      AppendResult unheld = AppendReasoning(*run.tail);
+      AppendResult held = AppendText(*run.tail, "abcd");
+      if (unheld.epoch.Triggered() || !held.epoch.Triggered()) {
+        ADD_FAILURE() << "round " << i << ": " << unheld.signal.String() << ", " << held.signal.String();
+        break;
+      }
+      run.observed.push_back(unheld.epoch.ID());
+      run.ready.push_back(held.epoch.ID());
+      Release(*run.tail, held.epoch.ID());
+    }
+    return run;
+  };
+  constexpr int kShort = 1000;
+  constexpr int kLong = 100000;
+  Run shortRun = stream(kShort);
+  Run longRun = stream(kLong);
+  ASSERT_EQ(longRun.ready.size(), static_cast<size_t>(kLong));
+  EXPECT_LE(Records(*longRun.tail), kRecordBound);
+
+  // Ids within the horizon: ready ones finished, observation ones unknown.
+  // Beyond it every id reads as unknown, still with nothing to release.
+  EvidenceTail& tail = *longRun.tail;
+  const uint64_t newest = longRun.ready.back();
+  const size_t back = longRun.ready.size() - 1;
+  const size_t withinHorizon = back - (internal::RecentIds::kHorizon / 2 - 10);
+  for (size_t i : {back, back - 40, withinHorizon}) {
+    ExpectRefused(tail, longRun.ready[i], Finished(longRun.ready[i]));
+    ExpectRefused(tail, longRun.observed[i], Unknown(longRun.observed[i]));
+  }
+  for (uint64_t id : {longRun.ready.front(), longRun.ready[back - internal::RecentIds::kHorizon / 2 - 10]}) {
+    auto [prepared, err] = tail.PrepareRelease(id);
+    EXPECT_EQ(err.Message(), Unknown(id));
+    EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
+  }
+  ExpectRefused(tail, newest + 1, Unknown(newest + 1));
+  EXPECT_EQ(tail.CommittedCursor("ch"), kLong);
+
+  // What each tail gives back when destroyed: the long stream's no more
+  // than the short one's but for noise (the heap reads -1 where the C
+  // library cannot tell, and sanitizers' allocators may read 0).
+  const int64_t shortBytes = bench::BytesFreedByDestroying(shortRun.tail);
+  const int64_t longBytes = bench::BytesFreedByDestroying(longRun.tail);
+  EXPECT_LT(longBytes - shortBytes, 64 * 1024) << "the tail grew with the epochs it issued: " << shortBytes
+                                               << " bytes after " << kShort << " rounds, " << longBytes
+                                               << " after " << kLong;
 }
 
 // A host that releases only the newest of a round's overlapping epochs: the
@@ -132,7 +192,6 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   }
   EXPECT_LE(most, kRecordBound) << "emptied epoch records grew with the stream";
   EXPECT_LE(mostLive, kRecordBound) << "emptied epochs stayed live";
-  EXPECT_LE(TestPeer::State(*tail).finishedRanges.size(), 1u) << "consecutive ids must share one range";
   EXPECT_EQ(tail->CommittedCursor("ch"), 3 * kLongStream);
 
   // Whole, the newest emptied record answers as before; compacted, as every
@@ -291,7 +350,6 @@ TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {
 
   tail->ResetForReplace();
   for (uint64_t id : {ready.front(), ready.back()}) ExpectRefused(*tail, id, Unknown(id));
-  EXPECT_TRUE(TestPeer::State(*tail).finishedRanges.empty());
 }
 
 // A host that mixes observation epochs, skipped epochs, partial releases and

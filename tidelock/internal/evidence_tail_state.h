@@ -16,7 +16,7 @@
 
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
-#include "tidelock/internal/id_ranges.h"
+#include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/ring.h"
 
@@ -143,13 +143,14 @@ struct EvidenceTail::Rep {
   // Finished records, oldest first, that are still kept whole in `epochs`:
   // consumed, invalidated, or with a range wholly below the channel's first
   // pending entry. Older ones leave it and only their ids stay, in
-  // `finishedRanges`, so a long stream's tail does not grow.
+  // `finishedIds`, so a long stream's tail does not grow.
   std::deque<uint64_t> recentFinished;
   // Of those, the ones of each channel not invalidated, oldest first, so
   // that an invalidation marks them too without a search.
   std::map<std::string, std::deque<uint64_t>, std::less<>> finishedByChannel;
-  // Ids of finished records no longer in `epochs`.
-  internal::IdRanges finishedRanges;
+  // Ids of finished records no longer in `epochs`, among the newest
+  // RecentIds::kHorizon ids issued; an older one reads as unknown.
+  internal::RecentIds finishedIds;
   // The channel of the latest append, resolved.
   internal::ChannelRoute route;
   internal::SpareSnapshot spareSnapshot;
