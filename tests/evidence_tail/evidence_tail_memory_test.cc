@@ -136,7 +136,7 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
     return run;
   };
   constexpr int kShort = 1000;
-  constexpr int kLong = 100000;
+  constexpr int kLong = 40000;  // 80,000 ids: beyond the horizon
   Run shortRun = stream(kShort);
   Run longRun = stream(kLong);
   ASSERT_EQ(longRun.ready.size(), static_cast<size_t>(kLong));

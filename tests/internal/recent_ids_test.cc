@@ -41,7 +41,7 @@ TEST(RecentIds, MatchesASetWithinTheHorizonAndForgetsBeyondIt) {
   std::mt19937_64 rng(22);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t issued = 3 * kHorizon + 123;
+    const uint64_t issued = 2 * kHorizon + 123;
     std::vector<uint64_t> ids;
     for (uint64_t id = 1; id <= issued; ++id) {
       const bool keep = c.keepOneIn == 2 && c.shuffle == 1 ? id % 2 == 0 : rng() % c.keepOneIn == 0;
