@@ -48,11 +48,11 @@ TEST(EvidenceTailFragmentState, APartlyConfirmedToolCallStaysCompletedWhileFragm
     for (const char* args : {"a1", "a2", "a3"}) {
       AppendResult appended = tail->Append(fragment("call-a", args));
       ASSERT_FALSE(appended.error) << appended.error.Message();
-      ASSERT_EQ(appended.signal, EvidenceTailSignal::kNone);
+      ASSERT_EQ(appended.signal.String(), "none");
     }
     CompleteFragmentResult a = tail->CompleteFragment("tool", "call-a");
     ASSERT_FALSE(a.error) << a.error.Message();
-    ASSERT_EQ(a.signal, EvidenceTailSignal::kTrigger);
+    ASSERT_EQ(a.signal.String(), "trigger");
     auto [prepared, prepErr] = tail->PrepareRelease(a.epoch.ID());
     ASSERT_FALSE(prepErr) << prepErr.Message();
     ASSERT_EQ(argsOf(prepared), (std::vector<std::string>{"a1", "a2", "a3"}));
@@ -64,7 +64,7 @@ TEST(EvidenceTailFragmentState, APartlyConfirmedToolCallStaysCompletedWhileFragm
     CompleteFragmentResult b = tail->CompleteFragment("tool", "call-b");
     ASSERT_FALSE(b.error) << b.error.Message();
     EXPECT_TRUE(b.completed);
-    ASSERT_EQ(b.signal, EvidenceTailSignal::kTrigger) << "A's pending fragments ended the safe prefix";
+    ASSERT_EQ(b.signal.String(), "trigger") << "A's pending fragments ended the safe prefix";
     EXPECT_TRUE(b.epoch.Triggered());
     EXPECT_EQ(b.epoch.Reason(), "fragment_completion_safe_prefix");
     auto [next, nextErr] = tail->PrepareRelease(b.epoch.ID());
