@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tidelock/internal/context_timer.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 
@@ -109,6 +110,11 @@ class Timer {
   void Remove(const TimerKey& key) TIDELOCK_EXCLUDES(mu_) {
     MutexLock lock(mu_);
     entries_.erase(key);
+  }
+
+  size_t Entries() TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -234,6 +240,8 @@ CancelFunc cancelOf(const std::shared_ptr<ContextState>& s) {
 }
 
 }  // namespace
+
+size_t timerEntryCount() { return Timer::Get().Entries(); }
 
 ContextState::~ContextState() {
   detach(parent.lock(), idInParent);

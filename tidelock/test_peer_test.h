@@ -7,8 +7,9 @@
 #include <memory>
 #include <utility>
 
-// The engines' Reps, which State hands out.
+// The engines' Reps, which State hands out, and the contexts' timer.
 #include "tidelock/internal/commit_boundary_state.h"
+#include "tidelock/internal/context_timer.h"
 #include "tidelock/internal/evidence_tail_state.h"
 #include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/stream_release_state.h"
@@ -42,6 +43,8 @@ struct TestPeer {
   static const typename T::Rep& State(const T& object) {
     return Deref(object.rep_);
   }
+  // How many deadlines the contexts' timer holds, all contexts together.
+  static size_t TimerEntries() { return timerEntryCount(); }
 
  private:
   template <class R>

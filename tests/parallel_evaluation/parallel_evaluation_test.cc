@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,78 +17,23 @@
 
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
 #include "tests/support/gate.h"
+#include "tests/support/gate_coordinator_test_util.h"
 
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
-
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
-EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
-  EXPECT_FALSE(batchErr) << batchErr.Message();
-  return batch;
-}
-
-FilterDecision Pass(std::string_view filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  auto [decision, decErr] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence,
-                                              std::nullopt);
-  EXPECT_FALSE(decErr) << decErr.Message();
-  return decision;
-}
-
-// Runs the given body as its answer.
-struct FuncEvaluator : FilterEvaluator {
-  FuncEvaluator(std::string id, std::function<Result<FilterDecision>(const Context&)> body)
-      : id(std::move(id)), body(std::move(body)) {}
-  std::string id;
-  std::function<Result<FilterDecision>(const Context&)> body;
-  Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch&) override { return body(ctx); }
-  std::string ID() const override { return id; }
-};
-
-EpochFilter Filter(std::string id, std::function<Result<FilterDecision>(const Context&)> body,
-                   Duration timeout = seconds(5)) {
-  auto [filter, err] = NewEpochFilter(std::make_shared<FuncEvaluator>(std::move(id), std::move(body)), true, true,
-                                      false, FilterEnforcement::kBlocking, timeout);
-  EXPECT_FALSE(err) << err.Message();
-  return filter;
-}
-
-EpochFilter Quick(const std::string& id) {
-  FilterDecision d = Pass(id);
-  return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
-}
-
 using testhooks::Gate;
-
-struct CountingArbiter : EpochArbiter {
-  std::atomic<int> calls{0};
-  std::function<Error()> body;
-  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet&) override {
-    ++calls;
-    return body ? body() : Error();
-  }
-};
-
-std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> arbiter, int64_t bound = 0,
-                                                const Context& host = Context::Background()) {
-  auto [c, err] = NewGateCoordinator(host, GateCoordinatorOptions{.MaxQueuedEpochs = bound}, std::move(arbiter));
-  EXPECT_FALSE(err) << err.Message();
-  return c;
-}
+using testutil::Batch;
+using testutil::CountingArbiter;
+using testutil::Filter;
+using testutil::FuncEvaluator;
+using testutil::NewCoordinator;
+using testutil::Pass;
+using testutil::Quick;
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();

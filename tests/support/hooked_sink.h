@@ -13,28 +13,31 @@
 namespace tidelock::testhooks {
 
 // The recording sink with hooks that run before each recorded call; a hook
-// may block, fail or throw.
+// may block, fail or throw, and its answer is the call's.
 struct hookedSink : testSink {
+  std::function<Result<CommitState>(const ResponseStart&)> beforeStart;
   std::function<Result<CommitState>()> beforeTerminal;
   std::function<Result<CommitState>(const ReleaseEvent&)> beforeRelease;
 
+  Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) override {
+    return withHook(beforeStart, [&] { return testSink::CommitResponseStart(ctx, start); }, start);
+  }
   Result<CommitState> CommitTerminal(const Context& ctx, const TerminalResult& result) override {
-    if (beforeTerminal) {
-      Result<CommitState> answer = beforeTerminal();
-      if (answer.error) return answer;
-      (void)testSink::CommitTerminal(ctx, result);
-      return answer;
-    }
-    return testSink::CommitTerminal(ctx, result);
+    return withHook(beforeTerminal, [&] { return testSink::CommitTerminal(ctx, result); });
   }
   Result<CommitState> Release(const Context& ctx, const ReleaseEvent& event) override {
-    if (beforeRelease) {
-      Result<CommitState> answer = beforeRelease(event);
-      if (answer.error) return answer;
-      (void)testSink::Release(ctx, event);
-      return answer;
-    }
-    return testSink::Release(ctx, event);
+    return withHook(beforeRelease, [&] { return testSink::Release(ctx, event); }, event);
+  }
+
+ private:
+  // Without a hook the recording sink answers; with one, what the hook
+  // refuses is not recorded.
+  template <class Hook, class Record, class... Item>
+  static Result<CommitState> withHook(const Hook& hook, Record record, const Item&... item) {
+    if (!hook) return record();
+    Result<CommitState> answer = hook(item...);
+    if (!answer.error) (void)record();
+    return answer;
   }
 };
 

@@ -1,0 +1,96 @@
+// The end of the host context closes the coordinator: an epoch that was
+// still waiting in the queue is answered with the host context's error, the
+// one the host ended it with, and not turned away as "closed".
+#include "tidelock/parallel_evaluation.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tidelock/context.h"
+#include "tests/support/gate.h"
+#include "tests/support/gate_coordinator_test_util.h"
+
+namespace tidelock {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testhooks::Gate;
+using testutil::Batch;
+using testutil::CountingArbiter;
+using testutil::Filter;
+using testutil::NewCoordinator;
+using testutil::Quick;
+
+TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContextsError) {
+  struct row {
+    const char* name;
+    bool inArbiter;  // the worker is held in the first epoch's arbiter, else by its filter
+  };
+  for (const row& r : {row{"worker in the arbiter", true}, row{"worker waiting for a filter", false}}) {
+    SCOPED_TRACE(r.name);
+    auto entered = std::make_shared<Gate>();
+    auto hold = std::make_shared<Gate>();
+    auto arbiter = std::make_shared<CountingArbiter>();
+    if (r.inArbiter) {
+      arbiter->body = [entered, hold] {
+        entered->Open();
+        hold->Wait();
+        return Error();
+      };
+    }
+    EpochFilter first = r.inArbiter ? Quick("first.filter") : Filter("first.filter", [entered, hold](const Context&) {
+      entered->Open();
+      hold->Wait();
+      return Result<FilterDecision>{FilterDecision(), Error()};
+    });
+    CancelableContext host = WithCancel(Context::Background());
+    auto c = NewCoordinator(arbiter, 2, host.context);
+    ASSERT_NE(c, nullptr);
+
+    auto running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {first}); });
+    entered->Wait();
+    // Two more epochs go into the queue behind it.
+    Gate submitting[2];
+    std::future<Error> queued[2];
+    for (int i = 0; i < 2; ++i) {
+      queued[i] = std::async(std::launch::async, [&, i] {
+        submitting[i].Open();
+        return c->Submit(Context::Background(), Batch(), {Quick("queued.filter")});
+      });
+    }
+    for (Gate& g : submitting) g.Wait();
+    // The queue has room and the coordinator is open, so each goes straight
+    // in; nothing outside the coordinator tells when it is there, so allow a
+    // moment for it. What each is answered is checked below.
+    std::this_thread::sleep_for(milliseconds(100));
+    host.cancel();
+    hold->Open();
+
+    ASSERT_EQ(running.wait_for(seconds(10)), std::future_status::ready);
+    Error runningErr = running.get();
+    if (r.inArbiter) {
+      EXPECT_FALSE(runningErr) << "an epoch evaluated to its end: " << runningErr.Message();
+    } else {
+      EXPECT_EQ(runningErr, ErrCanceled) << runningErr.Message();
+    }
+    for (std::future<Error>& q : queued) {
+      ASSERT_EQ(q.wait_for(seconds(10)), std::future_status::ready) << "a queued Submit was not answered";
+      Error err = q.get();
+      EXPECT_EQ(err, ErrCanceled) << "a queued epoch was answered: " << err.Message();
+    }
+    EXPECT_EQ(arbiter->calls, r.inArbiter ? 1 : 0) << "a queued epoch was evaluated";
+    // An epoch submitted after the end is the one turned away.
+    EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("late.filter")}), ErrSubmitRejectedClosed);
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+}  // namespace
+}  // namespace tidelock

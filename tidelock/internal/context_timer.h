@@ -1,0 +1,16 @@
+// What the in-library suites may read of the deadline timer that
+// tidelock/context.cc keeps for every timed context. Not installed.
+#ifndef TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
+#define TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
+
+#include <cstddef>
+
+namespace tidelock::internal {
+
+// The deadlines the timer holds: one for each timed context that has
+// neither ended nor been destroyed, once its deadline is set.
+size_t timerEntryCount();
+
+}  // namespace tidelock::internal
+
+#endif  // TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
