@@ -3,9 +3,11 @@
 // host exceptions handled as the call's failure.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tidelock/commit_boundary.h"
@@ -208,6 +210,57 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
       EXPECT_EQ(b.boundary->State(), CommitState::kStreamOpen);
     }
   }
+}
+
+// The attempt guards what the client gets: a batch of another attempt is
+// refused before the sink sees it, a second attempt cannot take over the
+// current one, a replaced attempt's start is never sent, and an ended
+// stream has no current attempt.
+TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
+  Context ctx = Context::Background();
+  // A failed ASSERT ends only its own subcase.
+  const auto subcase = [](const std::string& name, const std::function<void()>& fn) {
+    SCOPED_TRACE(name);
+    fn();
+  };
+  subcase("another attempt's batch", [&] {
+    begun b;
+    auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
+    EXPECT_EQ(out.error, ErrBoundaryInvalidAttempt) << out.error.Message();
+    EXPECT_EQ(b.sink->ResponseStartCount() + b.sink->ReleaseCount(), 0) << "the sink saw another attempt's batch";
+  });
+  subcase("a second attempt", [&] {
+    begun b;
+    EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryDuplicateAttempt);
+    EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
+    auto out = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
+    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the first attempt's start was dropped";
+  });
+  subcase("a replaced attempt's start", [&] {
+    begun b;
+    ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+    // With no attempt current any id may release; the old start must not go.
+    auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
+    EXPECT_FALSE(out.error) << out.error.Message();
+    EXPECT_EQ(b.sink->ResponseStartCount(), 0) << "the replaced attempt's start reached the client";
+  });
+  for (const bool refused : {false, true}) {
+    subcase(refused ? "an error terminal the sink refused" : "an error terminal", [&] {
+      begun b;
+      if (refused) {
+        b.sink->beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: refused")}; };
+      }
+      Error err = b.boundary->CommitTerminal(ctx, "a1", failure());
+      EXPECT_EQ(static_cast<bool>(err), refused) << err.Message();
+      EXPECT_EQ(b.boundary->CurrentAttempt(), "") << "the ended attempt is still current";
+    });
+  }
+  subcase("a success terminal", [&] {
+    begun b;
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+    EXPECT_EQ(b.boundary->CurrentAttempt(), "");
+  });
 }
 
 }  // namespace

@@ -184,5 +184,36 @@ TEST(EvidenceTailStreamEnd, NothingPendingGivesAnEpochThatCannotBePrepared) {
             "tidelock: prepare release epoch " + std::to_string(end.epoch.ID()) + " has no unconfirmed events");
 }
 
+// A confirmation of one event more than the snapshot is refused exactly
+// at that bound, and leaves the token usable.
+TEST(EvidenceTailConfirmation, OneEventMoreThanTheSnapshotIsRefused) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 3);
+  for (const char* text : {"a", "b"}) ASSERT_EQ(AppendText(*tail, text).signal.String(), "none");
+  const uint64_t epoch = AppendText(*tail, "c").epoch.ID();
+  // Pending beyond the snapshot, so that a wrong bound is not caught later.
+  ASSERT_FALSE(AppendText(*tail, "d").error);
+  auto [prepared, err] = tail->PrepareRelease(epoch);
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(prepared.ReleaseEvents().size(), 3u);
+  EXPECT_EQ(tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 4}).Message(),
+            "tidelock: confirm release 4 exceeds prepared snapshot 3");
+  EXPECT_EQ(tail->CommittedCursor("ch"), 0);
+  EXPECT_FALSE(tail->ConfirmRelease(prepared.Token(), {.ReleasedEvents = 3}));
+  EXPECT_EQ(tail->CommittedCursor("ch"), 3);
+}
+
+// A replacement attempt's tail counts its tokens from 1 again.
+TEST(EvidenceTailConfirmation, TokensCountFromOneAfterAReplacement) {
+  auto tail = RollingTail({EventKind::kTextDelta}, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first attempt" : "after the reset");
+    const uint64_t epoch = AppendText(*tail, "a").epoch.ID();
+    auto [prepared, err] = tail->PrepareRelease(epoch);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(prepared.Token(), "prepared-" + std::to_string(epoch) + "-1-1");
+    tail->ResetForReplace();
+  }
+}
+
 }  // namespace
 }  // namespace tidelock
