@@ -130,6 +130,10 @@ class EpochFilter {
   internal::CheckedRep<Rep> rep_;
 };
 
+// Asks the evaluator for its id once, here, and keeps it. Refuses, first
+// fault wins: a missing evaluator, an ID() that throws, an id that is not a
+// stable token, an unknown enforcement and a timeout that is not positive.
+// The empty filter on error.
 Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
                                                  bool subscribedEventPresent, bool triggerReady,
                                                  bool blocksRelease, FilterEnforcement enforcement,
@@ -161,6 +165,12 @@ class EpochFilterOutcome {
   Rep rep_;
 };
 
+// Refuses, first fault wins: a filterID that is empty or not a stable token,
+// an unknown enforcement, an outcome that fails its Validate (the empty one
+// too) and an evaluated outcome whose decision names another filter. An
+// evaluation error, or a fatal or violation decision, is "blocking_fatal"
+// under blocking enforcement and "observe_error" otherwise; the rest is
+// "none". Keeps a copy of the outcome; the empty value on error.
 Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
                                                                const FilterOutcome& outcome,
                                                                FilterEnforcement enforcement);
@@ -197,6 +207,9 @@ class EvaluationSet {
   Rep rep_;
 };
 
+// A copy of the outcomes, sorted by filter id. Refuses, in input order, an
+// entry that fails its Validate (its position in the text) and a filter id
+// seen twice. No outcomes (or an error): the empty set.
 Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes);
 
 namespace internal {

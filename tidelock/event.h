@@ -105,7 +105,10 @@ class ResponseStart {
   Rep rep_;
 };
 
-// The start owns a copy of headers; "no map" is an empty one ({} or std::nullopt).
+// Refuses, first fault wins, an empty channel, a status outside 100 to 599,
+// an unset timestamp and a hop-by-hop or framing header in any letter case.
+// The start owns a copy of headers; "no map" is an empty one ({} or
+// std::nullopt). The empty start on error.
 [[nodiscard]] Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status,
                                                      const HeaderMap& headers, Instant ts);
 [[nodiscard]] inline Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, std::nullopt_t,
@@ -170,13 +173,23 @@ class NormalizedEvent {
   internal::SharedRep<Rep> rep_;
 };
 
-// As NewResponseStart: the event owns a copy of headers, empty when none are given.
+// As NewResponseStart, with the same checks in the same order: the event owns
+// a copy of headers, empty when none are given.
 [[nodiscard]] Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t status,
                                                             const HeaderMap& headers, Instant ts);
 [[nodiscard]] inline Result<NormalizedEvent> NewResponseStartEvent(std::string_view channel, int64_t status,
                                                                    std::nullopt_t, Instant ts) {
   return NewResponseStartEvent(channel, status, HeaderMap{}, ts);
 }
+
+// The other kinds' constructors refuse, first fault wins, an empty channel,
+// an unset timestamp and then what their kind lacks: a delta empty content;
+// a provider error a descriptor that fails its Validate (whose error comes
+// back) and a chain of more than four causes or with an invalid one. A
+// tool-call fragment checks channel, id, name, timestamp, then non-empty
+// arguments. A terminal event is always a success. Text is not checked for
+// UTF-8 here (the tail does). The event owns copies of its payload, shared
+// by its own copies; the empty event on error.
 [[nodiscard]] Result<NormalizedEvent> NewTextDeltaEvent(std::string_view channel, std::string_view text, Instant ts);
 [[nodiscard]] Result<NormalizedEvent> NewReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
                                                              Instant ts);
@@ -225,6 +238,10 @@ class ReleaseEvent {
   Rep rep_;
 };
 
+// Refuse an empty channel, an unset timestamp and empty content, in that
+// order; a tool-call fragment checks channel, id, name, timestamp, then
+// non-empty arguments. The event owns copies of its texts; the empty event
+// on error.
 [[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
                                                             Instant ts);
 [[nodiscard]] Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel,

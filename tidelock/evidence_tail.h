@@ -77,13 +77,24 @@ class FilterHoldRequirement {
   Rep rep_;
 };
 
+// One constructor per mode; the short forms give a buffer of 4,096 runes.
+// Each refuses, first fault wins: an empty channel; its mode's bounds; then
+// subscribed kinds that are none, unknown or repeated. The requirement
+// keeps its own copy of the kinds, sorted by their text, and zero for the
+// fields its mode does not use; the empty requirement on error.
 [[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementNone(std::string_view channel,
                                                                          const std::vector<EventKind>& subscribedKinds);
+// A rolling window needs 1 to 65,536 evidence runes, then a buffer not below
+// them, then a buffer of 10 to 1,048,576 runes; so the short form refuses
+// more than 4,096 evidence runes.
 [[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementRollingWithMaxBuffer(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes,
     int64_t maxBufferRunes);
 [[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementRolling(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, int64_t evidenceRunes);
+// A gate needs its trigger ("terminal" or "provider_error" for a terminal
+// gate, "tool_call_fragment" for a fragment gate), then a buffer of 10 to
+// 1,048,576 runes.
 [[nodiscard]] Result<FilterHoldRequirement> NewFilterHoldRequirementTerminalGateWithMaxBuffer(
     std::string_view channel, const std::vector<EventKind>& subscribedKinds, const EventKind& triggerKind,
     int64_t maxBufferRunes);
@@ -116,6 +127,9 @@ class FilterHoldBinding {
   Rep rep_;
 };
 
+// Refuses a filterID that is not a stable token (the token check's error),
+// then a requirement that fails its Validate, the empty one too (its own
+// error). Keeps a copy of req; the empty binding on error.
 [[nodiscard]] Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID,
                                                              const FilterHoldRequirement& req, bool blocksRelease);
 
@@ -151,6 +165,15 @@ class EvidencePlan {
   Rep rep_;
 };
 
+// Compiles the bindings in order; no bindings, an empty plan. A binding that
+// does not block release, or holds nothing (mode "none"), only adds kinds
+// observed on its channel. The blocking ones of a channel merge: the
+// stronger mode wins (terminal gate over fragment gate over rolling window),
+// and so do the smaller buffer and, of two rolling windows, the larger
+// evidence runes.
+// Refuses the first merge that fails: differing triggers (a fragment gate
+// with a terminal gate, too), or a merged rolling buffer below its evidence
+// runes. The bindings are not checked again; the empty plan on error.
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
 
 // What the tail tells the host after an event or a completion.
@@ -202,6 +225,8 @@ class EvidenceEpoch {
   Rep rep_;
 };
 
+// Refuses an empty channel, then an unknown mode; the id (also 0) and the
+// reason are kept as given. The empty epoch on error.
 [[nodiscard]] Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,
                                                      bool triggered, std::string_view reason);
 
@@ -335,6 +360,9 @@ class EvidenceTail {
   std::unique_ptr<Rep> rep_;
 };
 
+// A tail over its own copy of plan. Refuses a plan whose merged requirement
+// on some channel fails its Validate (the first in channel-name order, named
+// in the text), which only a forged plan holds. No tail on error.
 [[nodiscard]] Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 
 }  // namespace tidelock

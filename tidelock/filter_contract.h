@@ -162,6 +162,10 @@ class SanitizedEvidence {
   Rep rep_;
 };
 
+// Refuses, first fault wins: an empty kind or channel, a filterRule or
+// descriptorCode that is not a stable token, an unknown kind or outcome
+// kind, an all-zero fingerprint, a negative count or offset, an unset
+// timestamp. Holds copies and never content; the empty evidence on error.
 [[nodiscard]] Result<SanitizedEvidence> NewSanitizedEvidence(EventKind kind, std::string_view channel,
                                                              std::string_view filterRule,
                                                              std::string_view descriptorCode,
@@ -202,6 +206,10 @@ class RecoveryDirective {
   Rep rep_;
 };
 
+// One constructor per directive kind, setting only that kind's fields. Each
+// refuses a reference that is not a stable token, the error naming it as
+// the accessor does (an exact directive's requestID is "requestRef"); a
+// continuation refuses a negative cursor first. The empty directive on error.
 [[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveExact(std::string_view requestID);
 [[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveContinuation(int64_t cursor, std::string_view snapshotRef);
 [[nodiscard]] Result<RecoveryDirective> NewRecoveryDirectiveSchema(std::string_view schemaRef,
@@ -230,6 +238,10 @@ class RecoveryIntent {
   Rep rep_;
 };
 
+// Refuses, first fault wins: an unknown strategy, a reason that is empty or
+// not a stable token, a negative priority, a directive that fails its
+// Validate (the empty one too) and one of another kind than the strategy
+// needs. Keeps a copy of the directive; the empty intent on error.
 [[nodiscard]] Result<RecoveryIntent> NewRecoveryIntent(RecoveryStrategy strategy, RecoveryDirective directive,
                                                        std::string_view reason, int64_t priority);
 
@@ -267,7 +279,11 @@ class FilterDecision {
   internal::SharedRep<Rep> rep_;
 };
 
-// `intent` may be absent; only a violation may carry one.
+// Refuses, first fault wins: an unknown kind, a consumerID, filterID or
+// ruleID that is not a stable token, evidence that fails its Validate, and
+// an intent on anything but a violation or one that fails its Validate.
+// `intent` may be absent. The decision's copies share one block holding
+// copies of evidence and intent; the empty decision on error.
 [[nodiscard]] Result<FilterDecision> NewFilterDecision(FilterDecisionKind kind, std::string_view consumerID,
                                                        std::string_view filterID, std::string_view ruleID,
                                                        const SanitizedEvidence& evidence,
@@ -305,6 +321,10 @@ class FilterOutcome {
   internal::SharedRep<Rep> rep_;
 };
 
+// The evaluated outcome holds a copy of a decision that passes its Validate
+// (the empty one does not); the error outcome a code that is a stable token.
+// The empty outcome on error. The other two cannot fail: each hands out a
+// copy of one shared outcome.
 [[nodiscard]] Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision& decision);
 [[nodiscard]] Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view errorCode);
 [[nodiscard]] FilterOutcome NewFilterOutcomeNotApplicableForEpoch();
@@ -351,7 +371,16 @@ class EvidenceBatch {
   internal::SharedRep<Rep> rep_;
 };
 
-// Either map may be empty and the staged start absent.
+// Refuses, first fault wins: an unset capturedAt, an unknown commit state,
+// the state "terminal_committed", a terminal batch without exactly one
+// terminal or provider-error event or another batch with any, a staged start
+// that fails its Validate or comes in a state other than
+// "transport_uncommitted", an event that fails its Validate, and in either
+// map an empty channel or an event that fails its Validate, names another
+// channel or is terminal. Either map may be empty and the staged start
+// absent. The batch keeps its own copies of lists, maps and start, whose
+// events share their immutable blocks with the caller's; the empty batch on
+// error.
 [[nodiscard]] Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events,
                                                      const ChannelEvents& channelPending,
                                                      const ChannelEvents& committedLookBehind,

@@ -127,6 +127,7 @@ class FilterContextBuilder {
   Rep rep_;
 };
 
+// Checks nothing: Build refuses the empty generation or attempt id.
 [[nodiscard]] FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration,
                                                            std::string_view attemptID);
 
@@ -190,6 +191,8 @@ class AttemptTarget {
   Rep rep_;
 };
 
+// Checks nothing and never fails: any attribute may be empty. The target
+// keeps copies; capability ids are matched as given.
 [[nodiscard]] AttemptTarget NewAttemptTarget(std::string_view modelGroup, std::string_view model,
                                              std::string_view provider, std::string_view executionPath,
                                              std::vector<std::string> capabilities);
@@ -213,6 +216,8 @@ class FilterBase {
   Rep rep_;
 };
 
+// Refuses an id that is not a stable token (the token check's error, naming
+// "filterID"); the empty base on error.
 [[nodiscard]] Result<FilterBase> NewFilterBase(std::string_view id);
 
 // Implemented by the host's filters. HoldRequirement is asked only after

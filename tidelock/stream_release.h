@@ -51,10 +51,15 @@ class StreamReleaser {
                                                      uint64_t epochID);
 
   // Ends the stream with result. A success result releases the epoch first,
-  // as ReleaseEpoch does, and then commits the terminal; an epoch with
-  // nothing left to release is no obstacle, but any other failure of that
-  // release is returned and the terminal is not committed, so that a success
-  // never hides content the client did not get. Any other result takes the
+  // as ReleaseEpoch does, and then commits the terminal with that progress.
+  // An epoch with nothing left to release (unknown, consumed or invalidated)
+  // is no obstacle: the terminal is committed with progress 0, also when the
+  // epoch's events are still pending, as after a later fragment completion
+  // invalidated it; they are not sent. Any other failure of the release (a
+  // token outstanding on the channel, a refusal by the boundary or the sink,
+  // a failed confirmation) is returned with its progress and the terminal is
+  // not committed, so a success never follows a refusal of this epoch's
+  // events. Nothing else pending is looked at. Any other result takes the
   // path of FailPending.
   [[nodiscard]] Result<ReleaseProgress> ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,
                                                              uint64_t epochID, const TerminalResult& result);
@@ -84,7 +89,9 @@ class StreamReleaser {
   std::unique_ptr<Rep> rep_;
 };
 
-// The canceller may be absent; tail and boundary are required.
+// Refuses a missing tail, then a missing boundary; the canceller may be
+// absent. Shares the three with the host and copies none; no releaser on
+// error.
 [[nodiscard]] Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<EvidenceTail> tail,
                                                                         std::shared_ptr<CommitBoundary> boundary,
                                                                         std::shared_ptr<AttemptCanceller> canceller);

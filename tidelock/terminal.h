@@ -44,9 +44,12 @@ class StableToken {
   Rep rep_;
 };
 
-// `name` is the field name that the error text quotes.
+// The token check, first fault wins: v empty, longer than 128 bytes, a first
+// byte outside a-z and 0-9, a later one outside those and '.', '_', ':', '-'.
+// `name` is the field name that the error text quotes. The token holds v
+// unchanged; the empty token on error.
 [[nodiscard]] Result<StableToken> NewStableTokenRequired(std::string_view name, std::string_view v);
-// An empty v gives the empty token and no error.
+// As NewStableTokenRequired, but an empty v gives the empty token and no error.
 [[nodiscard]] Result<StableToken> NewStableTokenOptional(std::string_view name, std::string_view v);
 
 namespace internal {
@@ -94,6 +97,9 @@ class FailureCause {
   Rep rep_;
 };
 
+// Stage and code must be stable tokens; consumer, filter and ruleID are
+// checked only when set. Checked in that order, each error the token check's
+// with the parameter's name; the empty cause on error.
 [[nodiscard]] Result<FailureCause> NewFailureCause(std::string_view stage, std::string_view code,
                                                    std::string_view consumer, std::string_view filter,
                                                    std::string_view ruleID);
@@ -122,6 +128,10 @@ class FailureCauseChain {
   Rep rep_;
 };
 
+// A chain over its own copy of causes, keeping the newest four; a long list
+// is no fault. Every entry is checked first, also those about to be dropped:
+// the first invalid one refuses the whole list, its position in the text.
+// No causes (or an error): the empty chain.
 [[nodiscard]] Result<FailureCauseChain> NewFailureCauseChain(const std::vector<FailureCause>& causes);
 
 namespace internal {
@@ -156,6 +166,9 @@ class ExternalDescriptor {
   Rep rep_;
 };
 
+// errorType and message must be stable tokens, code and param only when
+// set; checked in parameter order, each error the token check's. The empty
+// descriptor on error.
 [[nodiscard]] Result<ExternalDescriptor> NewExternalDescriptor(std::string_view errorType, std::string_view code,
                                                                std::string_view message, std::string_view param);
 
@@ -187,6 +200,10 @@ class TerminalResult {
   Rep rep_;
 };
 
+// Both refuse an empty channel, then an unset occurredAt. The error result
+// then refuses a descriptor that fails its Validate (its own error) and a
+// chain of more than four causes or with an invalid one, which only a forged
+// chain can hold; it keeps copies of both. The empty result on error.
 [[nodiscard]] Result<TerminalResult> NewSuccessTerminalResult(std::string_view channel, Instant occurredAt);
 [[nodiscard]] Result<TerminalResult> NewErrorTerminalResult(std::string_view channel,
                                                             const ExternalDescriptor& desc,
