@@ -100,7 +100,8 @@ Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx,
   ReleaseProgress progress;
   auto [prepared, prepareErr] = rep_->tail->PrepareRelease(epochID);
   if (prepareErr) {
-    // A success terminal must not hide content the client never got.
+    // Nothing left to release is no obstacle; any other refusal of this
+    // epoch is returned, so a success never follows it.
     if (!Is(prepareErr, internal::ErrNothingToRelease)) {
       return {ReleaseProgress(), prepareErr};
     }
