@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
+
 namespace tidelock {
 namespace {
 
@@ -150,10 +152,9 @@ std::vector<Row> ReadTable(const std::string& text) {
 }
 
 TEST(CaseTable, HoldsExactlyTheCasesInOrder) {
-  // CTest runs this binary in tidelock/, beside the entry's source.
-  std::ifstream in("conformance_main_test.cc");
-  ASSERT_TRUE(in) << "cannot open conformance_main_test.cc from " << std::filesystem::current_path()
-                  << "; run from the library's source directory, as ctest does";
+  const std::filesystem::path entry = testsupport::LibrarySourceDir() / "conformance_main_test.cc";
+  std::ifstream in(entry);
+  ASSERT_TRUE(in) << "cannot open " << entry;
   std::stringstream text;
   text << in.rdbuf();
   std::vector<Row> rows = ReadTable(text.str());
