@@ -17,8 +17,8 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
-using testhooks::sinkGate;
+using testsupport::hookedSink;
+using testsupport::sinkGate;
 
 TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
 

@@ -14,7 +14,7 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
+using testsupport::hookedSink;
 
 TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
   Context ctx = Context::Background();

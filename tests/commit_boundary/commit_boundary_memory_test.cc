@@ -22,7 +22,7 @@ namespace tidelock {
 namespace {
 
 using internal::TestPeer;
-using testhooks::hookedSink;
+using testsupport::hookedSink;
 
 constexpr int64_t kWindow = static_cast<int64_t>(internal::kConfirmedWindow);
 
@@ -114,7 +114,7 @@ TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   // Events of three runes: every second one fills the window.
-  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 6);
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta}, 6);
   ASSERT_NE(tail, nullptr);
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
   ASSERT_FALSE(rerr) << rerr.Message();
@@ -133,7 +133,7 @@ TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
   const int64_t total = kWindow + 37;
   int64_t refusals = 0;
   for (int64_t i = 0; i < total; ++i) {
-    AppendResult r = testutil::AppendText(*tail, name(i), testNow);
+    AppendResult r = testsupport::AppendText(*tail, name(i), testNow);
     ASSERT_FALSE(r.error) << r.error.Message();
     if (!(r.signal == EvidenceTailSignal::kThreshold)) continue;
     auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", r.epoch.ID());
@@ -165,7 +165,7 @@ TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
 // Kept events reuse the buffers of the ones before them; a long event must
 // not leave its size behind in every buffer it passed through.
 TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
-  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 1, 1 << 20);
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta}, 1, 1 << 20);
   auto sink = std::make_shared<hookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
@@ -174,7 +174,7 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   ASSERT_FALSE(made.error) << made.error.Message();
   const std::shared_ptr<StreamReleaser> releaser = made.value;
   const auto release = [&](const std::string& text) {
-    const AppendResult appended = testutil::AppendText(*tail, text, testNow);
+    const AppendResult appended = testsupport::AppendText(*tail, text, testNow);
     ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);
     auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", appended.epoch.ID());
     ASSERT_FALSE(err) << err.Message();

@@ -21,7 +21,7 @@
 namespace tidelock {
 namespace {
 
-using testhooks::sinkGate;
+using testsupport::sinkGate;
 
 enum class Call { kStart, kRelease, kTerminal };
 

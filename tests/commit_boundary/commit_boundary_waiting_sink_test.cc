@@ -18,8 +18,8 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
-using testhooks::sinkGate;
+using testsupport::hookedSink;
+using testsupport::sinkGate;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);

@@ -12,7 +12,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 
 TerminalResult ErrorResult(const char* type, const char* code, const char* message, const char* param) {

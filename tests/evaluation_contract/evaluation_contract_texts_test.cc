@@ -41,7 +41,7 @@ FilterDecision Decision(const FilterDecisionKind& kind, std::string_view filterI
   bytes[0] = 1;
   const auto evidence = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated,
-                                             testvalues::kFixedInstant);
+                                             testsupport::kFixedInstant);
   EXPECT_FALSE(evidence.error) << evidence.error.Message();
   auto decision = NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence.value, std::nullopt);
   EXPECT_FALSE(decision.error) << decision.error.Message();

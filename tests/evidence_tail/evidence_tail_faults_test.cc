@@ -17,14 +17,14 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using internal::TestPeer;
 
 
-using testutil::RollingTail;
+using testsupport::RollingTail;
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testsupport::AppendText(tail, text, kFixedInstant); }
 
 AppendResult AppendTerminal(EvidenceTail& tail) {
   auto [event, err] = NewTerminalEvent("ch", kFixedInstant);

@@ -26,7 +26,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using internal::StrCat;
 using internal::TestPeer;
@@ -39,10 +39,10 @@ constexpr int kLongStream = 3000;
 constexpr size_t kRecordBound = 40;
 
 std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 4096) {
-  return testutil::RollingTail({EventKind::kTextDelta}, evidence, buffer);
+  return testsupport::RollingTail({EventKind::kTextDelta}, evidence, buffer);
 }
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
+AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testsupport::AppendText(tail, text, kFixedInstant); }
 
 // Not subscribed on the channel: an observation epoch, which uses up an id.
 AppendResult AppendReasoning(EvidenceTail& tail) {
@@ -205,7 +205,7 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
 
   // A success terminal naming a compacted emptied epoch releases nothing
   // and commits the terminal.
-  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto sink = std::make_shared<testsupport::hookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
@@ -235,7 +235,7 @@ TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
     std::shared_ptr<EvidenceTail> tail;
     NormalizedEvent trigger;
   };
-  const Case cases[] = {{"terminal gate", testutil::TailOf({gate, {}}), failure},
+  const Case cases[] = {{"terminal gate", testsupport::TailOf({gate, {}}), failure},
                         {"stream end", RollingTail(10), end}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +274,7 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto tail = RollingTail(c.events);
-    auto sink = std::make_shared<testhooks::hookedSink>();
+    auto sink = std::make_shared<testsupport::hookedSink>();
     auto boundary = NewCommitBoundary(sink);
     ASSERT_FALSE(boundary->BeginAttempt("a1"));
     auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
@@ -304,8 +304,8 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
 // past the boundary's window, every release must still be its own event,
 // whatever kind and length the one before it had.
 TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
-  auto tail = testutil::RollingTail({EventKind::kTextDelta, EventKind::kReasoningDelta}, 2);
-  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta, EventKind::kReasoningDelta}, 2);
+  auto sink = std::make_shared<testsupport::hookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);

@@ -19,9 +19,9 @@ namespace {
 using internal::TestPeer;
 
 // Milliseconds too, so that a copied timestamp is seen whole.
-constexpr Instant kAt = testvalues::kFixedInstant + std::chrono::milliseconds{1234};
+constexpr Instant kAt = testsupport::kFixedInstant + std::chrono::milliseconds{1234};
 
-using testutil::TailOf;
+using testsupport::TailOf;
 
 void ExpectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
   ASSERT_FALSE(want.error) << want.error.Message();

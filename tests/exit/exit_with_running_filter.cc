@@ -17,7 +17,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 
 void Check(bool ok, const char* what) {
@@ -42,7 +42,7 @@ Result<FilterDecision> Pass(const std::string& filterID) {
   return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
 }
 
-using testhooks::Gate;
+using testsupport::Gate;
 // Never destroyed: the filter thread may still wait on one during exit.
 Gate* blockedStarted = nullptr;
 Gate* release = nullptr;

@@ -17,7 +17,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 NormalizedEvent Text(const std::string& channel, const std::string& text) {
   auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);

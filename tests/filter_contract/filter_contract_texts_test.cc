@@ -19,7 +19,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using internal::TestPeer;
 

@@ -24,7 +24,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -73,7 +73,7 @@ EpochFilter Quick(const std::string& id) {
   return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
 }
 
-using testhooks::Gate;
+using testsupport::Gate;
 
 struct CountingArbiter : EpochArbiter {
   std::atomic<int> calls{0};

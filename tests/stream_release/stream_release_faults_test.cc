@@ -22,7 +22,7 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
+using testsupport::hookedSink;
 
 // A releaser over a fresh tail (rolling window of evidenceRunes, buffer
 // 1000) and a hooked sink, with attempt "a1" begun and a start staged.

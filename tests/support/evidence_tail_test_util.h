@@ -11,7 +11,7 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 
-namespace tidelock::testutil {
+namespace tidelock::testsupport {
 
 inline std::shared_ptr<EvidenceTail> TailOf(const Result<FilterHoldRequirement>& req) {
   EXPECT_FALSE(req.error) << req.error.Message();
@@ -36,6 +36,6 @@ inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Inst
   return tail.Append(event);
 }
 
-}  // namespace tidelock::testutil
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_EVIDENCE_TAIL_TEST_UTIL_H_

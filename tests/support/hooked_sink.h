@@ -10,7 +10,7 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 
-namespace tidelock::testhooks {
+namespace tidelock::testsupport {
 
 // The recording sink with hooks that run before each recorded call; a hook
 // may block, fail or throw.
@@ -62,6 +62,6 @@ struct sinkGate {
   }
 };
 
-}  // namespace tidelock::testhooks
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_
