@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -17,15 +18,10 @@
 namespace tidelock {
 namespace {
 
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
 using testsupport::hookedSink;
 using testsupport::sinkGate;
-
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
 
 struct begun {
   std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
@@ -38,7 +34,7 @@ struct begun {
 
 TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
   Context ctx = Context::Background();
-  for (const TerminalResult& terminal : {success(), failure()}) {
+  for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
     begun b;
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", terminal));
@@ -62,13 +58,13 @@ TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
     return {CommitState::kTerminalCommitted, {}};
   };
   Error first;
-  std::thread committer([&] { first = b.boundary->CommitTerminal(ctx, "a1", success()); });
+  std::thread committer([&] { first = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()); });
   g.WaitEntered();
 
   // The boundary's lock is free while the sink works: these answer at once.
   EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", failure()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", ErrorTerminal()), ErrBoundaryAlreadyTerminal);
   EXPECT_EQ(b.boundary->ReleaseSafe(ctx, "a1", testEvents("x")).error, ErrBoundaryAlreadyTerminal);
   EXPECT_EQ(b.boundary->ReplaceUncommittedAttempt("a1", "a2"), ErrBoundaryAlreadyTerminal);
   EXPECT_FALSE(b.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
@@ -88,7 +84,7 @@ TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
   std::vector<Error> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? success() : failure()); });
+    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? SuccessTerminal() : ErrorTerminal()); });
   }
   for (std::thread& t : threads) t.join();
   int committed = 0;
@@ -109,9 +105,9 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
     SCOPED_TRACE("sink answers \"" + answer.String() + "\"");
     begun b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> { return {answer, {}}; };
-    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
-    EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+    EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
     EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryUncommitted);
     EXPECT_EQ(b.sink->TerminalCount(), 1);
   }
@@ -125,12 +121,12 @@ TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheSt
     if (++calls == 1) return {CommitState(), Error::New("test: terminal refused")};
     return {CommitState::kTerminalCommitted, {}};
   };
-  Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+  Error err = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal());
   EXPECT_EQ(err.Message(), "test: terminal refused");
   EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
   EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
 
-  ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
   EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the head reached the client twice";
   EXPECT_EQ(b.sink->TerminalCount(), 1);
 }
@@ -149,11 +145,11 @@ TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
   EXPECT_EQ(b.boundary->State(), CommitState::kStreamOpen);
 
   b.sink->beforeTerminal = []() -> Result<CommitState> { throw 42; };
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()).Message(),
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()).Message(),
             "tidelock: release sink CommitTerminal threw an exception");
   // No lock stays held and no terminal claim stays behind.
   b.sink->beforeTerminal = nullptr;
-  EXPECT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  EXPECT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
   EXPECT_EQ(b.sink->TerminalCount(), 1);
 }
 
@@ -191,7 +187,7 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
     b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (!committed) {
         committed = true;
-        Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+        Error err = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal());
         EXPECT_EQ(static_cast<bool>(err), !c.terminalAccepted) << err.Message();
       }
       return {CommitState::kStreamOpen, {}};

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -14,6 +15,7 @@
 namespace tidelock {
 namespace {
 
+using testsupport::SuccessTerminal;
 using testsupport::hookedSink;
 
 TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
@@ -34,7 +36,7 @@ TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
       {"success terminal refused",
        [](CommitBoundary& b, hookedSink& sink, const Error& err) {
          sink.beforeTerminal = [err] { return Result<CommitState>{CommitState(), err}; };
-         EXPECT_EQ(b.CommitTerminal(Context::Background(), "a1", NewSuccessTerminalResult("ch", testNow).value), err);
+         EXPECT_EQ(b.CommitTerminal(Context::Background(), "a1", SuccessTerminal()), err);
          sink.beforeTerminal = nullptr;
        }},
   };
@@ -55,7 +57,7 @@ TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
     auto [progress, err] = boundary->ReleaseSafe(ctx, "a1", testEvents("y"));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(progress.ReleasedEvents(), 1);
-    EXPECT_FALSE(boundary->CommitTerminal(ctx, "a1", NewSuccessTerminalResult("ch", testNow).value));
+    EXPECT_FALSE(boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(sink->ResponseStartCount(), 1);
   }
 }

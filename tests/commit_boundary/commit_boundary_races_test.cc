@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -21,6 +22,8 @@
 namespace tidelock {
 namespace {
 
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
 using testsupport::sinkGate;
 
 enum class Call { kStart, kRelease, kTerminal };
@@ -89,13 +92,6 @@ struct serialSink : ReleaseSink {
   }
 };
 
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
-
 // Until a terminal commit has passed its checks; an uncommitted stream
 // allows an exact replay until then.
 void waitForTerminalClaim(const CommitBoundary& boundary) {
@@ -130,7 +126,7 @@ TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch)
   };
   Context ctx = Context::Background();
   for (const row& r : rows) {
-    for (const TerminalResult& terminal : {success(), failure()}) {
+    for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
       SCOPED_TRACE(std::string(r.name) + (terminal.Success() ? ", success terminal" : ", error terminal"));
       auto sink = std::make_shared<serialSink>();
       sink->holdKind = r.holdKind;
@@ -148,7 +144,7 @@ TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch)
       waitForTerminalClaim(*boundary);
       // Neither the sink at work nor the terminal waiting for it holds the lock.
       EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
-      EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+      EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
       sink->gate.Open();
       releaser.join();
       committer.join();
@@ -190,7 +186,7 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
     std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x", kEvents)); });
     std::thread committer([&] {
       while (sink->releasesEntered.load() < after) std::this_thread::yield();
-      committed = boundary->CommitTerminal(ctx, "a1", ok ? success() : failure());
+      committed = boundary->CommitTerminal(ctx, "a1", ok ? SuccessTerminal() : ErrorTerminal());
     });
     releaser.join();
     committer.join();

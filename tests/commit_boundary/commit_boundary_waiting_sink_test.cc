@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -18,18 +19,13 @@
 namespace tidelock {
 namespace {
 
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
 using testsupport::hookedSink;
 using testsupport::sinkGate;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
-
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
 
 // The gateway design that used to hang: the sink's Release hands the write
 // to an I/O thread and waits for it; the I/O thread finds the client gone
@@ -47,7 +43,7 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
     std::future<void> writeDone = written.get_future();
     io = std::thread([&, written = std::move(written)]() mutable {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-      ioTerminal.set_value(boundary->CommitTerminal(ctx, "a1", failure()));
+      ioTerminal.set_value(boundary->CommitTerminal(ctx, "a1", ErrorTerminal()));
       cancel();
       written.set_value();
     });
@@ -70,7 +66,7 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
   EXPECT_EQ(boundary->CurrentAttempt(), "a1");
   EXPECT_EQ(sink->TerminalCount(), 0);
   sink->beforeRelease = nullptr;
-  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", failure()));
+  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", ErrorTerminal()));
   EXPECT_EQ(sink->TerminalCount(), 1);
   EXPECT_EQ(boundary->State(), CommitState::kTerminalCommitted);
 }
@@ -122,10 +118,10 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
           break;
         }
         case Waiter::kSuccessTerminal:
-          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", success()));
+          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", SuccessTerminal()));
           break;
         case Waiter::kErrorTerminal:
-          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", failure()));
+          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", ErrorTerminal()));
           break;
       }
     });
@@ -151,7 +147,7 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     EXPECT_EQ(sink->TerminalCount(), 0);
     EXPECT_EQ(boundary->CurrentAttempt(), "a1");
     EXPECT_EQ(boundary->State(), CommitState::kStreamOpen);
-    EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", success()));
+    EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
     EXPECT_EQ(sink->ResponseStartCount(), 1);
     EXPECT_EQ(sink->TerminalCount(), 1);
   }
@@ -184,7 +180,7 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
   gate.WaitEntered();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   std::future<Error> gaveUp = std::async(std::launch::async, [&, ctx = ctx] {
-    return boundary->CommitTerminal(ctx, "a1", failure());
+    return boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
   });
   const bool returned = gaveUp.wait_for(kHung) == std::future_status::ready;
   gate.Open();
@@ -196,7 +192,7 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
 
   EXPECT_EQ(boundary->CurrentAttempt(), "a1");
   EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
-  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", success()));
+  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
   EXPECT_EQ(refusing->ResponseStartCount(), 1);
   EXPECT_EQ(refusing->TerminalCount(), 1);
 }

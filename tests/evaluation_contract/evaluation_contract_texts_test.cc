@@ -17,12 +17,13 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
+#include "tests/support/evaluation.h"
 
 namespace tidelock {
 namespace {
 
 using internal::TestPeer;
+using testsupport::TestDecision;
 using std::chrono::milliseconds;
 
 struct FixedIDEvaluator : FilterEvaluator {
@@ -36,20 +37,8 @@ std::shared_ptr<FilterEvaluator> Stub(std::string id) { return std::make_shared<
 
 StableToken Token(std::string_view v) { return NewStableTokenRequired("test", v).value; }
 
-FilterDecision Decision(const FilterDecisionKind& kind, std::string_view filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  const auto evidence = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                             FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated,
-                                             testsupport::kFixedInstant);
-  EXPECT_FALSE(evidence.error) << evidence.error.Message();
-  auto decision = NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence.value, std::nullopt);
-  EXPECT_FALSE(decision.error) << decision.error.Message();
-  return decision.value;
-}
-
 FilterOutcome Evaluated(const FilterDecisionKind& kind, std::string_view filterID) {
-  auto outcome = NewFilterOutcomeEvaluated(Decision(kind, filterID));
+  auto outcome = NewFilterOutcomeEvaluated(TestDecision(kind, filterID));
   EXPECT_FALSE(outcome.error) << outcome.error.Message();
   return outcome.value;
 }

@@ -17,14 +17,10 @@
 namespace tidelock {
 namespace {
 
-using testsupport::kFixedInstant;
-
 using internal::TestPeer;
-
-
+using testsupport::AppendText;
+using testsupport::kFixedInstant;
 using testsupport::RollingTail;
-
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testsupport::AppendText(tail, text, kFixedInstant); }
 
 AppendResult AppendTerminal(EvidenceTail& tail) {
   auto [event, err] = NewTerminalEvent("ch", kFixedInstant);

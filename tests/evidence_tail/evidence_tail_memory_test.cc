@@ -42,7 +42,7 @@ std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 409
   return testsupport::RollingTail({EventKind::kTextDelta}, evidence, buffer);
 }
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testsupport::AppendText(tail, text, kFixedInstant); }
+using testsupport::AppendText;
 
 // Not subscribed on the channel: an observation epoch, which uses up an id.
 AppendResult AppendReasoning(EvidenceTail& tail) {

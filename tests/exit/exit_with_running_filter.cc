@@ -11,35 +11,25 @@
 
 #include "exit_hold.h"
 #include "tidelock/tidelock.h"
-#include "tests/support/fixed_instants.h"
+#include "tests/support/evaluation_values.h"
 #include "tests/support/gate.h"
 
 namespace tidelock {
 namespace {
-
-using testsupport::kFixedInstant;
-
 
 void Check(bool ok, const char* what) {
   if (!ok) exit_hold::Fail(what);
 }
 
 EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
-  Check(!err, "NewTextDeltaEvent failed");
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
-  Check(!batchErr, "NewEvidenceBatch failed");
+  auto [batch, err] = testsupport::NewHelloBatch();
+  Check(!err, "NewHelloBatch failed");
   return batch;
 }
 
 // Built when the filter answers, so during the exit for the blocked one.
 Result<FilterDecision> Pass(const std::string& filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
-  if (err) return {{}, err};
-  return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
+  return testsupport::NewTestDecision(FilterDecisionKind::kPass, filterID);
 }
 
 using testsupport::Gate;

@@ -18,37 +18,22 @@
 
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/support/evaluation.h"
 #include "tests/support/fixed_instants.h"
 #include "tests/support/gate.h"
 
 namespace tidelock {
 namespace {
 
+using testsupport::CountingArbiter;
+using testsupport::HelloBatch;
 using testsupport::kFixedInstant;
+using testsupport::NewCoordinator;
+using testsupport::PassDecision;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
-EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
-  EXPECT_FALSE(batchErr) << batchErr.Message();
-  return batch;
-}
-
-FilterDecision Pass(std::string_view filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  auto [decision, decErr] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence,
-                                              std::nullopt);
-  EXPECT_FALSE(decErr) << decErr.Message();
-  return decision;
-}
 
 // Runs the given body as its answer.
 struct FuncEvaluator : FilterEvaluator {
@@ -69,27 +54,11 @@ EpochFilter Filter(std::string id, std::function<Result<FilterDecision>(const Co
 }
 
 EpochFilter Quick(const std::string& id) {
-  FilterDecision d = Pass(id);
+  FilterDecision d = PassDecision(id);
   return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
 }
 
 using testsupport::Gate;
-
-struct CountingArbiter : EpochArbiter {
-  std::atomic<int> calls{0};
-  std::function<Error()> body;
-  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet&) override {
-    ++calls;
-    return body ? body() : Error();
-  }
-};
-
-std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> arbiter, int64_t bound = 0,
-                                                const Context& host = Context::Background()) {
-  auto [c, err] = NewGateCoordinator(host, GateCoordinatorOptions{.MaxQueuedEpochs = bound}, std::move(arbiter));
-  EXPECT_FALSE(err) << err.Message();
-  return c;
-}
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -108,7 +77,7 @@ TEST(GateCoordinator, ThrowingEvaluatorIsThatFiltersEvaluationError) {
       Filter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
       Quick("pass.filter"),
   };
-  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(set.Len(), 3);
   for (const char* id : {"std.throw", "int.throw"}) {
@@ -137,7 +106,7 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
                                         FilterEnforcement::kBlocking, seconds(1));
   ASSERT_FALSE(werr) << werr.Message();
   for (int round = 0; round < 2; ++round) {
-    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {waiting, Quick("pass.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {waiting, Quick("pass.filter")});
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(set.Len(), 2);
   }
@@ -148,9 +117,9 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
   EpochFilter written = waiting;
   internal::TestPeer::Rep(written).id = internal::TestPeer::Forge<StableToken>({.value = "Bad.id"});
   for (const EpochFilter& bad : {forged, written}) {
-    EXPECT_EQ(c->Evaluate(Context::Background(), Batch(), {bad}).error.Message(), refusal);
+    EXPECT_EQ(c->Evaluate(Context::Background(), HelloBatch(), {bad}).error.Message(), refusal);
   }
-  EXPECT_FALSE(c->Evaluate(Context::Background(), Batch(), {made}).error);
+  EXPECT_FALSE(c->Evaluate(Context::Background(), HelloBatch(), {made}).error);
   (void)c->Close();
 }
 
@@ -168,18 +137,18 @@ TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {
     auto arbiter = std::make_shared<CountingArbiter>();
     arbiter->body = tc.body;
     auto c = NewCoordinator(arbiter);
-    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {Quick("a.filter")});
     EXPECT_EQ(err.Message(), tc.want);
     EXPECT_EQ(set.Len(), 1) << "the arbiter's failure still returns the set";
     // Through the worker, Submit returns the same error.
-    EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}).Message(), tc.want);
+    EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}).Message(), tc.want);
     (void)c->Close();
   }
 }
 
 TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   // The first ignores its context and answers validly, but too late.
-  FilterDecision late = Pass("late.filter");
+  FilterDecision late = PassDecision("late.filter");
   std::vector<EpochFilter> filters = {
       Filter("late.filter",
              [late](const Context&) {
@@ -197,7 +166,7 @@ TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
       Filter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
   };
   auto c = NewCoordinator(std::make_shared<CountingArbiter>());
-  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(set.ByID("late.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
   EXPECT_EQ(set.ByID("error.after.deadline").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
@@ -216,14 +185,14 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   };
   auto c = NewCoordinator(arbiter);
   self = c;
-  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); });
+  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); });
   ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready) << "Submit hung after Close from the arbiter";
   Error err = submitted.get();
   EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
   EXPECT_EQ(arbiter->calls, 1);
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
   ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready) << "Close hung";
-  EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
+  EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
 }
 
 TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
@@ -235,7 +204,7 @@ TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
-  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {stuck}); });
+  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {stuck}); });
   std::this_thread::sleep_for(milliseconds(20));
   host.cancel();
   ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready);
@@ -250,7 +219,7 @@ TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   auto c = NewCoordinator(arbiter, 0);
   std::vector<std::future<Error>> results;
   for (int i = 0; i < 8; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); }));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
@@ -265,17 +234,17 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto c = NewCoordinator(arbiter, 2);
   auto entered = std::make_shared<std::promise<void>>();
   auto gate = std::make_shared<Gate>();
-  FilterDecision slow = Pass("slow.filter");
+  FilterDecision slow = PassDecision("slow.filter");
   EpochFilter slowFilter = Filter("slow.filter", [slow, entered, gate](const Context&) {
     entered->set_value();
     gate->Wait();
     return Result<FilterDecision>{slow, Error()};
   });
   std::vector<std::future<Error>> results;
-  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {slowFilter}); }));
+  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
   ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); }));
   }
   std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
@@ -302,10 +271,10 @@ TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
   for (int round = 0; round < 8; ++round) {
     CancelableContext ctx = WithTimeout(Context::Background(), milliseconds(10));
     std::vector<EpochFilter> filters(32, stuck);
-    auto [set, err] = c->Evaluate(ctx.context, Batch(), filters);
+    auto [set, err] = c->Evaluate(ctx.context, HelloBatch(), filters);
     EXPECT_EQ(err, ErrDeadlineExceeded);
   }
-  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")}); });
+  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {Quick("a.filter")}); });
   ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << "256 stuck filters starved a new evaluation";
   EXPECT_FALSE(done.get().error);
   gate->Open();

@@ -10,6 +10,7 @@
 
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tests/support/fixed_instants.h"
 
 namespace tidelock::testsupport {
 
@@ -30,7 +31,8 @@ inline std::shared_ptr<EvidenceTail> RollingTail(const std::vector<EventKind>& k
   return TailOf(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, evidence, buffer));
 }
 
-inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Instant at) {
+// A text delta on "ch".
+inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Instant at = kFixedInstant) {
   auto [event, err] = NewTextDeltaEvent("ch", text, at);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
