@@ -12,18 +12,14 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
+#include "tests/support/events.h"
 #include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
 using testsupport::kFixedInstant;
-
-NormalizedEvent Text(const std::string& channel, const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  return event;
-}
+using testsupport::TextEvent;
 
 std::vector<std::string> Texts(const std::vector<NormalizedEvent>& events) {
   std::vector<std::string> out;
@@ -44,15 +40,15 @@ EvidenceBatch Batch(const std::vector<NormalizedEvent>& events, const ChannelEve
 }
 
 TEST(EvidenceBatchPending, AnswersAreTheSameWhetherOrNotThePendingListIsTheEvents) {
-  std::vector<NormalizedEvent> events{Text("ch", "a"), Text("ch", "b")};
-  const NormalizedEvent other = Text("other", "z");
+  std::vector<NormalizedEvent> events{TextEvent("ch", "a"), TextEvent("ch", "b")};
+  const NormalizedEvent other = TextEvent("other", "z");
   struct Case {
     const char* name;
     ChannelEvents pending;
   };
   const Case cases[] = {
       {"the events themselves", {{"ch", events}, {"other", {other}}}},
-      {"equal copies made apart", {{"ch", {Text("ch", "a"), Text("ch", "b")}}, {"other", {other}}}},
+      {"equal copies made apart", {{"ch", {TextEvent("ch", "a"), TextEvent("ch", "b")}}, {"other", {other}}}},
       {"one event fewer", {{"ch", {events.front()}}, {"other", {other}}}},
       {"another channel", {{"other", {other}}}},
   };

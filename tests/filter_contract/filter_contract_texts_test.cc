@@ -14,12 +14,14 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/support/events.h"
 #include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
 using testsupport::kFixedInstant;
+using testsupport::TextEvent;
 
 using internal::TestPeer;
 
@@ -322,12 +324,6 @@ TEST(FilterContractTexts, OutcomeOwnsItsDecision) {
 
 // ---- Evidence batches ----------------------------------------------------------
 
-NormalizedEvent Text(std::string channel, std::string text) {
-  auto [ev, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  return ev;
-}
-
 NormalizedEvent Terminal() { return NewTerminalEvent("ch", kFixedInstant).value; }
 
 NormalizedEvent ProviderError() {
@@ -342,7 +338,7 @@ ResponseStart Start(int64_t status) {
 TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
   const CommitState open = CommitState::kStreamOpen;
   const CommitState uncommitted = CommitState::kTransportUncommitted;
-  NormalizedEvent invalid = Text("ch", "x");
+  NormalizedEvent invalid = TextEvent("ch", "x");
   TestPeer::Rep(invalid).textDelta = "";
   auto make = [](std::vector<NormalizedEvent> events, ChannelEvents pending, ChannelEvents lookBehind,
                  std::optional<ResponseStart> staged, bool terminal, CommitState state, Instant at) {
@@ -350,7 +346,7 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
   };
   ExpectTexts({
       {"empty batch", make({}, {}, {}, std::nullopt, false, uncommitted, kFixedInstant), ""},
-      {"terminal batch", make({Text("ch", "a"), Terminal()}, {}, {}, std::nullopt, true, open, kFixedInstant), ""},
+      {"terminal batch", make({TextEvent("ch", "a"), Terminal()}, {}, {}, std::nullopt, true, open, kFixedInstant), ""},
       {"capture time first", make({}, {}, {}, std::nullopt, false, CommitState("x"), {}),
        "tidelock: evidence batch captured timestamp is required"},
       {"unknown state", make({}, {}, {}, std::nullopt, false, CommitState("Stream_Open"), kFixedInstant),
@@ -359,9 +355,9 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
        "tidelock: evidence batch must not be formed in terminal_committed state"},
       {"two endings", make({Terminal(), ProviderError()}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"terminal flag without ending", make({Text("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
+      {"terminal flag without ending", make({TextEvent("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"ending without flag", make({Text("ch", "a"), ProviderError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
+      {"ending without flag", make({TextEvent("ch", "a"), ProviderError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: non-terminal batch must not contain terminal events"},
       {"staged status", make({}, {}, {}, Start(600), false, uncommitted, kFixedInstant),
        "tidelock: evidence batch staged response start: tidelock: response start status must be between 100 and 599"},
@@ -369,13 +365,13 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
        "tidelock: staged response start requires transport_uncommitted state"},
       {"lifecycle before events", make({invalid}, {}, {}, Start(200), false, open, kFixedInstant),
        "tidelock: staged response start requires transport_uncommitted state"},
-      {"event position", make({Text("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
+      {"event position", make({TextEvent("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence batch event 1: tidelock: text delta event requires content"},
-      {"pending channel mismatch", make({}, {{"ch", {Text("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
+      {"pending channel mismatch", make({}, {{"ch", {TextEvent("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] channel mismatch"},
       {"pending empty key", make({}, {{"", {}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail channel key must not be empty"},
-      {"look-behind invalid event", make({}, {}, {{"ch", {Text("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
+      {"look-behind invalid event", make({}, {}, {{"ch", {TextEvent("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[1]: tidelock: text delta event requires content"},
       {"look-behind ending", make({}, {}, {{"ch", {Terminal()}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] must not be terminal"},
@@ -383,7 +379,7 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
 }
 
 TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
-  NormalizedEvent invalid = Text("ch", "x");
+  NormalizedEvent invalid = TextEvent("ch", "x");
   TestPeer::Rep(invalid).textDelta = "";
   const EvidenceBatch forged = TestPeer::Forge<EvidenceBatch>({.events = {invalid},
                                                                .stagedStart = Start(200),
@@ -392,7 +388,7 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
   EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence batch event 0: tidelock: text delta event requires content");
   EvidenceBatch::Rep rep = TestPeer::Rep(forged);
   rep.events.clear();
-  rep.committedLookBehind = {{"ch", {Text("x", "a")}}};
+  rep.committedLookBehind = {{"ch", {TextEvent("x", "a")}}};
   EXPECT_EQ(TestPeer::Forge<EvidenceBatch>(rep).Validate().Message(),
             "tidelock: evidence tail event ch[0] channel mismatch");
   rep.committedLookBehind.clear();
@@ -416,8 +412,8 @@ TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
 // Several filters read one batch at once on their own threads; under
 // ThreadSanitizer this shows any state shared between the copies handed out.
 TEST(EvidenceBatchConcurrency, ConcurrentReadersAndWritersOfTheirCopies) {
-  const Result<EvidenceBatch> made = NewEvidenceBatch({Text("ch", "hello")}, {{"ch", {Text("ch", "pending")}}},
-                                                      {{"ch", {Text("ch", "seen")}}}, Start(200), false,
+  const Result<EvidenceBatch> made = NewEvidenceBatch({TextEvent("ch", "hello")}, {{"ch", {TextEvent("ch", "pending")}}},
+                                                      {{"ch", {TextEvent("ch", "seen")}}}, Start(200), false,
                                                       CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(made.error) << made.error.Message();
   const EvidenceBatch& batch = made.value;
