@@ -20,13 +20,13 @@ namespace {
 
 using testsupport::ErrorTerminal;
 using testsupport::SuccessTerminal;
-using testsupport::hookedSink;
-using testsupport::sinkGate;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
 
-struct begun {
-  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+struct Begun {
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  begun() {
+  Begun() {
     EXPECT_FALSE(boundary->BeginAttempt("a1"));
     EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
   }
@@ -36,7 +36,7 @@ TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
   Context ctx = Context::Background();
   for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
-    begun b;
+    Begun b;
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", terminal));
     // The terminal clears the attempt, so any id would pass the attempt check.
     for (const char* attempt : {"a1", "other"}) {
@@ -51,8 +51,8 @@ TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
 
 TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
   Context ctx = Context::Background();
-  begun b;
-  sinkGate g;
+  Begun b;
+  SinkGate g;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     g.EnterAndWait();
     return {CommitState::kTerminalCommitted, {}};
@@ -79,7 +79,7 @@ TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
 
 TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   constexpr int kThreads = 8;
   std::vector<Error> results(kThreads);
   std::vector<std::thread> threads;
@@ -103,7 +103,7 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
   Context ctx = Context::Background();
   for (const CommitState& answer : {CommitState::kStreamOpen, CommitState::kTransportUncommitted, CommitState()}) {
     SCOPED_TRACE("sink answers \"" + answer.String() + "\"");
-    begun b;
+    Begun b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> { return {answer, {}}; };
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
@@ -115,7 +115,7 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
 
 TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheStart) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   int calls = 0;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     if (++calls == 1) return {CommitState(), Error::New("test: terminal refused")};
@@ -133,7 +133,7 @@ TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheSt
 
 TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   int releases = 0;
   b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
     if (++releases == 2) throw std::runtime_error("sink broke");
@@ -155,7 +155,7 @@ TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
 
 TEST(CommitBoundaryFaults, SinkReportingTheTerminalEndsTheBatch) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   b.sink->beforeRelease = [](const ReleaseEvent&) -> Result<CommitState> {
     return {CommitState::kTerminalCommitted, {}};
   };
@@ -178,7 +178,7 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
   for (const Case& c : {Case{"terminal accepted", true, 1}, Case{"terminal refused", false, 3}}) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::Background();
-    begun b;
+    Begun b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> {
       if (!c.terminalAccepted) return {CommitState(), Error::New("client gone")};
       return {CommitState::kTerminalCommitted, {}};

@@ -21,8 +21,8 @@ namespace {
 
 using testsupport::ErrorTerminal;
 using testsupport::SuccessTerminal;
-using testsupport::hookedSink;
-using testsupport::sinkGate;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
@@ -31,7 +31,7 @@ constexpr auto kHung = std::chrono::seconds(10);
 // to an I/O thread and waits for it; the I/O thread finds the client gone
 // and ends the stream with an error terminal, bounded by a deadline.
 TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
-  auto sink = std::make_shared<hookedSink>();
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
 
@@ -77,21 +77,21 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
 // made, so a success terminal after it still goes through.
 TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds) {
   enum class Waiter { kRelease, kSuccessTerminal, kErrorTerminal };
-  struct row {
+  struct Row {
     const char* name;
     Waiter waiter;
     bool deadline;  // else cancelled
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"release, cancelled", Waiter::kRelease, false},
       {"release, deadline", Waiter::kRelease, true},
       {"success terminal, cancelled", Waiter::kSuccessTerminal, false},
       {"error terminal, deadline", Waiter::kErrorTerminal, true},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto sink = std::make_shared<hookedSink>();
-    sinkGate gate;
+    auto sink = std::make_shared<HookedSink>();
+    SinkGate gate;
     int calls = 0;
     sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (++calls == 2) gate.EnterAndWait();
@@ -156,9 +156,9 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
 // An error terminal that gives up while a refused start is on its way back
 // to staged leaves that start staged: a success terminal afterwards sends it.
 TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) {
-  sinkGate gate;
-  struct refusingStartSink : hookedSink {
-    sinkGate* gate = nullptr;
+  SinkGate gate;
+  struct RefusingStartSink : HookedSink {
+    SinkGate* gate = nullptr;
     bool refused = false;
     Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) override {
       if (!refused) {
@@ -166,10 +166,10 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
         gate->EnterAndWait();
         return {CommitState(), Error::New("test: start refused")};
       }
-      return hookedSink::CommitResponseStart(ctx, start);
+      return HookedSink::CommitResponseStart(ctx, start);
     }
   };
-  auto refusing = std::make_shared<refusingStartSink>();
+  auto refusing = std::make_shared<RefusingStartSink>();
   refusing->gate = &gate;
   auto boundary = NewCommitBoundary(refusing);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));

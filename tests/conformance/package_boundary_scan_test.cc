@@ -24,7 +24,7 @@ using import_scan::ParseIncludes;
 using import_scan::ScanProductionImports;
 using import_scan::ScanResult;
 
-std::vector<std::string> Paths(const std::vector<import_scan::Include>& includes) {
+std::vector<std::string> paths(const std::vector<import_scan::Include>& includes) {
   std::vector<std::string> out;
   for (const auto& inc : includes) out.push_back(inc.path);
   return out;
@@ -58,7 +58,7 @@ TEST(IncludeScan, ReadsDirectivesOutsideCommentsAndLiterals) {
   for (const Row& row : rows) {
     import_scan::ParseResult got = ParseIncludes(row.source);
     EXPECT_EQ(got.error, "") << row.name;
-    EXPECT_EQ(Paths(got.includes), row.want) << row.name;
+    EXPECT_EQ(paths(got.includes), row.want) << row.name;
   }
 }
 
@@ -219,7 +219,7 @@ TEST(IncludeScan, ReadsEveryProductionSourceOfTheLibrary) {
   EXPECT_TRUE(got.violations.empty());
 
   std::map<std::string, std::vector<std::string>> read;
-  for (const FileImports& f : got.files) read[f.name] = Paths(f.includes);
+  for (const FileImports& f : got.files) read[f.name] = paths(f.includes);
   for (const auto& [name, includes] : read) EXPECT_EQ(name.find("_test."), std::string::npos) << name;
 
   const char* kComponents[] = {"commit_boundary",     "evaluation_contract", "event",

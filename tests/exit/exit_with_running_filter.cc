@@ -17,18 +17,18 @@
 namespace tidelock {
 namespace {
 
-void Check(bool ok, const char* what) {
+void check(bool ok, const char* what) {
   if (!ok) exit_hold::Fail(what);
 }
 
-EvidenceBatch Batch() {
+EvidenceBatch batch() {
   auto [batch, err] = testsupport::NewHelloBatch();
-  Check(!err, "NewHelloBatch failed");
+  check(!err, "NewHelloBatch failed");
   return batch;
 }
 
 // Built when the filter answers, so during the exit for the blocked one.
-Result<FilterDecision> Pass(const std::string& filterID) {
+Result<FilterDecision> pass(const std::string& filterID) {
   return testsupport::NewTestDecision(FilterDecisionKind::kPass, filterID);
 }
 
@@ -48,17 +48,17 @@ struct Evaluator : FilterEvaluator {
       blockedStarted->Open();
       release->Wait();
     }
-    return Pass(id);
+    return pass(id);
   }
   std::string ID() const override { return id; }
   std::string id;
   bool blocks;
 };
 
-EpochFilter Filter(std::string id, bool blocks) {
+EpochFilter epochFilter(std::string id, bool blocks) {
   auto [filter, err] = NewEpochFilter(std::make_shared<Evaluator>(std::move(id), blocks), true, true, false,
                                       FilterEnforcement::kBlocking, std::chrono::hours(1));
-  Check(!err, "NewEpochFilter failed");
+  check(!err, "NewEpochFilter failed");
   return filter;
 }
 
@@ -67,25 +67,25 @@ struct Arbiter : EpochArbiter {
   Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
     ++calls;
     for (const EpochFilterOutcome& o : set.All()) {
-      Check(o.Outcome().Kind() == FilterOutcomeKind::kEvaluated, "a filter's outcome is not evaluated");
+      check(o.Outcome().Kind() == FilterOutcomeKind::kEvaluated, "a filter's outcome is not evaluated");
     }
     return Error();
   }
 };
 
-void Host() {
+void host() {
   auto arbiter = std::make_shared<Arbiter>();
   {
     auto [coordinator, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, arbiter);
-    Check(!err, "NewGateCoordinator failed");
+    check(!err, "NewGateCoordinator failed");
     if (err) return;
     // Returns only once the blocked filter is let go, during the exit.
-    Check(!coordinator->Submit(Context::Background(), Batch(), {Filter("a.quick", false), Filter("b.blocked", true)}),
+    check(!coordinator->Submit(Context::Background(), batch(), {epochFilter("a.quick", false), epochFilter("b.blocked", true)}),
           "Submit failed");
-    Check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
-    auto [set, evalErr] = coordinator->Evaluate(Context::Background(), Batch(), {Filter("c.quick", false)});
-    Check(!evalErr && set.Len() == 1, "the evaluation during the exit failed");
-    Check(!coordinator->Close(), "Close failed");
+    check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
+    auto [set, evalErr] = coordinator->Evaluate(Context::Background(), batch(), {epochFilter("c.quick", false)});
+    check(!evalErr && set.Len() == 1, "the evaluation during the exit failed");
+    check(!coordinator->Close(), "Close failed");
   }
   hostDone.store(true);
 }
@@ -97,7 +97,7 @@ int main() {
   using namespace tidelock;
   blockedStarted = new Gate;
   release = new Gate;
-  std::thread(Host).detach();
+  std::thread(host).detach();
   blockedStarted->Wait();
   exit_hold::start = [] { release->Open(); };
   exit_hold::done = [] { return hostDone.load() && evaluatorsAlive.load() == 0; };

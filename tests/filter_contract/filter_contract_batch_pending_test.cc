@@ -21,19 +21,19 @@ namespace {
 using testsupport::kFixedInstant;
 using testsupport::TextEvent;
 
-std::vector<std::string> Texts(const std::vector<NormalizedEvent>& events) {
+std::vector<std::string> texts(const std::vector<NormalizedEvent>& events) {
   std::vector<std::string> out;
   for (const NormalizedEvent& e : events) out.push_back(e.AsTextDelta().value);
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> Texts(const ChannelEvents& channels) {
+std::map<std::string, std::vector<std::string>> texts(const ChannelEvents& channels) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [channel, events] : channels) out[channel] = Texts(events);
+  for (const auto& [channel, events] : channels) out[channel] = texts(events);
   return out;
 }
 
-EvidenceBatch Batch(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
+EvidenceBatch batchOf(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
   auto [batch, err] = NewEvidenceBatch(events, pending, {}, std::nullopt, false, CommitState::kStreamOpen, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return batch;
@@ -56,12 +56,12 @@ TEST(EvidenceBatchPending, AnswersAreTheSameWhetherOrNotThePendingListIsTheEvent
     SCOPED_TRACE(c.name);
     std::vector<NormalizedEvent> mine = events;
     ChannelEvents pending = c.pending;
-    const EvidenceBatch batch = Batch(mine, pending);
+    const EvidenceBatch batch = batchOf(mine, pending);
     // What the caller does with its lists afterwards does not reach the batch.
     mine.clear();
     pending.clear();
-    EXPECT_EQ(Texts(batch.Events()), Texts(events));
-    EXPECT_EQ(Texts(batch.ChannelPending()), Texts(c.pending));
+    EXPECT_EQ(texts(batch.Events()), texts(events));
+    EXPECT_EQ(texts(batch.ChannelPending()), texts(c.pending));
     EXPECT_FALSE(batch.Validate()) << batch.Validate().Message();
   }
 }

@@ -45,7 +45,7 @@ struct FuncEvaluator : FilterEvaluator {
   std::string ID() const override { return id; }
 };
 
-EpochFilter Filter(std::string id, std::function<Result<FilterDecision>(const Context&)> body,
+EpochFilter epochFilter(std::string id, std::function<Result<FilterDecision>(const Context&)> body,
                    Duration timeout = seconds(5)) {
   auto [filter, err] = NewEpochFilter(std::make_shared<FuncEvaluator>(std::move(id), std::move(body)), true, true,
                                       false, FilterEnforcement::kBlocking, timeout);
@@ -53,9 +53,9 @@ EpochFilter Filter(std::string id, std::function<Result<FilterDecision>(const Co
   return filter;
 }
 
-EpochFilter Quick(const std::string& id) {
+EpochFilter quick(const std::string& id) {
   FilterDecision d = PassDecision(id);
-  return Filter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
+  return epochFilter(id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; });
 }
 
 using testsupport::Gate;
@@ -73,9 +73,9 @@ TEST(GateCoordinator, ThrowingEvaluatorIsThatFiltersEvaluationError) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter);
   std::vector<EpochFilter> filters = {
-      Filter("std.throw", [](const Context&) -> Result<FilterDecision> { throw std::runtime_error("boom"); }),
-      Filter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
-      Quick("pass.filter"),
+      epochFilter("std.throw", [](const Context&) -> Result<FilterDecision> { throw std::runtime_error("boom"); }),
+      epochFilter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
+      quick("pass.filter"),
   };
   auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
   ASSERT_FALSE(err) << err.Message();
@@ -106,7 +106,7 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
                                         FilterEnforcement::kBlocking, seconds(1));
   ASSERT_FALSE(werr) << werr.Message();
   for (int round = 0; round < 2; ++round) {
-    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {waiting, Quick("pass.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {waiting, quick("pass.filter")});
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(set.Len(), 2);
   }
@@ -137,11 +137,11 @@ TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {
     auto arbiter = std::make_shared<CountingArbiter>();
     arbiter->body = tc.body;
     auto c = NewCoordinator(arbiter);
-    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {Quick("a.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {quick("a.filter")});
     EXPECT_EQ(err.Message(), tc.want);
     EXPECT_EQ(set.Len(), 1) << "the arbiter's failure still returns the set";
     // Through the worker, Submit returns the same error.
-    EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}).Message(), tc.want);
+    EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {quick("a.filter")}).Message(), tc.want);
     (void)c->Close();
   }
 }
@@ -150,20 +150,20 @@ TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   // The first ignores its context and answers validly, but too late.
   FilterDecision late = PassDecision("late.filter");
   std::vector<EpochFilter> filters = {
-      Filter("late.filter",
+      epochFilter("late.filter",
              [late](const Context&) {
                std::this_thread::sleep_for(milliseconds(120));
                return Result<FilterDecision>{late, Error()};
              },
              milliseconds(20)),
-      Filter("error.after.deadline",
+      epochFilter("error.after.deadline",
              [](const Context& ctx) {
                while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
                return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
              },
              milliseconds(20)),
       // An invalid decision is a failure, not an evaluated outcome.
-      Filter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
+      epochFilter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
   };
   auto c = NewCoordinator(std::make_shared<CountingArbiter>());
   auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
@@ -185,14 +185,14 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   };
   auto c = NewCoordinator(arbiter);
   self = c;
-  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); });
+  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {quick("a.filter")}); });
   ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready) << "Submit hung after Close from the arbiter";
   Error err = submitted.get();
   EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
   EXPECT_EQ(arbiter->calls, 1);
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
   ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready) << "Close hung";
-  EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
+  EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {quick("a.filter")}), ErrSubmitRejectedClosed);
 }
 
 TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
@@ -200,7 +200,7 @@ TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
   auto arbiter = std::make_shared<CountingArbiter>();
   CancelableContext host = WithCancel(Context::Background());
   auto c = NewCoordinator(arbiter, 0, host.context);
-  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+  EpochFilter stuck = epochFilter("stuck.filter", [gate](const Context&) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
@@ -219,7 +219,7 @@ TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   auto c = NewCoordinator(arbiter, 0);
   std::vector<std::future<Error>> results;
   for (int i = 0; i < 8; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {quick("a.filter")}); }));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
@@ -235,7 +235,7 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto entered = std::make_shared<std::promise<void>>();
   auto gate = std::make_shared<Gate>();
   FilterDecision slow = PassDecision("slow.filter");
-  EpochFilter slowFilter = Filter("slow.filter", [slow, entered, gate](const Context&) {
+  EpochFilter slowFilter = epochFilter("slow.filter", [slow, entered, gate](const Context&) {
     entered->set_value();
     gate->Wait();
     return Result<FilterDecision>{slow, Error()};
@@ -244,7 +244,7 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
   ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {quick("a.filter")}); }));
   }
   std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
@@ -263,7 +263,7 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
 TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
   // Far more stuck filters than any fixed pool would hold.
   auto gate = std::make_shared<Gate>();
-  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+  EpochFilter stuck = epochFilter("stuck.filter", [gate](const Context&) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
@@ -274,7 +274,7 @@ TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
     auto [set, err] = c->Evaluate(ctx.context, HelloBatch(), filters);
     EXPECT_EQ(err, ErrDeadlineExceeded);
   }
-  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {Quick("a.filter")}); });
+  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {quick("a.filter")}); });
   ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << "256 stuck filters starved a new evaluation";
   EXPECT_FALSE(done.get().error);
   gate->Open();

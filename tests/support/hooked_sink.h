@@ -14,7 +14,7 @@ namespace tidelock::testsupport {
 
 // The recording sink with hooks that run before each recorded call; a hook
 // may block, fail or throw.
-struct hookedSink : testSink {
+struct HookedSink : testSink {
   std::function<Result<CommitState>()> beforeTerminal;
   std::function<Result<CommitState>(const ReleaseEvent&)> beforeRelease;
 
@@ -39,7 +39,7 @@ struct hookedSink : testSink {
 };
 
 // Holds a sink call until opened, and tells when a call has entered.
-struct sinkGate {
+struct SinkGate {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
