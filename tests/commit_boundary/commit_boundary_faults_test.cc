@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -19,20 +20,15 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
-using testhooks::sinkGate;
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
 
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
-
-struct begun {
-  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+struct Begun {
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  begun() {
+  Begun() {
     EXPECT_FALSE(boundary->BeginAttempt("a1"));
     EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
   }
@@ -40,9 +36,9 @@ struct begun {
 
 TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
   Context ctx = Context::Background();
-  for (const TerminalResult& terminal : {success(), failure()}) {
+  for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
-    begun b;
+    Begun b;
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", terminal));
     // The terminal clears the attempt, so any id would pass the attempt check.
     for (const char* attempt : {"a1", "other"}) {
@@ -57,20 +53,20 @@ TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
 
 TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
   Context ctx = Context::Background();
-  begun b;
-  sinkGate g;
+  Begun b;
+  SinkGate g;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     g.EnterAndWait();
     return {CommitState::kTerminalCommitted, {}};
   };
   Error first;
-  std::thread committer([&] { first = b.boundary->CommitTerminal(ctx, "a1", success()); });
+  std::thread committer([&] { first = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()); });
   g.WaitEntered();
 
   // The boundary's lock is free while the sink works: these answer at once.
   EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", failure()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", ErrorTerminal()), ErrBoundaryAlreadyTerminal);
   EXPECT_EQ(b.boundary->ReleaseSafe(ctx, "a1", testEvents("x")).error, ErrBoundaryAlreadyTerminal);
   EXPECT_EQ(b.boundary->ReplaceUncommittedAttempt("a1", "a2"), ErrBoundaryAlreadyTerminal);
   EXPECT_FALSE(b.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
@@ -85,12 +81,12 @@ TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
 
 TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   constexpr int kThreads = 8;
   std::vector<Error> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? success() : failure()); });
+    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? SuccessTerminal() : ErrorTerminal()); });
   }
   for (std::thread& t : threads) t.join();
   int committed = 0;
@@ -109,11 +105,11 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
   Context ctx = Context::Background();
   for (const CommitState& answer : {CommitState::kStreamOpen, CommitState::kTransportUncommitted, CommitState()}) {
     SCOPED_TRACE("sink answers \"" + answer.String() + "\"");
-    begun b;
+    Begun b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> { return {answer, {}}; };
-    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
-    EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+    EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
     EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryUncommitted);
     EXPECT_EQ(b.sink->TerminalCount(), 1);
   }
@@ -121,25 +117,25 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
 
 TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheStart) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   int calls = 0;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     if (++calls == 1) return {CommitState(), Error::New("test: terminal refused")};
     return {CommitState::kTerminalCommitted, {}};
   };
-  Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+  Error err = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal());
   EXPECT_EQ(err.Message(), "test: terminal refused");
   EXPECT_EQ(b.boundary->State(), CommitState::kTransportUncommitted);
   EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
 
-  ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
   EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the head reached the client twice";
   EXPECT_EQ(b.sink->TerminalCount(), 1);
 }
 
 TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   int releases = 0;
   b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
     if (++releases == 2) throw std::runtime_error("sink broke");
@@ -151,17 +147,17 @@ TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
   EXPECT_EQ(b.boundary->State(), CommitState::kStreamOpen);
 
   b.sink->beforeTerminal = []() -> Result<CommitState> { throw 42; };
-  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", success()).Message(),
+  EXPECT_EQ(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()).Message(),
             "tidelock: release sink CommitTerminal threw an exception");
   // No lock stays held and no terminal claim stays behind.
   b.sink->beforeTerminal = nullptr;
-  EXPECT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+  EXPECT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
   EXPECT_EQ(b.sink->TerminalCount(), 1);
 }
 
 TEST(CommitBoundaryFaults, SinkReportingTheTerminalEndsTheBatch) {
   Context ctx = Context::Background();
-  begun b;
+  Begun b;
   b.sink->beforeRelease = [](const ReleaseEvent&) -> Result<CommitState> {
     return {CommitState::kTerminalCommitted, {}};
   };
@@ -184,7 +180,7 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
   for (const Case& c : {Case{"terminal accepted", true, 1}, Case{"terminal refused", false, 3}}) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::Background();
-    begun b;
+    Begun b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> {
       if (!c.terminalAccepted) return {CommitState(), Error::New("client gone")};
       return {CommitState::kTerminalCommitted, {}};
@@ -193,7 +189,7 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
     b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (!committed) {
         committed = true;
-        Error err = b.boundary->CommitTerminal(ctx, "a1", success());
+        Error err = b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal());
         EXPECT_EQ(static_cast<bool>(err), !c.terminalAccepted) << err.Message();
       }
       return {CommitState::kStreamOpen, {}};
@@ -224,13 +220,13 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
     fn();
   };
   subcase("another attempt's batch", [&] {
-    begun b;
+    Begun b;
     auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
     EXPECT_EQ(out.error, ErrBoundaryInvalidAttempt) << out.error.Message();
     EXPECT_EQ(b.sink->ResponseStartCount() + b.sink->ReleaseCount(), 0) << "the sink saw another attempt's batch";
   });
   subcase("a second attempt", [&] {
-    begun b;
+    Begun b;
     EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryDuplicateAttempt);
     EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
     auto out = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
@@ -238,7 +234,7 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
     EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the first attempt's start was dropped";
   });
   subcase("a replaced attempt's start", [&] {
-    begun b;
+    Begun b;
     ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
     // With no attempt current any id may release; the old start must not go.
     auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
@@ -247,18 +243,18 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
   });
   for (const bool refused : {false, true}) {
     subcase(refused ? "an error terminal the sink refused" : "an error terminal", [&] {
-      begun b;
+      Begun b;
       if (refused) {
         b.sink->beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: refused")}; };
       }
-      Error err = b.boundary->CommitTerminal(ctx, "a1", failure());
+      Error err = b.boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
       EXPECT_EQ(static_cast<bool>(err), refused) << err.Message();
       EXPECT_EQ(b.boundary->CurrentAttempt(), "") << "the ended attempt is still current";
     });
   }
   subcase("a success terminal", [&] {
-    begun b;
-    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", success()));
+    Begun b;
+    ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->CurrentAttempt(), "");
   });
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -14,33 +15,34 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
+using testsupport::SuccessTerminal;
+using testsupport::HookedSink;
 
 TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
   Context ctx = Context::Background();
   const Error refused = Error::New("test: refused");
-  struct row {
+  struct Row {
     const char* name;
     // Commits the staged start, then has the sink refuse what follows it.
-    void (*refuse)(CommitBoundary&, hookedSink&, const Error&);
+    void (*refuse)(CommitBoundary&, HookedSink&, const Error&);
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"first event refused",
-       [](CommitBoundary& b, hookedSink& sink, const Error& err) {
+       [](CommitBoundary& b, HookedSink& sink, const Error& err) {
          sink.beforeRelease = [err](const ReleaseEvent&) { return Result<CommitState>{CommitState(), err}; };
          EXPECT_EQ(b.ReleaseSafe(Context::Background(), "a1", testEvents("x")).error, err);
          sink.beforeRelease = nullptr;
        }},
       {"success terminal refused",
-       [](CommitBoundary& b, hookedSink& sink, const Error& err) {
+       [](CommitBoundary& b, HookedSink& sink, const Error& err) {
          sink.beforeTerminal = [err] { return Result<CommitState>{CommitState(), err}; };
-         EXPECT_EQ(b.CommitTerminal(Context::Background(), "a1", NewSuccessTerminalResult("ch", testNow).value), err);
+         EXPECT_EQ(b.CommitTerminal(Context::Background(), "a1", SuccessTerminal()), err);
          sink.beforeTerminal = nullptr;
        }},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto sink = std::make_shared<hookedSink>();
+    auto sink = std::make_shared<HookedSink>();
     auto boundary = NewCommitBoundary(sink);
     ASSERT_FALSE(boundary->BeginAttempt("a1"));
     ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
@@ -55,13 +57,13 @@ TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
     auto [progress, err] = boundary->ReleaseSafe(ctx, "a1", testEvents("y"));
     EXPECT_FALSE(err) << err.Message();
     EXPECT_EQ(progress.ReleasedEvents(), 1);
-    EXPECT_FALSE(boundary->CommitTerminal(ctx, "a1", NewSuccessTerminalResult("ch", testNow).value));
+    EXPECT_FALSE(boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(sink->ResponseStartCount(), 1);
   }
 }
 
 TEST(CommitBoundaryFuzzFindings, ANewAttemptMayStageItsOwnStart) {
-  auto sink = std::make_shared<hookedSink>();
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));

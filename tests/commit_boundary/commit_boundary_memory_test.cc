@@ -22,7 +22,7 @@ namespace tidelock {
 namespace {
 
 using internal::TestPeer;
-using testhooks::hookedSink;
+using testsupport::HookedSink;
 
 constexpr int64_t kWindow = static_cast<int64_t>(internal::kConfirmedWindow);
 
@@ -64,13 +64,13 @@ std::vector<std::string> texts(int64_t first, int64_t count) {
   return out;
 }
 
-struct begun {
-  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+struct Begun {
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  begun() { EXPECT_FALSE(boundary->BeginAttempt("a1")); }
+  Begun() { EXPECT_FALSE(boundary->BeginAttempt("a1")); }
 
   // Releases batches of the given sizes, numbered on from `next`.
-  void release(const std::vector<int64_t>& sizes) {
+  void Release(const std::vector<int64_t>& sizes) {
     for (int64_t size : sizes) {
       auto [progress, err] = boundary->ReleaseSafe(Context::Background(), "a1", numbered(next, size));
       ASSERT_FALSE(err) << err.Message();
@@ -95,8 +95,8 @@ TEST(CommitBoundaryMemory, KeepsTheNewestAcceptedEventsInOrderAndCountsThemAll) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    begun b;
-    b.release(c.sizes);
+    Begun b;
+    b.Release(c.sizes);
     const int64_t total = b.next;
     const int64_t held = std::min(total, kWindow);
     EXPECT_EQ(kept(*b.boundary).count, total);
@@ -110,11 +110,11 @@ TEST(CommitBoundaryMemory, KeepsTheNewestAcceptedEventsInOrderAndCountsThemAll) 
 // sink saw, must be what a copy would give. A refusal inside a snapshot
 // leaves the rest to the next release.
 TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
-  auto sink = std::make_shared<hookedSink>();
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   // Events of three runes: every second one fills the window.
-  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 6);
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta}, 6);
   ASSERT_NE(tail, nullptr);
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
   ASSERT_FALSE(rerr) << rerr.Message();
@@ -133,7 +133,7 @@ TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
   const int64_t total = kWindow + 37;
   int64_t refusals = 0;
   for (int64_t i = 0; i < total; ++i) {
-    AppendResult r = testutil::AppendText(*tail, name(i), testNow);
+    AppendResult r = testsupport::AppendText(*tail, name(i), testNow);
     ASSERT_FALSE(r.error) << r.error.Message();
     if (!(r.signal == EvidenceTailSignal::kThreshold)) continue;
     auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", r.epoch.ID());
@@ -149,8 +149,8 @@ TEST(CommitBoundaryMemory, TheReleasersSnapshotsAreKeptAsTheyWereSent) {
 }
 
 TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
-  begun b;
-  b.release({kWindow});
+  Begun b;
+  b.Release({kWindow});
   b.sink->beforeRelease = [](const ReleaseEvent& e) -> Result<CommitState> {
     if (e.AsTextDelta().value == "e" + std::to_string(kWindow + 3)) return {CommitState(), Error::New("refused")};
     return {CommitState::kStreamOpen, {}};
@@ -165,8 +165,8 @@ TEST(CommitBoundaryMemory, RefusedEventsAreNeitherKeptNorCounted) {
 // Kept events reuse the buffers of the ones before them; a long event must
 // not leave its size behind in every buffer it passed through.
 TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
-  auto tail = testutil::RollingTail({EventKind::kTextDelta}, 1, 1 << 20);
-  auto sink = std::make_shared<hookedSink>();
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta}, 1, 1 << 20);
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   // Plain variables: the lambda below captures the releaser.
@@ -174,7 +174,7 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
   ASSERT_FALSE(made.error) << made.error.Message();
   const std::shared_ptr<StreamReleaser> releaser = made.value;
   const auto release = [&](const std::string& text) {
-    const AppendResult appended = testutil::AppendText(*tail, text, testNow);
+    const AppendResult appended = testsupport::AppendText(*tail, text, testNow);
     ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);
     auto [progress, err] = releaser->ReleaseEpoch(Context::Background(), "a1", appended.epoch.ID());
     ASSERT_FALSE(err) << err.Message();
@@ -193,14 +193,14 @@ TEST(CommitBoundaryMemory, ALongEventLeavesNoLargeBuffersBehind) {
 }
 
 TEST(CommitBoundaryMemory, ANewAttemptStartsWithNothingKept) {
-  begun b;
-  b.release({kWindow + 5});
+  Begun b;
+  b.Release({kWindow + 5});
   ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
   EXPECT_EQ(kept(*b.boundary).count, 0);
   EXPECT_TRUE(kept(*b.boundary).texts.empty());
 
   // BeginAttempt clears as well, whatever a forged state held.
-  auto fresh = NewCommitBoundary(std::make_shared<hookedSink>());
+  auto fresh = NewCommitBoundary(std::make_shared<HookedSink>());
   const std::vector<ReleaseEvent> stale = numbered(0, 2);
   {
     auto& state = TestPeer::State(*fresh);

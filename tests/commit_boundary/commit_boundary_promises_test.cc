@@ -13,28 +13,27 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/boundary_terminals.h"
 #include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
-#include "tidelock/stream_release_fixtures_test.h"
 #include "tidelock/terminal.h"
 
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
-using testhooks::sinkGate;
-
-TerminalResult success() { return createSuccessTerminalResult("ch"); }
-TerminalResult failure() { return createErrorTerminalResult("ch"); }
+using testsupport::ErrorTerminal;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
+using testsupport::SuccessTerminal;
 
 // A boundary over a hooked sink with attempt "a1" begun and, when asked, a
 // start staged.
-struct stream {
-  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+struct Stream {
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  explicit stream(bool staged) {
+  explicit Stream(bool staged) {
     EXPECT_FALSE(boundary->BeginAttempt("a1"));
     if (staged) {
       EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
@@ -62,14 +61,14 @@ struct stream {
 
 TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
   Context ctx = Context::Background();
-  stream s(true);
+  Stream s(true);
   // Every hook counts the calls that enter while another one is inside.
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   const auto enter = [&] {
     if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
   };
-  sinkGate atStart;
+  SinkGate atStart;
   s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
     enter();
     atStart.EnterAndWait();
@@ -112,15 +111,15 @@ TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
 // is still uncommitted, so staging is allowed); the body is the client's by
 // then, so that start must never be sent.
 TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBody) {
-  struct row {
+  struct Row {
     const char* name;
     bool releaseAgain;  // else the stream ends with a success terminal next
   };
-  for (const row& r : {row{"next release", true}, row{"success terminal", false}}) {
+  for (const Row& r : {Row{"next release", true}, Row{"success terminal", false}}) {
     SCOPED_TRACE(r.name);
     Context ctx = Context::Background();
-    stream s(false);
-    sinkGate atRelease;
+    Stream s(false);
+    SinkGate atRelease;
     bool held = false;  // only the releasing thread calls the sink
     s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (!held) {
@@ -143,7 +142,7 @@ TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBo
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(progress.ReleasedEvents(), 1);
     }
-    ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", success()));
+    ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(s.sink->ResponseStartCount(), 0) << "a head reached the client after body events";
     EXPECT_EQ(s.sink->ReleaseCount(), r.releaseAgain ? 3 : 2);
     EXPECT_EQ(s.sink->TerminalCount(), 1);
@@ -153,20 +152,20 @@ TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBo
 // The error ending drops the held-back head before it goes to the sink; a
 // refusal of that ending must not bring the head back for what follows.
 TEST(CommitBoundaryPromises, AnErrorTerminalTheSinkRefusedStillDropsTheStart) {
-  struct row {
+  struct Row {
     const char* name;
     bool releaseFirst;  // a release between the refused ending and the next one
   };
-  for (const row& r : {row{"success terminal next", false}, row{"release, then success terminal", true}}) {
+  for (const Row& r : {Row{"success terminal next", false}, Row{"release, then success terminal", true}}) {
     SCOPED_TRACE(r.name);
     Context ctx = Context::Background();
-    stream s(true);
+    Stream s(true);
     int terminals = 0;
     s.sink->beforeTerminal = [&]() -> Result<CommitState> {
       if (++terminals == 1) return {CommitState(), Error::New("test: terminal refused")};
       return {CommitState::kTerminalCommitted, {}};
     };
-    EXPECT_EQ(s.boundary->CommitTerminal(ctx, "a1", failure()).Message(), "test: terminal refused");
+    EXPECT_EQ(s.boundary->CommitTerminal(ctx, "a1", ErrorTerminal()).Message(), "test: terminal refused");
     EXPECT_EQ(s.boundary->State(), CommitState::kTransportUncommitted);
 
     if (r.releaseFirst) {
@@ -174,7 +173,7 @@ TEST(CommitBoundaryPromises, AnErrorTerminalTheSinkRefusedStillDropsTheStart) {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(progress.ReleasedEvents(), 1);
     }
-    ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", success()));
+    ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(s.sink->ResponseStartCount(), 0) << "the head of an error ending reached the client";
     EXPECT_EQ(s.sink->TerminalCount(), 1);
   }
@@ -184,11 +183,11 @@ TEST(CommitBoundaryPromises, AnErrorTerminalTheSinkRefusedStillDropsTheStart) {
 // ended at the sink. A terminal that passed its checks while that event was
 // there, and waited for it, must not send a second ending.
 TEST(CommitBoundaryPromises, ATerminalWaitingBehindABatchThatEndedTheStreamIsRefused) {
-  for (const TerminalResult& terminal : {success(), failure()}) {
+  for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
     Context ctx = Context::Background();
-    stream s(true);
-    sinkGate atRelease;
+    Stream s(true);
+    SinkGate atRelease;
     s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       atRelease.EnterAndWait();
       return {CommitState::kTerminalCommitted, {}};
@@ -210,7 +209,7 @@ TEST(CommitBoundaryPromises, ATerminalWaitingBehindABatchThatEndedTheStreamIsRef
     EXPECT_EQ(batch.error, ErrBoundaryAlreadyTerminal) << batch.error.Message();
     EXPECT_EQ(s.boundary->State(), CommitState::kTerminalCommitted);
     // The sink's ending is final for later terminals too.
-    EXPECT_EQ(s.boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+    EXPECT_EQ(s.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
     EXPECT_EQ(s.sink->TerminalCount(), 0);
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -21,17 +22,19 @@
 namespace tidelock {
 namespace {
 
-using testhooks::sinkGate;
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
+using testsupport::SinkGate;
 
 enum class Call { kStart, kRelease, kTerminal };
 
 // Logs the calls in the order they enter, counts calls that enter while
 // another is still inside, and can hold one chosen call at a gate.
-struct serialSink : ReleaseSink {
+struct SerialSink : ReleaseSink {
   // The call to hold: its kind and its number among calls of that kind, from 1.
   Call holdKind = Call::kStart;
   int holdNth = 0;
-  sinkGate gate;
+  SinkGate gate;
   bool refuseFirstStart = false;
 
   std::atomic<int> inside{0};
@@ -89,13 +92,6 @@ struct serialSink : ReleaseSink {
   }
 };
 
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
-
 // Until a terminal commit has passed its checks; an uncommitted stream
 // allows an exact replay until then.
 void waitForTerminalClaim(const CommitBoundary& boundary) {
@@ -105,7 +101,7 @@ void waitForTerminalClaim(const CommitBoundary& boundary) {
 // The promises every round checks: no overlapping calls, one head at most,
 // exactly one terminal and nothing after it; the batch's progress is what
 // the sink was handed.
-void expectOneOrderlyEnding(serialSink& sink, const Result<ReleaseProgress>& released) {
+void expectOneOrderlyEnding(SerialSink& sink, const Result<ReleaseProgress>& released) {
   std::vector<Call> log = sink.Log();
   EXPECT_EQ(sink.overlaps.load(), 0) << "sink calls overlapped";
   EXPECT_LE(sink.AcceptedStarts(), 1u) << "the client got two heads";
@@ -115,24 +111,24 @@ void expectOneOrderlyEnding(serialSink& sink, const Result<ReleaseProgress>& rel
 }
 
 TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch) {
-  struct row {
+  struct Row {
     const char* name;
     Call holdKind;
     int holdNth;
     bool refuseStart;
     int64_t wantProgress;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"start at the sink", Call::kStart, 1, false, 0},
       {"first event at the sink", Call::kRelease, 1, false, 1},
       {"third event at the sink", Call::kRelease, 3, false, 3},
       {"refused start at the sink", Call::kStart, 1, true, 0},
   };
   Context ctx = Context::Background();
-  for (const row& r : rows) {
-    for (const TerminalResult& terminal : {success(), failure()}) {
+  for (const Row& r : rows) {
+    for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
       SCOPED_TRACE(std::string(r.name) + (terminal.Success() ? ", success terminal" : ", error terminal"));
-      auto sink = std::make_shared<serialSink>();
+      auto sink = std::make_shared<SerialSink>();
       sink->holdKind = r.holdKind;
       sink->holdNth = r.holdNth;
       sink->refuseFirstStart = r.refuseStart;
@@ -148,7 +144,7 @@ TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch)
       waitForTerminalClaim(*boundary);
       // Neither the sink at work nor the terminal waiting for it holds the lock.
       EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
-      EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", success()), ErrBoundaryAlreadyTerminal);
+      EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
       sink->gate.Open();
       releaser.join();
       committer.join();
@@ -180,7 +176,7 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
     const bool ok = round % 2 == 0;
     const int64_t after = (round * 7) % (kEvents + 1);
     SCOPED_TRACE("round " + std::to_string(round));
-    auto sink = std::make_shared<serialSink>();
+    auto sink = std::make_shared<SerialSink>();
     auto boundary = NewCommitBoundary(sink);
     ASSERT_FALSE(boundary->BeginAttempt("a1"));
     ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
@@ -190,7 +186,7 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
     std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x", kEvents)); });
     std::thread committer([&] {
       while (sink->releasesEntered.load() < after) std::this_thread::yield();
-      committed = boundary->CommitTerminal(ctx, "a1", ok ? success() : failure());
+      committed = boundary->CommitTerminal(ctx, "a1", ok ? SuccessTerminal() : ErrorTerminal());
     });
     releaser.join();
     committer.join();
@@ -210,7 +206,7 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
 // refuses it, and another cannot be staged while it is there.
 TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   Context ctx = Context::Background();
-  auto sink = std::make_shared<serialSink>();
+  auto sink = std::make_shared<SerialSink>();
   sink->holdKind = Call::kStart;
   sink->holdNth = 1;
   sink->refuseFirstStart = true;

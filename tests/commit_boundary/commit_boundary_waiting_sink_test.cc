@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/boundary_terminals.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -18,24 +19,19 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
-using testhooks::sinkGate;
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
-
-TerminalResult success() { return NewSuccessTerminalResult("ch", testNow).value; }
-
-TerminalResult failure() {
-  auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
-  return NewErrorTerminalResult("ch", desc, FailureCauseChain(), testNow).value;
-}
 
 // The gateway design that used to hang: the sink's Release hands the write
 // to an I/O thread and waits for it; the I/O thread finds the client gone
 // and ends the stream with an error terminal, bounded by a deadline.
 TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
-  auto sink = std::make_shared<hookedSink>();
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
 
@@ -47,7 +43,7 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
     std::future<void> writeDone = written.get_future();
     io = std::thread([&, written = std::move(written)]() mutable {
       auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-      ioTerminal.set_value(boundary->CommitTerminal(ctx, "a1", failure()));
+      ioTerminal.set_value(boundary->CommitTerminal(ctx, "a1", ErrorTerminal()));
       cancel();
       written.set_value();
     });
@@ -70,7 +66,7 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
   EXPECT_EQ(boundary->CurrentAttempt(), "a1");
   EXPECT_EQ(sink->TerminalCount(), 0);
   sink->beforeRelease = nullptr;
-  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", failure()));
+  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", ErrorTerminal()));
   EXPECT_EQ(sink->TerminalCount(), 1);
   EXPECT_EQ(boundary->State(), CommitState::kTerminalCommitted);
 }
@@ -81,21 +77,21 @@ TEST(CommitBoundaryWaitingSink, AnIOThreadsTerminalGivesUpAtItsDeadline) {
 // made, so a success terminal after it still goes through.
 TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds) {
   enum class Waiter { kRelease, kSuccessTerminal, kErrorTerminal };
-  struct row {
+  struct Row {
     const char* name;
     Waiter waiter;
     bool deadline;  // else cancelled
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"release, cancelled", Waiter::kRelease, false},
       {"release, deadline", Waiter::kRelease, true},
       {"success terminal, cancelled", Waiter::kSuccessTerminal, false},
       {"error terminal, deadline", Waiter::kErrorTerminal, true},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    auto sink = std::make_shared<hookedSink>();
-    sinkGate gate;
+    auto sink = std::make_shared<HookedSink>();
+    SinkGate gate;
     int calls = 0;
     sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (++calls == 2) gate.EnterAndWait();
@@ -122,10 +118,10 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
           break;
         }
         case Waiter::kSuccessTerminal:
-          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", success()));
+          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", SuccessTerminal()));
           break;
         case Waiter::kErrorTerminal:
-          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", failure()));
+          gaveUp.set_value(boundary->CommitTerminal(waiterCtx.context, "a1", ErrorTerminal()));
           break;
       }
     });
@@ -151,7 +147,7 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     EXPECT_EQ(sink->TerminalCount(), 0);
     EXPECT_EQ(boundary->CurrentAttempt(), "a1");
     EXPECT_EQ(boundary->State(), CommitState::kStreamOpen);
-    EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", success()));
+    EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
     EXPECT_EQ(sink->ResponseStartCount(), 1);
     EXPECT_EQ(sink->TerminalCount(), 1);
   }
@@ -160,9 +156,9 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
 // An error terminal that gives up while a refused start is on its way back
 // to staged leaves that start staged: a success terminal afterwards sends it.
 TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) {
-  sinkGate gate;
-  struct refusingStartSink : hookedSink {
-    sinkGate* gate = nullptr;
+  SinkGate gate;
+  struct RefusingStartSink : HookedSink {
+    SinkGate* gate = nullptr;
     bool refused = false;
     Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) override {
       if (!refused) {
@@ -170,10 +166,10 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
         gate->EnterAndWait();
         return {CommitState(), Error::New("test: start refused")};
       }
-      return hookedSink::CommitResponseStart(ctx, start);
+      return HookedSink::CommitResponseStart(ctx, start);
     }
   };
-  auto refusing = std::make_shared<refusingStartSink>();
+  auto refusing = std::make_shared<RefusingStartSink>();
   refusing->gate = &gate;
   auto boundary = NewCommitBoundary(refusing);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
@@ -184,7 +180,7 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
   gate.WaitEntered();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
   std::future<Error> gaveUp = std::async(std::launch::async, [&, ctx = ctx] {
-    return boundary->CommitTerminal(ctx, "a1", failure());
+    return boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
   });
   const bool returned = gaveUp.wait_for(kHung) == std::future_status::ready;
   gate.Open();
@@ -196,7 +192,7 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
 
   EXPECT_EQ(boundary->CurrentAttempt(), "a1");
   EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
-  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", success()));
+  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
   EXPECT_EQ(refusing->ResponseStartCount(), 1);
   EXPECT_EQ(refusing->TerminalCount(), 1);
 }

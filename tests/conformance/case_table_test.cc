@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
+
 namespace tidelock {
 namespace {
 
@@ -128,7 +130,7 @@ struct Row {
 
 // The live rows of the table: `{"Name", Name},` lines that are not
 // commented out.
-std::vector<Row> ReadTable(const std::string& text) {
+std::vector<Row> readTable(const std::string& text) {
   std::vector<Row> rows;
   const std::regex row_re(R"re(^\s*\{\s*"([^"]*)"\s*,\s*([A-Za-z_][A-Za-z0-9_:]*)\s*\}\s*,)re");
   std::istringstream in(text);
@@ -150,13 +152,12 @@ std::vector<Row> ReadTable(const std::string& text) {
 }
 
 TEST(CaseTable, HoldsExactlyTheCasesInOrder) {
-  // CTest runs this binary in tidelock/, beside the entry's source.
-  std::ifstream in("conformance_main_test.cc");
-  ASSERT_TRUE(in) << "cannot open conformance_main_test.cc from " << std::filesystem::current_path()
-                  << "; run from the library's source directory, as ctest does";
+  const std::filesystem::path entry = testsupport::LibrarySourceDir() / "conformance_main_test.cc";
+  std::ifstream in(entry);
+  ASSERT_TRUE(in) << "cannot open " << entry;
   std::stringstream text;
   text << in.rdbuf();
-  std::vector<Row> rows = ReadTable(text.str());
+  std::vector<Row> rows = readTable(text.str());
 
   std::map<std::string, int> seen;
   for (const Row& row : rows) {
@@ -189,7 +190,7 @@ TEST(CaseTable, ReaderSkipsCommentedRowsAndKeepsPairs) {
       "    {\"TestC\", TestD},  // 2\n"
       "};\n"
       "    {\"TestE\", TestE},\n";
-  std::vector<Row> rows = ReadTable(text);
+  std::vector<Row> rows = readTable(text);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].name, "TestA");
   EXPECT_EQ(rows[1].name, "TestC");

@@ -12,10 +12,10 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 
-TerminalResult ErrorResult(const char* type, const char* code, const char* message, const char* param) {
+TerminalResult errorResult(const char* type, const char* code, const char* message, const char* param) {
   auto [desc, err] = NewExternalDescriptor(type, code, message, param);
   EXPECT_FALSE(err) << err.Message();
   auto [cause, cerr] = NewFailureCause("stage", "filter_blocked", "consumer-1", "filter-1", "rule-1");
@@ -32,10 +32,10 @@ TEST(ClientErrorBody, EnvelopeAndFramingsAreExact) {
     TerminalResult result;
     std::string envelope;
   } rows[] = {
-      {ErrorResult("rate_limit_error", "rate_limit_exceeded", "rate_limit_exceeded", ""),
+      {errorResult("rate_limit_error", "rate_limit_exceeded", "rate_limit_exceeded", ""),
        R"({"error":{"type":"rate_limit_error","message":"rate_limit_exceeded"}})"},
       // Code, param, channel, time and causes never reach the client.
-      {ErrorResult("a_type", "a_code", "a_message", "a_param"), R"({"error":{"type":"a_type","message":"a_message"}})"},
+      {errorResult("a_type", "a_code", "a_message", "a_param"), R"({"error":{"type":"a_type","message":"a_message"}})"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(formatErrorEnvelope(row.result), row.envelope);

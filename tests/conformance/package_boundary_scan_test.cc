@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/source_dir.h"
 #include "tidelock/import_scan_test.h"
 
 namespace tidelock {
@@ -23,7 +24,7 @@ using import_scan::ParseIncludes;
 using import_scan::ScanProductionImports;
 using import_scan::ScanResult;
 
-std::vector<std::string> Paths(const std::vector<import_scan::Include>& includes) {
+std::vector<std::string> paths(const std::vector<import_scan::Include>& includes) {
   std::vector<std::string> out;
   for (const auto& inc : includes) out.push_back(inc.path);
   return out;
@@ -57,7 +58,7 @@ TEST(IncludeScan, ReadsDirectivesOutsideCommentsAndLiterals) {
   for (const Row& row : rows) {
     import_scan::ParseResult got = ParseIncludes(row.source);
     EXPECT_EQ(got.error, "") << row.name;
-    EXPECT_EQ(Paths(got.includes), row.want) << row.name;
+    EXPECT_EQ(paths(got.includes), row.want) << row.name;
   }
 }
 
@@ -190,8 +191,8 @@ TEST(BlackBoxSuite, ReachesOnlyThePublicHeader) {
   const std::regex private_name(R"((^|[^A-Za-z0-9_])(internal::|TestPeer))");
   for (const char* file :
        {"consumer_contract_test.cc", "package_boundary_test.cc", "import_scan_test.h", "client_error_body_test.h"}) {
-    std::ifstream in(file, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot open " << file << " from " << fs::current_path();
+    std::ifstream in(testsupport::LibrarySourceDir() / file, std::ios::binary);
+    ASSERT_TRUE(in) << "cannot open " << file << " in " << testsupport::LibrarySourceDir();
     std::stringstream text;
     text << in.rdbuf();
     import_scan::ParseResult parsed = ParseIncludes(text.str());
@@ -210,16 +211,15 @@ TEST(BlackBoxSuite, ReachesOnlyThePublicHeader) {
   }
 }
 
-// CTest runs this binary, like the conformance executable, in tidelock/.
 TEST(IncludeScan, ReadsEveryProductionSourceOfTheLibrary) {
-  ASSERT_TRUE(fs::exists("tidelock.h")) << "run from the library's source directory (tidelock/), as ctest does; cwd is "
-                                        << fs::current_path();
-  ScanResult got = ScanProductionImports(".");
+  const fs::path dir = testsupport::LibrarySourceDir();
+  ASSERT_TRUE(fs::exists(dir / "tidelock.h")) << "no tidelock.h in " << dir;
+  ScanResult got = ScanProductionImports(dir);
   ASSERT_EQ(got.fatal, "");
   EXPECT_TRUE(got.violations.empty());
 
   std::map<std::string, std::vector<std::string>> read;
-  for (const FileImports& f : got.files) read[f.name] = Paths(f.includes);
+  for (const FileImports& f : got.files) read[f.name] = paths(f.includes);
   for (const auto& [name, includes] : read) EXPECT_EQ(name.find("_test."), std::string::npos) << name;
 
   const char* kComponents[] = {"commit_boundary",     "evaluation_contract", "event",

@@ -15,7 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Waits on a context through OnDone, the way the library's waiters do.
-bool WaitDone(const Context& ctx, milliseconds bound) {
+bool waitDone(const Context& ctx, milliseconds bound) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -84,7 +84,7 @@ TEST(Context, ParentEndPropagatesToChildrenNotBack) {
 TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
   auto child = WithCancel(ctx);
-  ASSERT_TRUE(WaitDone(child.context, milliseconds(5000)));
+  ASSERT_TRUE(waitDone(child.context, milliseconds(5000)));
   EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
   EXPECT_EQ(child.context.Err(), ErrDeadlineExceeded);
   cancel();
@@ -104,9 +104,9 @@ TEST(Context, DeadlinesFireInOrderOfTime) {
   for (int i = 4; i >= 0; --i) {
     ctxs.push_back(WithTimeout(Context::Background(), milliseconds(10 + 30 * i)));
   }
-  ASSERT_TRUE(WaitDone(ctxs.back().context, milliseconds(5000)));
+  ASSERT_TRUE(waitDone(ctxs.back().context, milliseconds(5000)));
   EXPECT_FALSE(ctxs.front().context.Done()) << "the 130 ms deadline fired with the 10 ms one";
-  ASSERT_TRUE(WaitDone(ctxs.front().context, milliseconds(5000)));
+  ASSERT_TRUE(waitDone(ctxs.front().context, milliseconds(5000)));
   for (auto& c : ctxs) EXPECT_EQ(c.context.Err(), ErrDeadlineExceeded);
 }
 
@@ -163,7 +163,7 @@ TEST(Context, ConcurrentCancelAndRegistration) {
       threads.emplace_back([&] {
         // The timer and the parent race to end the child; every waiter wakes.
         auto child = WithTimeout(parent.context, milliseconds(1));
-        if (WaitDone(child.context, milliseconds(5000))) ++calls;
+        if (waitDone(child.context, milliseconds(5000))) ++calls;
       });
     }
     parent.cancel();

@@ -21,12 +21,12 @@ TEST(ContextTimer, ATimedContextEndedEarlyLeavesNoEntry) {
   // The timer serves the whole process: deadlines of other tests' filter
   // threads may come and go meanwhile, never this many.
   constexpr size_t kOthers = 64;
-  struct row {
+  struct Row {
     const char* name;
     std::function<void(CancelableContext& parent, std::vector<CancelableContext>& timed)> end;
     bool canceled;  // else the handles are gone
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"each cancelled",
        [](CancelableContext&, std::vector<CancelableContext>& timed) {
          for (CancelableContext& c : timed) c.cancel();
@@ -35,7 +35,7 @@ TEST(ContextTimer, ATimedContextEndedEarlyLeavesNoEntry) {
       {"parent cancelled", [](CancelableContext& parent, std::vector<CancelableContext>&) { parent.cancel(); }, true},
       {"dropped uncancelled", [](CancelableContext&, std::vector<CancelableContext>& timed) { timed.clear(); }, false},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     const size_t before = TestPeer::TimerEntries();
     CancelableContext parent = WithCancel(Context::Background());

@@ -10,7 +10,7 @@
 namespace tidelock {
 namespace {
 
-std::vector<std::string> IDs(const EvaluationSet& set) {
+std::vector<std::string> idsOf(const EvaluationSet& set) {
   std::vector<std::string> ids;
   for (const EpochFilterOutcome& o : set.All()) ids.push_back(o.FilterID());
   return ids;
@@ -42,7 +42,7 @@ TEST(EvaluationSetOfMadeOutcomes, AnswersAsNewEvaluationSet) {
     const Result<EvaluationSet> want = NewEvaluationSet(outcomes);
     const Result<EvaluationSet> got = internal::newEvaluationSetOfMadeOutcomes(outcomes);
     EXPECT_EQ(got.error.Message(), want.error.Message());
-    EXPECT_EQ(IDs(got.value), IDs(want.value));
+    EXPECT_EQ(idsOf(got.value), idsOf(want.value));
     ASSERT_EQ(got.value.Len(), want.value.Len());
     for (int64_t i = 0; i < want.value.Len(); ++i) {
       const EpochFilterOutcome a = got.value.At(i).value;

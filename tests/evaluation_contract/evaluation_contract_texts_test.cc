@@ -17,12 +17,13 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
+#include "tests/support/evaluation.h"
 
 namespace tidelock {
 namespace {
 
 using internal::TestPeer;
+using testsupport::TestDecision;
 using std::chrono::milliseconds;
 
 struct FixedIDEvaluator : FilterEvaluator {
@@ -32,24 +33,12 @@ struct FixedIDEvaluator : FilterEvaluator {
   std::string id;
 };
 
-std::shared_ptr<FilterEvaluator> Stub(std::string id) { return std::make_shared<FixedIDEvaluator>(std::move(id)); }
+std::shared_ptr<FilterEvaluator> stub(std::string id) { return std::make_shared<FixedIDEvaluator>(std::move(id)); }
 
-StableToken Token(std::string_view v) { return NewStableTokenRequired("test", v).value; }
+StableToken token(std::string_view v) { return NewStableTokenRequired("test", v).value; }
 
-FilterDecision Decision(const FilterDecisionKind& kind, std::string_view filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  const auto evidence = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                             FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated,
-                                             testvalues::kFixedInstant);
-  EXPECT_FALSE(evidence.error) << evidence.error.Message();
-  auto decision = NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence.value, std::nullopt);
-  EXPECT_FALSE(decision.error) << decision.error.Message();
-  return decision.value;
-}
-
-FilterOutcome Evaluated(const FilterDecisionKind& kind, std::string_view filterID) {
-  auto outcome = NewFilterOutcomeEvaluated(Decision(kind, filterID));
+FilterOutcome evaluated(const FilterDecisionKind& kind, std::string_view filterID) {
+  auto outcome = NewFilterOutcomeEvaluated(TestDecision(kind, filterID));
   EXPECT_FALSE(outcome.error) << outcome.error.Message();
   return outcome.value;
 }
@@ -71,13 +60,13 @@ TEST(EpochFilter, ConstructorReportsFirstFaultInOrder) {
   const Row rows[] = {
       // No evaluator wins over every later fault.
       {nullptr, unknown, Duration::zero(), "tidelock: epoch filter evaluator is required"},
-      {Stub(""), unknown, Duration::zero(),
+      {stub(""), unknown, Duration::zero(),
        "tidelock: epoch filter evaluator id: tidelock: filterID stable token is required"},
-      {Stub("Bad"), blocking, milliseconds(1),
+      {stub("Bad"), blocking, milliseconds(1),
        "tidelock: epoch filter evaluator id: tidelock: filterID stable token must start with [a-z0-9]"},
-      {Stub("f.id"), unknown, Duration::zero(),
+      {stub("f.id"), unknown, Duration::zero(),
        "tidelock: epoch filter enforcement: tidelock: unknown filter enforcement: unknown"},
-      {Stub("f.id"), blocking, -milliseconds(1), "tidelock: epoch filter evaluation timeout must be positive"},
+      {stub("f.id"), blocking, -milliseconds(1), "tidelock: epoch filter evaluation timeout must be positive"},
   };
   for (const Row& row : rows) {
     auto [filter, err] = NewEpochFilter(row.evaluator, true, true, false, row.enforcement, row.timeout);
@@ -105,7 +94,7 @@ TEST(EpochFilter, NormalizeOutcomeMatrix) {
       {true, false, true, "deferred_by_requirement"},  {true, false, false, "not_applicable_for_epoch"},
   };
   for (const Row& row : rows) {
-    auto [filter, err] = NewEpochFilter(Stub("f.id"), row.subscribed, row.triggerReady, row.blocksRelease,
+    auto [filter, err] = NewEpochFilter(stub("f.id"), row.subscribed, row.triggerReady, row.blocksRelease,
                                         FilterEnforcement::kBlocking, milliseconds(1));
     ASSERT_FALSE(err) << err.Message();
     const FilterOutcome outcome = filter.NormalizeOutcome();
@@ -132,7 +121,7 @@ TEST(EpochFilterOutcome, DispositionFollowsDecisionKindOnlyWhenEvaluated) {
       {FilterDecisionKind::kFatal, "blocking_fatal", "observe_error"},
   };
   for (const Row& row : rows) {
-    const FilterOutcome outcome = Evaluated(row.kind, "f.id");
+    const FilterOutcome outcome = evaluated(row.kind, "f.id");
     EXPECT_EQ(NewEpochFilterOutcome("f.id", outcome, FilterEnforcement::kBlocking).value.FailureDisposition(),
               EvaluationFailureDisposition(row.underBlocking))
         << row.kind.String();
@@ -159,7 +148,7 @@ TEST(EpochFilterOutcome, ConstructorTextsInCheckOrder) {
        "tidelock: epoch filter outcome enforcement: tidelock: unknown filter enforcement: unknown"},
       {"f.id", FilterOutcome(), FilterEnforcement::kBlocking,
        "tidelock: epoch filter outcome: tidelock: filter outcome kind is required"},
-      {"wrapper.id", Evaluated(FilterDecisionKind::kPass, "other.id"), FilterEnforcement::kBlocking,
+      {"wrapper.id", evaluated(FilterDecisionKind::kPass, "other.id"), FilterEnforcement::kBlocking,
        "tidelock: evaluated outcome filter id mismatch"},
   };
   for (const Row& row : rows) {
@@ -172,7 +161,7 @@ TEST(EpochFilterOutcome, ConstructorTextsInCheckOrder) {
 
 TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
   const FilterOutcome notApplicable = NewFilterOutcomeNotApplicableForEpoch();
-  const StableToken id = Token("f.id");
+  const StableToken id = token("f.id");
   const EvaluationFailureDisposition none = EvaluationFailureDisposition::kNone;
   struct Row {
     EpochFilterOutcome::Rep rep;
@@ -188,11 +177,11 @@ TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
        "tidelock: unknown filter enforcement: x"},
       {{id, notApplicable, FilterEnforcement::kBlocking, EvaluationFailureDisposition("y")},
        "tidelock: unknown evaluation failure disposition: y"},
-      {{id, Evaluated(FilterDecisionKind::kViolation, "other.id"), FilterEnforcement::kBlocking, none},
+      {{id, evaluated(FilterDecisionKind::kViolation, "other.id"), FilterEnforcement::kBlocking, none},
        "tidelock: evaluated outcome filter id mismatch"},
-      {{id, Evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking, none},
+      {{id, evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking, none},
        "tidelock: epoch filter outcome failure disposition mismatch"},
-      {{id, Evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking,
+      {{id, evaluated(FilterDecisionKind::kViolation, "f.id"), FilterEnforcement::kBlocking,
         EvaluationFailureDisposition::kBlockingFatal},
        ""},
   };
@@ -201,27 +190,27 @@ TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
   }
 }
 
-EpochFilterOutcome NotApplicable(std::string_view id) {
+EpochFilterOutcome notApplicable(std::string_view id) {
   return NewEpochFilterOutcome(id, NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking).value;
 }
 
 TEST(EvaluationSet, ConstructorNamesTheFaultyEntry) {
   const auto forged = TestPeer::Forge<EpochFilterOutcome>(
-      {Token("b.id"), NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking,
+      {token("b.id"), NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking,
        EvaluationFailureDisposition::kBlockingFatal});
-  EXPECT_EQ(NewEvaluationSet({NotApplicable("a.id"), forged}).error.Message(),
+  EXPECT_EQ(NewEvaluationSet({notApplicable("a.id"), forged}).error.Message(),
             "tidelock: evaluation set entry 1: tidelock: epoch filter outcome failure disposition mismatch");
   // An invalid entry is reported before a later duplicate, and a duplicate
   // before a later invalid entry.
-  EXPECT_EQ(NewEvaluationSet({forged, NotApplicable("a.id"), NotApplicable("a.id")}).error.Message(),
+  EXPECT_EQ(NewEvaluationSet({forged, notApplicable("a.id"), notApplicable("a.id")}).error.Message(),
             "tidelock: evaluation set entry 0: tidelock: epoch filter outcome failure disposition mismatch");
-  EXPECT_EQ(NewEvaluationSet({NotApplicable("a.id"), NotApplicable("a.id"), forged}).error.Message(),
+  EXPECT_EQ(NewEvaluationSet({notApplicable("a.id"), notApplicable("a.id"), forged}).error.Message(),
             "tidelock: evaluation set duplicate filter id: a.id");
 }
 
 TEST(EvaluationSet, OrdersByBytesAndLooksUpByID) {
-  auto [set, err] = NewEvaluationSet({NotApplicable("b.id"), NotApplicable("a.id-2"), NotApplicable("a.id"),
-                                      NotApplicable("a.id_2"), NotApplicable("9.id")});
+  auto [set, err] = NewEvaluationSet({notApplicable("b.id"), notApplicable("a.id-2"), notApplicable("a.id"),
+                                      notApplicable("a.id_2"), notApplicable("9.id")});
   ASSERT_FALSE(err) << err.Message();
   std::vector<std::string> got;
   for (const EpochFilterOutcome& outcome : set.All()) got.push_back(outcome.FilterID());
@@ -235,7 +224,7 @@ TEST(EvaluationSet, OrdersByBytesAndLooksUpByID) {
 }
 
 TEST(EvaluationSet, ValidateRefusesForgedLists) {
-  const auto bad = TestPeer::Forge<EpochFilterOutcome>({Token("a.id"), FilterOutcome(),
+  const auto bad = TestPeer::Forge<EpochFilterOutcome>({token("a.id"), FilterOutcome(),
                                                          FilterEnforcement::kBlocking,
                                                          EvaluationFailureDisposition::kNone});
   struct Row {
@@ -244,10 +233,10 @@ TEST(EvaluationSet, ValidateRefusesForgedLists) {
   };
   const Row rows[] = {
       {{}, ""},
-      {{NotApplicable("a.id"), bad}, "tidelock: evaluation set entry 1: tidelock: filter outcome kind is required"},
-      {{NotApplicable("a.id"), NotApplicable("b.id"), NotApplicable("a.id")},
+      {{notApplicable("a.id"), bad}, "tidelock: evaluation set entry 1: tidelock: filter outcome kind is required"},
+      {{notApplicable("a.id"), notApplicable("b.id"), notApplicable("a.id")},
        "tidelock: evaluation set duplicate filter id: a.id"},
-      {{NotApplicable("b.id"), NotApplicable("a.id")}, "tidelock: evaluation set entry 1 out of filter id order"},
+      {{notApplicable("b.id"), notApplicable("a.id")}, "tidelock: evaluation set entry 1 out of filter id order"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(TestPeer::Forge<EvaluationSet>({row.outcomes}).Validate().Message(), row.want);

@@ -14,12 +14,12 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using internal::TestPeer;
 
 
-std::shared_ptr<EvidenceTail> TwoWindows() {
+std::shared_ptr<EvidenceTail> twoWindows() {
   auto a = NewFilterHoldRequirementRolling("a", {EventKind::kTextDelta}, 4);
   auto b = NewFilterHoldRequirementRolling("b", {EventKind::kTextDelta}, 6);
   auto fa = NewFilterHoldBinding("fa", a.value, true);
@@ -29,20 +29,20 @@ std::shared_ptr<EvidenceTail> TwoWindows() {
   return NewEvidenceTail(plan.value).value;
 }
 
-AppendResult Put(EvidenceTail& tail, const std::string& channel, const std::string& text) {
+AppendResult put(EvidenceTail& tail, const std::string& channel, const std::string& text) {
   AppendResult r = tail.Append(NewTextDeltaEvent(channel, text, kFixedInstant).value);
   EXPECT_FALSE(r.error) << r.error.Message();
   return r;
 }
 
-size_t Pending(const EvidenceTail& tail, const std::string& channel) {
+size_t pending(const EvidenceTail& tail, const std::string& channel) {
   const auto& states = TestPeer::State(tail).channelState;
   auto it = states.find(channel);
   return it == states.end() ? 0 : it->second.pendingEntries.size();
 }
 
 TEST(EvidenceTailChannels, AppendsHoppingBetweenChannelsKeepTheirOwnState) {
-  auto tail = TwoWindows();
+  auto tail = twoWindows();
   ASSERT_NE(tail, nullptr);
   struct Step {
     const char* channel;
@@ -57,23 +57,23 @@ TEST(EvidenceTailChannels, AppendsHoppingBetweenChannelsKeepTheirOwnState) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(std::string(s.channel) + " " + s.text);
-    AppendResult r = Put(*tail, s.channel, s.text);
+    AppendResult r = put(*tail, s.channel, s.text);
     EXPECT_EQ(r.signal.String(), s.want.String());
     if (s.want == EvidenceTailSignal::kThreshold) {
       EXPECT_EQ(r.epoch.Channel(), s.channel);
     }
   }
-  EXPECT_EQ(Pending(*tail, "a"), 2u);
-  EXPECT_EQ(Pending(*tail, "b"), 3u);
+  EXPECT_EQ(pending(*tail, "a"), 2u);
+  EXPECT_EQ(pending(*tail, "b"), 3u);
   EXPECT_EQ(TestPeer::State(*tail).channelState.count("c"), 0u);
 
   // A reset drops the states; the next append on the same channel builds a new one.
   tail->ResetForReplace();
-  EXPECT_EQ(Put(*tail, "b", "xyz").signal.String(), EvidenceTailSignal::kNone.String());
-  EXPECT_EQ(Pending(*tail, "b"), 1u);
-  EXPECT_EQ(Pending(*tail, "a"), 0u);
-  EXPECT_EQ(Put(*tail, "a", "wxyz").signal.String(), EvidenceTailSignal::kThreshold.String());
-  EXPECT_EQ(Pending(*tail, "a"), 1u);
+  EXPECT_EQ(put(*tail, "b", "xyz").signal.String(), EvidenceTailSignal::kNone.String());
+  EXPECT_EQ(pending(*tail, "b"), 1u);
+  EXPECT_EQ(pending(*tail, "a"), 0u);
+  EXPECT_EQ(put(*tail, "a", "wxyz").signal.String(), EvidenceTailSignal::kThreshold.String());
+  EXPECT_EQ(pending(*tail, "a"), 1u);
 }
 
 // The tail also remembers what the plan says of the kind last appended on a
@@ -118,8 +118,8 @@ TEST(EvidenceTailChannels, AlternatingKindsEachGetTheirPlansAnswer) {
     ASSERT_FALSE(r.error) << r.error.Message();
     EXPECT_EQ(r.epoch.Reason(), s.reason);
     if (std::string(s.reason).empty()) ++(s.event.Channel() == "a" ? heldOnA : heldOnB);
-    EXPECT_EQ(Pending(*tail, "a"), heldOnA);
-    EXPECT_EQ(Pending(*tail, "b"), heldOnB);
+    EXPECT_EQ(pending(*tail, "a"), heldOnA);
+    EXPECT_EQ(pending(*tail, "b"), heldOnB);
   }
 }
 

@@ -17,16 +17,12 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
-
 using internal::TestPeer;
+using testsupport::AppendText;
+using testsupport::kFixedInstant;
+using testsupport::RollingTail;
 
-
-using testutil::RollingTail;
-
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
-
-AppendResult AppendTerminal(EvidenceTail& tail) {
+AppendResult appendTerminal(EvidenceTail& tail) {
   auto [event, err] = NewTerminalEvent("ch", kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
@@ -34,7 +30,7 @@ AppendResult AppendTerminal(EvidenceTail& tail) {
 
 // Releases an epoch the way the stream releaser does: prepare, hand every
 // event to the sink, confirm them all. Returns the texts the sink received.
-std::vector<std::string> Release(EvidenceTail& tail, uint64_t epoch) {
+std::vector<std::string> release(EvidenceTail& tail, uint64_t epoch) {
   auto [prepared, err] = tail.PrepareRelease(epoch);
   if (err) {
     ADD_FAILURE() << "PrepareRelease(" << epoch << "): " << err.Message();
@@ -47,7 +43,7 @@ std::vector<std::string> Release(EvidenceTail& tail, uint64_t epoch) {
   return sent;
 }
 
-const internal::ChannelState& Channel(EvidenceTail& tail) { return TestPeer::State(tail).channelState.at("ch"); }
+const internal::ChannelState& channel(EvidenceTail& tail) { return TestPeer::State(tail).channelState.at("ch"); }
 
 TEST(EvidenceTailOverlappingEpochs, OlderEpochReleasesOnlyTheStillPendingRemainder) {
   auto tail = RollingTail({EventKind::kTextDelta}, 2);
@@ -56,11 +52,11 @@ TEST(EvidenceTailOverlappingEpochs, OlderEpochReleasesOnlyTheStillPendingRemaind
   ASSERT_NE(first, 0u);
   ASSERT_NE(second, 0u);
 
-  std::vector<std::string> sink = Release(*tail, first);
-  for (const std::string& s : Release(*tail, second)) sink.push_back(s);
+  std::vector<std::string> sink = release(*tail, first);
+  for (const std::string& s : release(*tail, second)) sink.push_back(s);
   EXPECT_EQ(sink, (std::vector<std::string>{"ab", "cd"}));
   EXPECT_EQ(tail->CommittedCursor("ch"), 2);
-  EXPECT_TRUE(Channel(*tail).pendingEntries.empty());
+  EXPECT_TRUE(channel(*tail).pendingEntries.empty());
   EXPECT_TRUE(TestPeer::State(*tail).preparedByChannel.empty()) << "no token may stay outstanding";
 }
 
@@ -68,13 +64,13 @@ TEST(EvidenceTailOverlappingEpochs, FullyConfirmedOlderEpochIsRefusedWithoutWedg
   auto tail = RollingTail({EventKind::kTextDelta}, 2);
   const uint64_t first = AppendText(*tail, "ab").epoch.ID();
   const uint64_t second = AppendText(*tail, "cd").epoch.ID();
-  EXPECT_EQ(Release(*tail, second), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(release(*tail, second), (std::vector<std::string>{"ab", "cd"}));
 
   auto [prepared, err] = tail->PrepareRelease(first);
   EXPECT_EQ(err.Message(), "tidelock: prepare release epoch " + std::to_string(first) + " has no unconfirmed events");
 
   const uint64_t third = AppendText(*tail, "ef").epoch.ID();
-  EXPECT_EQ(Release(*tail, third), (std::vector<std::string>{"ef"}));
+  EXPECT_EQ(release(*tail, third), (std::vector<std::string>{"ef"}));
   EXPECT_EQ(tail->CommittedCursor("ch"), 3);
 }
 
@@ -108,15 +104,15 @@ TEST(EvidenceTailUnreleasableKinds, AreNeverHeldAndConfirmationStaysInStep) {
   r = tail->Append(failure);
   EXPECT_EQ(r.signal.String(), "none");
   EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
-  EXPECT_EQ(Channel(*tail).pendingEntries.size(), 1u) << "only the text delta is held";
+  EXPECT_EQ(channel(*tail).pendingEntries.size(), 1u) << "only the text delta is held";
 
   const uint64_t epoch = AppendText(*tail, "cd").epoch.ID();
-  r = AppendTerminal(*tail);
+  r = appendTerminal(*tail);
   EXPECT_EQ(r.epoch.Reason(), "stream_end_remainder");
-  EXPECT_EQ(Channel(*tail).pendingEntries.size(), 2u) << "the terminal is not held";
+  EXPECT_EQ(channel(*tail).pendingEntries.size(), 2u) << "the terminal is not held";
 
-  EXPECT_EQ(Release(*tail, epoch), (std::vector<std::string>{"ab", "cd"}));
-  const internal::ChannelState& st = Channel(*tail);
+  EXPECT_EQ(release(*tail, epoch), (std::vector<std::string>{"ab", "cd"}));
+  const internal::ChannelState& st = channel(*tail);
   EXPECT_EQ(tail->CommittedCursor("ch"), 2);
   EXPECT_TRUE(st.pendingEntries.empty());
   EXPECT_EQ(st.pendingRunes, 0);
@@ -138,9 +134,9 @@ TEST(EvidenceTailUnreleasableKinds, GateOnTerminalDoesNotHoldAProviderError) {
   EXPECT_EQ(r.signal.String(), "none");
   EXPECT_EQ(r.epoch.Reason(), "event_not_subscribed");
 
-  r = AppendTerminal(*tail);
+  r = appendTerminal(*tail);
   EXPECT_EQ(r.signal.String(), "trigger");
-  EXPECT_EQ(Release(*tail, r.epoch.ID()), (std::vector<std::string>{"ab"}));
+  EXPECT_EQ(release(*tail, r.epoch.ID()), (std::vector<std::string>{"ab"}));
 }
 
 TEST(EvidenceTailStreamEnd, RollingWindowReleasesTheRemainderBelowItsThreshold) {
@@ -153,31 +149,31 @@ TEST(EvidenceTailStreamEnd, RollingWindowReleasesTheRemainderBelowItsThreshold) 
     AppendResult r = AppendText(*tail, chunk);
     ASSERT_FALSE(r.error) << r.error.Message();
     if (r.signal == "threshold") {
-      for (const std::string& s : Release(*tail, r.epoch.ID())) sink.push_back(s);
+      for (const std::string& s : release(*tail, r.epoch.ID())) sink.push_back(s);
     }
   }
-  ASSERT_EQ(Channel(*tail).pendingRunes, 20) << "two chunks stay below the threshold";
+  ASSERT_EQ(channel(*tail).pendingRunes, 20) << "two chunks stay below the threshold";
 
-  AppendResult end = AppendTerminal(*tail);
+  AppendResult end = appendTerminal(*tail);
   ASSERT_FALSE(end.error) << end.error.Message();
   EXPECT_EQ(end.signal.String(), "trigger");
   EXPECT_EQ(end.epoch.Reason(), "stream_end_remainder");
   EXPECT_TRUE(end.epoch.Triggered());
   EXPECT_EQ(end.epoch.Mode().String(), "rolling_window");
-  for (const std::string& s : Release(*tail, end.epoch.ID())) sink.push_back(s);
+  for (const std::string& s : release(*tail, end.epoch.ID())) sink.push_back(s);
 
   std::string delivered;
   for (const std::string& s : sink) delivered += s;
   EXPECT_EQ(delivered, fed) << "all 100 runes, each once, in order";
   EXPECT_EQ(tail->CommittedCursor("ch"), 10);
-  EXPECT_TRUE(Channel(*tail).pendingEntries.empty());
+  EXPECT_TRUE(channel(*tail).pendingEntries.empty());
 }
 
 TEST(EvidenceTailStreamEnd, NothingPendingGivesAnEpochThatCannotBePrepared) {
   auto tail = RollingTail({EventKind::kTextDelta}, 2);
   const uint64_t epoch = AppendText(*tail, "ab").epoch.ID();
-  Release(*tail, epoch);
-  AppendResult end = AppendTerminal(*tail);
+  release(*tail, epoch);
+  AppendResult end = appendTerminal(*tail);
   EXPECT_EQ(end.signal.String(), "trigger");
   auto [prepared, err] = tail->PrepareRelease(end.epoch.ID());
   EXPECT_EQ(err.Message(),

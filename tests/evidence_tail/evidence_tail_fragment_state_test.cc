@@ -13,8 +13,8 @@
 namespace tidelock {
 namespace {
 
-using testutil::TailOf;
-using testvalues::kFixedInstant;
+using testsupport::TailOf;
+using testsupport::kFixedInstant;
 
 NormalizedEvent fragment(const std::string& toolCallID, const std::string& args) {
   auto [event, err] = NewToolCallFragmentEvent("tool", toolCallID, "lookup", args, kFixedInstant);
@@ -32,15 +32,15 @@ std::vector<std::string> argsOf(const PreparedRelease& prepared) {
 // only some of them. Then tool call B's fragment arrives and B completes:
 // A's pending rest and B's fragment form the next safe prefix.
 TEST(EvidenceTailFragmentState, APartlyConfirmedToolCallStaysCompletedWhileFragmentsArePending) {
-  struct row {
+  struct Row {
     int64_t confirmed;
     std::vector<std::string> next;  // what B's completion makes ready
   };
-  const row rows[] = {
+  const Row rows[] = {
       {1, {"a2", "a3", "b1"}},
       {2, {"a3", "b1"}},
   };
-  for (const row& r : rows) {
+  for (const Row& r : rows) {
     SCOPED_TRACE("confirmed " + std::to_string(r.confirmed) + " of 3");
     auto tail = TailOf(
         NewFilterHoldRequirementFragmentGate("tool", {EventKind::kToolCallFragment}, EventKind::kToolCallFragment));

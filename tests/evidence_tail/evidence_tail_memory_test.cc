@@ -26,7 +26,7 @@
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
 
 using internal::StrCat;
 using internal::TestPeer;
@@ -38,21 +38,21 @@ constexpr int kLongStream = 3000;
 // ones and the few still live.
 constexpr size_t kRecordBound = 40;
 
-std::shared_ptr<EvidenceTail> RollingTail(int64_t evidence, int64_t buffer = 4096) {
-  return testutil::RollingTail({EventKind::kTextDelta}, evidence, buffer);
+std::shared_ptr<EvidenceTail> rollingTail(int64_t evidence, int64_t buffer = 4096) {
+  return testsupport::RollingTail({EventKind::kTextDelta}, evidence, buffer);
 }
 
-AppendResult AppendText(EvidenceTail& tail, const std::string& text) { return testutil::AppendText(tail, text, kFixedInstant); }
+using testsupport::AppendText;
 
 // Not subscribed on the channel: an observation epoch, which uses up an id.
-AppendResult AppendReasoning(EvidenceTail& tail) {
+AppendResult appendReasoning(EvidenceTail& tail) {
   auto [event, err] = NewReasoningDeltaEvent("ch", "thinking", kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
 }
 
 // Prepares the epoch and confirms all of it; returns the token it used.
-std::string Release(EvidenceTail& tail, uint64_t epoch) {
+std::string release(EvidenceTail& tail, uint64_t epoch) {
   auto [prepared, err] = tail.PrepareRelease(epoch);
   if (err) {
     ADD_FAILURE() << "PrepareRelease(" << epoch << "): " << err.Message();
@@ -64,23 +64,23 @@ std::string Release(EvidenceTail& tail, uint64_t epoch) {
   return prepared.Token();
 }
 
-size_t Records(EvidenceTail& tail) { return TestPeer::State(tail).epochs.size(); }
-size_t LiveIDs(EvidenceTail& tail) {
+size_t records(EvidenceTail& tail) { return TestPeer::State(tail).epochs.size(); }
+size_t liveIds(EvidenceTail& tail) {
   size_t n = 0;
   for (const auto& [channel, ids] : TestPeer::State(tail).liveEpochs) n += ids.size();
   return n;
 }
 
-std::string Finished(uint64_t id) { return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated"); }
-std::string Unknown(uint64_t id) { return StrCat("tidelock: prepare release unknown or observation-only epoch ", id); }
+std::string finished(uint64_t id) { return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated"); }
+std::string unknown(uint64_t id) { return StrCat("tidelock: prepare release unknown or observation-only epoch ", id); }
 
-void ExpectRefused(EvidenceTail& tail, uint64_t id, const std::string& want) {
+void expectRefused(EvidenceTail& tail, uint64_t id, const std::string& want) {
   auto [prepared, err] = tail.PrepareRelease(id);
   EXPECT_EQ(err.Message(), want) << "PrepareRelease(" << id << ")";
 }
 
 TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
-  auto tail = RollingTail(10);
+  auto tail = rollingTail(10);
   std::vector<uint64_t> ready;
   std::vector<std::string> tokens;
   size_t most = 0, mostLive = 0;
@@ -88,9 +88,9 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
     AppendResult r = AppendText(*tail, "0123456789");  // each append reaches the window
     ASSERT_TRUE(r.signal == EvidenceTailSignal::kThreshold) << "append " << i << ": " << r.signal.String();
     ready.push_back(r.epoch.ID());
-    tokens.push_back(Release(*tail, r.epoch.ID()));
-    most = std::max(most, Records(*tail));
-    mostLive = std::max(mostLive, LiveIDs(*tail));
+    tokens.push_back(release(*tail, r.epoch.ID()));
+    most = std::max(most, records(*tail));
+    mostLive = std::max(mostLive, liveIds(*tail));
   }
   EXPECT_LE(most, kRecordBound) << "epoch records grew with the stream";
   EXPECT_LE(mostLive, kRecordBound) << "live-epoch ids grew with the stream";
@@ -102,8 +102,8 @@ TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
   EXPECT_EQ(it->second.confirmedCount, 1);
 
   // Old and new alike are refused as finished, their tokens as stale.
-  for (uint64_t id : {ready.front(), ready[ready.size() / 2], ready.back()}) ExpectRefused(*tail, id, Finished(id));
-  ExpectRefused(*tail, ready.back() + 1, Unknown(ready.back() + 1));
+  for (uint64_t id : {ready.front(), ready[ready.size() / 2], ready.back()}) expectRefused(*tail, id, finished(id));
+  expectRefused(*tail, ready.back() + 1, unknown(ready.back() + 1));
   for (const std::string& token : {tokens.front(), tokens.back()}) {
     EXPECT_EQ(tail->ConfirmRelease(token, {.ReleasedEvents = 0}).Message(), "tidelock: confirm release token not found")
         << token;
@@ -121,9 +121,9 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
     std::vector<uint64_t> ready, observed;
   };
   const auto stream = [](int rounds) {
-    Run run{RollingTail(4), {}, {}};
+    Run run{rollingTail(4), {}, {}};
     for (int i = 0; i < rounds; ++i) {
-      AppendResult unheld = AppendReasoning(*run.tail);
+      AppendResult unheld = appendReasoning(*run.tail);
       AppendResult held = AppendText(*run.tail, "abcd");
       if (unheld.epoch.Triggered() || !held.epoch.Triggered()) {
         ADD_FAILURE() << "round " << i << ": " << unheld.signal.String() << ", " << held.signal.String();
@@ -131,7 +131,7 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
       }
       run.observed.push_back(unheld.epoch.ID());
       run.ready.push_back(held.epoch.ID());
-      Release(*run.tail, held.epoch.ID());
+      release(*run.tail, held.epoch.ID());
     }
     return run;
   };
@@ -140,7 +140,7 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
   Run shortRun = stream(kShort);
   Run longRun = stream(kLong);
   ASSERT_EQ(longRun.ready.size(), static_cast<size_t>(kLong));
-  EXPECT_LE(Records(*longRun.tail), kRecordBound);
+  EXPECT_LE(records(*longRun.tail), kRecordBound);
 
   // Ids within the horizon: ready ones finished, observation ones unknown.
   // Beyond it every id reads as unknown, still with nothing to release.
@@ -149,15 +149,15 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
   const size_t back = longRun.ready.size() - 1;
   const size_t withinHorizon = back - (internal::RecentIds::kHorizon / 2 - 10);
   for (size_t i : {back, back - 40, withinHorizon}) {
-    ExpectRefused(tail, longRun.ready[i], Finished(longRun.ready[i]));
-    ExpectRefused(tail, longRun.observed[i], Unknown(longRun.observed[i]));
+    expectRefused(tail, longRun.ready[i], finished(longRun.ready[i]));
+    expectRefused(tail, longRun.observed[i], unknown(longRun.observed[i]));
   }
   for (uint64_t id : {longRun.ready.front(), longRun.ready[back - internal::RecentIds::kHorizon / 2 - 10]}) {
     auto [prepared, err] = tail.PrepareRelease(id);
-    EXPECT_EQ(err.Message(), Unknown(id));
+    EXPECT_EQ(err.Message(), unknown(id));
     EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
   }
-  ExpectRefused(tail, newest + 1, Unknown(newest + 1));
+  expectRefused(tail, newest + 1, unknown(newest + 1));
   EXPECT_EQ(tail.CommittedCursor("ch"), kLong);
 
   // What each tail gives back when destroyed: the long stream's no more
@@ -174,7 +174,7 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
 // older one is emptied through it and must leave the tail as a consumed one
 // does, still refused as holding nothing left to release.
 TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
-  auto tail = RollingTail(10);
+  auto tail = rollingTail(10);
   std::vector<uint64_t> skipped;
   uint64_t newest = 0;
   size_t most = 0, mostLive = 0;
@@ -186,9 +186,9 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
         << "round " << round;
     skipped.push_back(older.epoch.ID());
     newest = newer.epoch.ID();
-    Release(*tail, newest);
-    most = std::max(most, Records(*tail));
-    mostLive = std::max(mostLive, LiveIDs(*tail));
+    release(*tail, newest);
+    most = std::max(most, records(*tail));
+    mostLive = std::max(mostLive, liveIds(*tail));
   }
   EXPECT_LE(most, kRecordBound) << "emptied epoch records grew with the stream";
   EXPECT_LE(mostLive, kRecordBound) << "emptied epochs stayed live";
@@ -197,7 +197,7 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   // Whole, the newest emptied record answers as before; compacted, as every
   // finished one. Both mean nothing is left to release.
   const std::string whole = StrCat("tidelock: prepare release epoch ", skipped.back(), " has no unconfirmed events");
-  for (const auto& [id, want] : {std::pair{skipped.back(), whole}, std::pair{skipped.front(), Finished(skipped.front())}}) {
+  for (const auto& [id, want] : {std::pair{skipped.back(), whole}, std::pair{skipped.front(), finished(skipped.front())}}) {
     auto [prepared, err] = tail->PrepareRelease(id);
     EXPECT_EQ(err.Message(), want);
     EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
@@ -205,7 +205,7 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
 
   // A success terminal naming a compacted emptied epoch releases nothing
   // and commits the terminal.
-  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto sink = std::make_shared<testsupport::HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
@@ -235,8 +235,8 @@ TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
     std::shared_ptr<EvidenceTail> tail;
     NormalizedEvent trigger;
   };
-  const Case cases[] = {{"terminal gate", testutil::TailOf({gate, {}}), failure},
-                        {"stream end", RollingTail(10), end}};
+  const Case cases[] = {{"terminal gate", testsupport::TailOf({gate, {}}), failure},
+                        {"stream end", rollingTail(10), end}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EvidenceTail& tail = *c.tail;
@@ -247,17 +247,17 @@ TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
       ASSERT_TRUE(r.signal == EvidenceTailSignal::kTrigger) << "append " << i << ": " << r.signal.String();
       if (first == 0) first = r.epoch.ID();
       last = r.epoch.ID();
-      most = std::max(most, Records(tail));
-      mostLive = std::max(mostLive, LiveIDs(tail));
+      most = std::max(most, records(tail));
+      mostLive = std::max(mostLive, liveIds(tail));
     }
     EXPECT_LE(most, kRecordBound) << "empty epoch records grew with the stream";
     EXPECT_EQ(mostLive, 0u) << "an empty epoch stayed live";
-    ExpectRefused(tail, last, StrCat("tidelock: prepare release epoch ", last, " has no unconfirmed events"));
-    ExpectRefused(tail, first, Finished(first));
+    expectRefused(tail, last, StrCat("tidelock: prepare release epoch ", last, " has no unconfirmed events"));
+    expectRefused(tail, first, finished(first));
     // The records kept whole are still invalidated by a transition.
     tail.PrepareContinuation();
     EXPECT_TRUE(TestPeer::State(tail).epochs.at(last).invalidated);
-    ExpectRefused(tail, last, Finished(last));
+    expectRefused(tail, last, finished(last));
   }
 }
 
@@ -273,8 +273,8 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
   const Case cases[] = {{"usual", 10, true}, {"large", 200, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tail = RollingTail(c.events);
-    auto sink = std::make_shared<testhooks::hookedSink>();
+    auto tail = rollingTail(c.events);
+    auto sink = std::make_shared<testsupport::HookedSink>();
     auto boundary = NewCommitBoundary(sink);
     ASSERT_FALSE(boundary->BeginAttempt("a1"));
     auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
@@ -304,8 +304,8 @@ TEST(EvidenceTailMemory, OnlyUsualSnapshotBuffersAreKept) {
 // past the boundary's window, every release must still be its own event,
 // whatever kind and length the one before it had.
 TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
-  auto tail = testutil::RollingTail({EventKind::kTextDelta, EventKind::kReasoningDelta}, 2);
-  auto sink = std::make_shared<testhooks::hookedSink>();
+  auto tail = testsupport::RollingTail({EventKind::kTextDelta, EventKind::kReasoningDelta}, 2);
+  auto sink = std::make_shared<testsupport::HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   auto [releaser, rerr] = NewStreamReleaser(tail, boundary, nullptr);
@@ -332,15 +332,15 @@ TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
 }
 
 TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {
-  auto tail = RollingTail(1, 4096);
+  auto tail = rollingTail(1, 4096);
   std::vector<uint64_t> ready;
   // Every append issues an overlapping epoch; none is released, so all of
   // them are live until the pending evidence is dropped.
   for (int i = 0; i < 200; ++i) ready.push_back(AppendText(*tail, "x").epoch.ID());
   tail->PrepareContinuation();
-  EXPECT_LE(Records(*tail), kRecordBound) << "invalidated records must leave the tail";
-  EXPECT_EQ(LiveIDs(*tail), 0u);
-  for (uint64_t id : {ready.front(), ready.back()}) ExpectRefused(*tail, id, Finished(id));
+  EXPECT_LE(records(*tail), kRecordBound) << "invalidated records must leave the tail";
+  EXPECT_EQ(liveIds(*tail), 0u);
+  for (uint64_t id : {ready.front(), ready.back()}) expectRefused(*tail, id, finished(id));
 
   // The newest invalidated record reads as invalidation leaves it.
   const auto& rec = TestPeer::State(*tail).epochs.at(ready.back());
@@ -349,7 +349,7 @@ TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {
   EXPECT_EQ(rec.snapshotSize, 0);
 
   tail->ResetForReplace();
-  for (uint64_t id : {ready.front(), ready.back()}) ExpectRefused(*tail, id, Unknown(id));
+  for (uint64_t id : {ready.front(), ready.back()}) expectRefused(*tail, id, unknown(id));
 }
 
 // A host that mixes observation epochs, skipped epochs, partial releases and
@@ -357,13 +357,13 @@ TEST(EvidenceTailMemory, InvalidatedRecordsLeaveTooAndResetForgetsThem) {
 // observation id as unknown, however the ids were split into ranges.
 TEST(EvidenceTailMemory, EveryIDKeepsItsAnswerAcrossMixedStreams) {
   std::mt19937 rng(20260724);
-  auto tail = RollingTail(20);
+  auto tail = rollingTail(20);
   std::vector<uint64_t> ready, observed;
   uint64_t newest = 0;
   for (int i = 0; i < kLongStream; ++i) {
     const unsigned roll = rng() % 100;
     if (roll < 30) {
-      AppendResult r = AppendReasoning(*tail);
+      AppendResult r = appendReasoning(*tail);
       ASSERT_FALSE(r.error) << r.error.Message();
       observed.push_back(r.epoch.ID());
       continue;
@@ -390,9 +390,9 @@ TEST(EvidenceTailMemory, EveryIDKeepsItsAnswerAcrossMixedStreams) {
     if (n == all) newest = 0;
   }
   tail->PrepareContinuation();
-  EXPECT_LE(Records(*tail), kRecordBound);
-  for (uint64_t id : ready) ExpectRefused(*tail, id, Finished(id));
-  for (uint64_t id : observed) ExpectRefused(*tail, id, Unknown(id));
+  EXPECT_LE(records(*tail), kRecordBound);
+  for (uint64_t id : ready) expectRefused(*tail, id, finished(id));
+  for (uint64_t id : observed) expectRefused(*tail, id, unknown(id));
 }
 
 }  // namespace

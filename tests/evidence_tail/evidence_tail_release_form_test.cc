@@ -19,11 +19,11 @@ namespace {
 using internal::TestPeer;
 
 // Milliseconds too, so that a copied timestamp is seen whole.
-constexpr Instant kAt = testvalues::kFixedInstant + std::chrono::milliseconds{1234};
+constexpr Instant kAt = testsupport::kFixedInstant + std::chrono::milliseconds{1234};
 
-using testutil::TailOf;
+using testsupport::TailOf;
 
-void ExpectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
+void expectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
   ASSERT_FALSE(want.error) << want.error.Message();
   // The tail's release form shares the held event's fields; its accessors
   // must read them as an event of its own would.
@@ -65,8 +65,8 @@ TEST(EvidenceTailReleaseForm, DeltasMatchTheReleaseConstructors) {
   ASSERT_FALSE(err) << err.Message();
   const std::vector<ReleaseEvent> events = prepared.ReleaseEvents();
   ASSERT_EQ(events.size(), 2u);
-  ExpectSame(events[0], NewReleaseTextDeltaEvent("chan-δ", "héllo", kAt));
-  ExpectSame(events[1], NewReleaseReasoningDeltaEvent("chan-δ", "thinking…", later));
+  expectSame(events[0], NewReleaseTextDeltaEvent("chan-δ", "héllo", kAt));
+  expectSame(events[1], NewReleaseReasoningDeltaEvent("chan-δ", "thinking…", later));
 }
 
 TEST(EvidenceTailReleaseForm, ToolCallFragmentMatchesTheReleaseConstructor) {
@@ -81,7 +81,7 @@ TEST(EvidenceTailReleaseForm, ToolCallFragmentMatchesTheReleaseConstructor) {
   auto [prepared, err] = tail->PrepareRelease(done.epoch.ID());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(prepared.ReleaseEvents().size(), 1u);
-  ExpectSame(prepared.ReleaseEvents()[0],
+  expectSame(prepared.ReleaseEvents()[0],
              NewReleaseToolCallFragmentEvent("tool", "call-1", "lookup", "{\"q\":1}", kAt));
 }
 

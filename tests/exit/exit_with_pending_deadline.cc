@@ -17,7 +17,7 @@ CancelableContext* child = nullptr;
 Context::Registration* callback = nullptr;
 constinit std::atomic<bool> callbackRan{false};
 
-bool Ended() {
+bool ended() {
   if (!callbackRan.load() || !child->context.Done()) return false;
   if (deadline->context.Err() != tidelock::ErrDeadlineExceeded ||
       child->context.Err().Message() != "context deadline exceeded") {
@@ -33,6 +33,6 @@ int main() {
   child = new CancelableContext(tidelock::WithCancel(deadline->context));
   callback = new Context::Registration(child->context.OnDone([] { callbackRan.store(true); }));
   if (deadline->context.Done()) exit_hold::Fail("the deadline ended before main returned");
-  exit_hold::done = Ended;
+  exit_hold::done = ended;
   return 0;
 }

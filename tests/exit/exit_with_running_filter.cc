@@ -11,38 +11,28 @@
 
 #include "exit_hold.h"
 #include "tidelock/tidelock.h"
-#include "tests/support/fixed_instants.h"
+#include "tests/support/evaluation_values.h"
 #include "tests/support/gate.h"
 
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
-
-
-void Check(bool ok, const char* what) {
+void check(bool ok, const char* what) {
   if (!ok) exit_hold::Fail(what);
 }
 
-EvidenceBatch Batch() {
-  auto [event, err] = NewTextDeltaEvent("ch", "hello", kFixedInstant);
-  Check(!err, "NewTextDeltaEvent failed");
-  auto [batch, batchErr] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
-  Check(!batchErr, "NewEvidenceBatch failed");
+EvidenceBatch batch() {
+  auto [batch, err] = testsupport::NewHelloBatch();
+  check(!err, "NewHelloBatch failed");
   return batch;
 }
 
 // Built when the filter answers, so during the exit for the blocked one.
-Result<FilterDecision> Pass(const std::string& filterID) {
-  std::array<uint8_t, FixedFingerprint::kSize> bytes{};
-  bytes[0] = 1;
-  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
-  if (err) return {{}, err};
-  return NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
+Result<FilterDecision> pass(const std::string& filterID) {
+  return testsupport::NewTestDecision(FilterDecisionKind::kPass, filterID);
 }
 
-using testhooks::Gate;
+using testsupport::Gate;
 // Never destroyed: the filter thread may still wait on one during exit.
 Gate* blockedStarted = nullptr;
 Gate* release = nullptr;
@@ -58,17 +48,17 @@ struct Evaluator : FilterEvaluator {
       blockedStarted->Open();
       release->Wait();
     }
-    return Pass(id);
+    return pass(id);
   }
   std::string ID() const override { return id; }
   std::string id;
   bool blocks;
 };
 
-EpochFilter Filter(std::string id, bool blocks) {
+EpochFilter epochFilter(std::string id, bool blocks) {
   auto [filter, err] = NewEpochFilter(std::make_shared<Evaluator>(std::move(id), blocks), true, true, false,
                                       FilterEnforcement::kBlocking, std::chrono::hours(1));
-  Check(!err, "NewEpochFilter failed");
+  check(!err, "NewEpochFilter failed");
   return filter;
 }
 
@@ -77,25 +67,25 @@ struct Arbiter : EpochArbiter {
   Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
     ++calls;
     for (const EpochFilterOutcome& o : set.All()) {
-      Check(o.Outcome().Kind() == FilterOutcomeKind::kEvaluated, "a filter's outcome is not evaluated");
+      check(o.Outcome().Kind() == FilterOutcomeKind::kEvaluated, "a filter's outcome is not evaluated");
     }
     return Error();
   }
 };
 
-void Host() {
+void host() {
   auto arbiter = std::make_shared<Arbiter>();
   {
     auto [coordinator, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, arbiter);
-    Check(!err, "NewGateCoordinator failed");
+    check(!err, "NewGateCoordinator failed");
     if (err) return;
     // Returns only once the blocked filter is let go, during the exit.
-    Check(!coordinator->Submit(Context::Background(), Batch(), {Filter("a.quick", false), Filter("b.blocked", true)}),
+    check(!coordinator->Submit(Context::Background(), batch(), {epochFilter("a.quick", false), epochFilter("b.blocked", true)}),
           "Submit failed");
-    Check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
-    auto [set, evalErr] = coordinator->Evaluate(Context::Background(), Batch(), {Filter("c.quick", false)});
-    Check(!evalErr && set.Len() == 1, "the evaluation during the exit failed");
-    Check(!coordinator->Close(), "Close failed");
+    check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
+    auto [set, evalErr] = coordinator->Evaluate(Context::Background(), batch(), {epochFilter("c.quick", false)});
+    check(!evalErr && set.Len() == 1, "the evaluation during the exit failed");
+    check(!coordinator->Close(), "Close failed");
   }
   hostDone.store(true);
 }
@@ -107,7 +97,7 @@ int main() {
   using namespace tidelock;
   blockedStarted = new Gate;
   release = new Gate;
-  std::thread(Host).detach();
+  std::thread(host).detach();
   blockedStarted->Wait();
   exit_hold::start = [] { release->Open(); };
   exit_hold::done = [] { return hostDone.load() && evaluatorsAlive.load() == 0; };

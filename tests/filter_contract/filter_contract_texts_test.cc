@@ -14,32 +14,34 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/support/events.h"
 #include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
+using testsupport::TextEvent;
 
 using internal::TestPeer;
 
 
-FixedFingerprint Fingerprint(size_t nonZeroAt) {
+FixedFingerprint fingerprint(size_t nonZeroAt) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
   bytes[nonZeroAt] = 0x7f;
   return FixedFingerprint(bytes);
 }
 
-StableToken Token(std::string v) { return TestPeer::Forge<StableToken>({.value = std::move(v)}); }
+StableToken token(std::string v) { return TestPeer::Forge<StableToken>({.value = std::move(v)}); }
 
-SanitizedEvidence ValidEvidence() {
-  auto [ev, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code", Fingerprint(0), 0, 0,
+SanitizedEvidence validEvidence() {
+  auto [ev, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code", fingerprint(0), 0, 0,
                                         FilterOutcomeKind::kEvaluated, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return ev;
 }
 
-RecoveryIntent ExactIntent() {
+RecoveryIntent exactIntent() {
   auto [directive, derr] = NewRecoveryDirectiveExact("req.ref");
   EXPECT_FALSE(derr) << derr.Message();
   auto [intent, err] = NewRecoveryIntent(RecoveryStrategy::kExactReplay, directive, "reason", 0);
@@ -47,8 +49,8 @@ RecoveryIntent ExactIntent() {
   return intent;
 }
 
-FilterDecision PassDecision() {
-  auto [d, err] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", "filter.id", "rule.id", ValidEvidence(),
+FilterDecision passDecision() {
+  auto [d, err] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", "filter.id", "rule.id", validEvidence(),
                                     std::nullopt);
   EXPECT_FALSE(err) << err.Message();
   return d;
@@ -60,7 +62,7 @@ struct TextRow {
   std::string want;  // "" means no error
 };
 
-void ExpectTexts(const std::vector<TextRow>& rows) {
+void expectTexts(const std::vector<TextRow>& rows) {
   for (const TextRow& row : rows) {
     EXPECT_EQ(row.got.Message(), row.want) << row.name;
   }
@@ -73,16 +75,16 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
                                 FilterOutcomeKind(std::move(outcome)), ts)
         .error;
   };
-  const FixedFingerprint fp = Fingerprint(0);
-  SanitizedEvidence::Rep good = TestPeer::Rep(ValidEvidence());
+  const FixedFingerprint fp = fingerprint(0);
+  SanitizedEvidence::Rep good = TestPeer::Rep(validEvidence());
   auto forged = [&](auto edit) {
     SanitizedEvidence::Rep rep = good;
     edit(rep);
     return TestPeer::Forge<SanitizedEvidence>(rep).Validate();
   };
-  ExpectTexts({
+  expectTexts({
       {"valid, only the last fingerprint byte set, count and offset 0",
-       make("text_delta", "ch", "r", "c", Fingerprint(31), 0, 0, "evaluated", kFixedInstant), ""},
+       make("text_delta", "ch", "r", "c", fingerprint(31), 0, 0, "evaluated", kFixedInstant), ""},
       {"ctor empty kind", make("", "", "", "", {}, -1, -1, "", {}),
        "tidelock: sanitized evidence event kind is required"},
       {"ctor empty channel", make("bogus", "", "", "", {}, -1, -1, "", {}),
@@ -108,7 +110,7 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
        "tidelock: unknown event kind: bogus"},
       {"validate empty rule has its own text", forged([](auto& r) { r.filterRule = {}; }),
        "tidelock: sanitized evidence filter rule is required"},
-      {"validate rule grammar", forged([](auto& r) { r.filterRule = Token("Rule"); }),
+      {"validate rule grammar", forged([](auto& r) { r.filterRule = token("Rule"); }),
        "tidelock: filterRule stable token must start with [a-z0-9]"},
       {"validate empty code has its own text", forged([](auto& r) { r.descriptorCode = {}; }),
        "tidelock: sanitized evidence descriptor code is required"},
@@ -124,7 +126,7 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
 }
 
 TEST(FilterContractTexts, FingerprintBytesAreACopy) {
-  const FixedFingerprint fp = Fingerprint(3);
+  const FixedFingerprint fp = fingerprint(3);
   std::vector<uint8_t> bytes = fp.Bytes();
   ASSERT_EQ(bytes.size(), FixedFingerprint::kSize);
   EXPECT_EQ(bytes[3], 0x7f);
@@ -134,7 +136,7 @@ TEST(FilterContractTexts, FingerprintBytesAreACopy) {
 
 TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
   auto forged = [](RecoveryDirective::Rep rep) { return TestPeer::Forge<RecoveryDirective>(rep).Validate(); };
-  ExpectTexts({
+  expectTexts({
       {"exact", NewRecoveryDirectiveExact("req.ref").error, ""},
       {"continuation cursor 0", NewRecoveryDirectiveContinuation(0, "snap.ref").error, ""},
       {"exact empty ref from the ctor", NewRecoveryDirectiveExact("").error,
@@ -152,10 +154,10 @@ TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
       {"unknown kind", forged({.kind = RecoveryDirectiveKind("replay")}), "tidelock: recovery directive unknown kind"},
       {"exact without ref from Validate", forged({.kind = RecoveryDirectiveKind::kExact}),
        "tidelock: exact recovery directive request ref is required"},
-      {"exact ref grammar", forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = Token("a b")}),
+      {"exact ref grammar", forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = token("a b")}),
        "tidelock: requestRef stable token contains invalid character"},
       {"exact cursor before snapshot",
-       forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = Token("r"), .cursor = -3, .snapshotRef = Token("s")}),
+       forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = token("r"), .cursor = -3, .snapshotRef = token("s")}),
        "tidelock: exact recovery directive must not have a cursor"},
       {"continuation negative cursor first",
        forged({.kind = RecoveryDirectiveKind::kContinuation, .cursor = -1}),
@@ -163,16 +165,16 @@ TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
       {"continuation without ref", forged({.kind = RecoveryDirectiveKind::kContinuation}),
        "tidelock: continuation recovery directive snapshot ref is required"},
       {"continuation with schema ref",
-       forged({.kind = RecoveryDirectiveKind::kContinuation, .snapshotRef = Token("s"), .schemaRef = Token("x")}),
+       forged({.kind = RecoveryDirectiveKind::kContinuation, .snapshotRef = token("s"), .schemaRef = token("x")}),
        "tidelock: continuation recovery directive must not have a schema ref"},
       {"schema patch grammar before foreign fields",
        forged({.kind = RecoveryDirectiveKind::kSchema,
-               .requestRef = Token("r"),
-               .schemaRef = Token("s"),
-               .patchCode = Token("P")}),
+               .requestRef = token("r"),
+               .schemaRef = token("s"),
+               .patchCode = token("P")}),
        "tidelock: patchCode stable token must start with [a-z0-9]"},
       {"schema with cursor",
-       forged({.kind = RecoveryDirectiveKind::kSchema, .cursor = 1, .schemaRef = Token("s"), .patchCode = Token("p")}),
+       forged({.kind = RecoveryDirectiveKind::kSchema, .cursor = 1, .schemaRef = token("s"), .patchCode = token("p")}),
        "tidelock: schema recovery directive must not have a cursor"},
   });
 }
@@ -198,13 +200,13 @@ TEST(FilterContractTexts, IntentConstructorAndValidate) {
   auto make = [&](std::string strategy, const RecoveryDirective& d, std::string reason, int64_t priority) {
     return NewRecoveryIntent(RecoveryStrategy(std::move(strategy)), d, reason, priority).error;
   };
-  RecoveryIntent::Rep good = TestPeer::Rep(ExactIntent());
+  RecoveryIntent::Rep good = TestPeer::Rep(exactIntent());
   auto forged = [&](auto edit) {
     RecoveryIntent::Rep rep = good;
     edit(rep);
     return TestPeer::Forge<RecoveryIntent>(rep).Validate();
   };
-  ExpectTexts({
+  expectTexts({
       {"ctor empty strategy", make("", {}, "", -1), "tidelock: recovery intent unknown strategy"},
       {"ctor empty reason", make("exact_replay", {}, "", -1), "tidelock: recovery intent reason is required"},
       {"ctor reason grammar", make("exact_replay", {}, "Why", -1),
@@ -224,8 +226,8 @@ TEST(FilterContractTexts, IntentConstructorAndValidate) {
 }
 
 TEST(FilterContractTexts, DecisionConstructorAndValidate) {
-  const SanitizedEvidence evidence = ValidEvidence();
-  const RecoveryIntent intent = ExactIntent();
+  const SanitizedEvidence evidence = validEvidence();
+  const RecoveryIntent intent = exactIntent();
   auto make = [&](std::string kind, std::string consumer, const std::optional<RecoveryIntent>& i) {
     return NewFilterDecision(FilterDecisionKind(std::move(kind)), consumer, "filter.id", "rule.id", evidence, i).error;
   };
@@ -241,7 +243,7 @@ TEST(FilterContractTexts, DecisionConstructorAndValidate) {
        "tidelock: recovery intent strategy is required"},
       {"validate empty kind", TestPeer::Forge<FilterDecision>({}).Validate(), "tidelock: filter decision kind is required"},
       {"validate ids in order",
-       TestPeer::Forge<FilterDecision>({.kind = FilterDecisionKind::kFatal, .consumerID = Token("c"), .ruleID = Token("R")})
+       TestPeer::Forge<FilterDecision>({.kind = FilterDecisionKind::kFatal, .consumerID = token("c"), .ruleID = token("R")})
            .Validate(),
        "tidelock: filterID stable token is required"},
   };
@@ -250,14 +252,14 @@ TEST(FilterContractTexts, DecisionConstructorAndValidate) {
     rows.push_back({kind.String() + " with intent", make(kind.String(), "c", intent),
                     "tidelock: only violation decision may carry a recovery intent"});
   }
-  ExpectTexts(rows);
+  expectTexts(rows);
 }
 
 TEST(FilterContractTexts, DecisionOwnsItsIntent) {
-  std::optional<RecoveryIntent> intent = ExactIntent();
-  auto [decision, err] = NewFilterDecision(FilterDecisionKind::kViolation, "c", "f", "r", ValidEvidence(), intent);
+  std::optional<RecoveryIntent> intent = exactIntent();
+  auto [decision, err] = NewFilterDecision(FilterDecisionKind::kViolation, "c", "f", "r", validEvidence(), intent);
   ASSERT_FALSE(err) << err.Message();
-  TestPeer::Rep(*intent).reason = Token("changed");
+  TestPeer::Rep(*intent).reason = token("changed");
   std::optional<RecoveryIntent> got = decision.Intent();
   ASSERT_TRUE(got);
   TestPeer::Rep(*got).priority = 9;
@@ -266,15 +268,15 @@ TEST(FilterContractTexts, DecisionOwnsItsIntent) {
 }
 
 TEST(FilterContractTexts, OutcomeConstructorsAndValidate) {
-  const FilterDecision pass = PassDecision();
+  const FilterDecision pass = passDecision();
   FilterDecision badDecision = pass;
-  TestPeer::Rep(badDecision).ruleID = Token("Rule");
+  TestPeer::Rep(badDecision).ruleID = token("Rule");
   auto forged = [](FilterOutcomeKind kind, std::optional<FilterDecision> d, std::string code) {
-    return TestPeer::Forge<FilterOutcome>({.kind = kind, .decision = d, .errorCode = Token(code)}).Validate();
+    return TestPeer::Forge<FilterOutcome>({.kind = kind, .decision = d, .errorCode = token(code)}).Validate();
   };
   const auto na = FilterOutcomeKind::kNotApplicableForEpoch;
   const auto deferred = FilterOutcomeKind::kDeferredByRequirement;
-  ExpectTexts({
+  expectTexts({
       {"error code", NewFilterOutcomeEvaluationError("runtime.guardrail.timeout").error, ""},
       {"empty code", NewFilterOutcomeEvaluationError("").error, "tidelock: filter outcome error code is required"},
       {"code grammar", NewFilterOutcomeEvaluationError("BAD!ID").error,
@@ -309,90 +311,84 @@ TEST(FilterContractTexts, OutcomeConstructorsAndValidate) {
 }
 
 TEST(FilterContractTexts, OutcomeOwnsItsDecision) {
-  FilterDecision decision = PassDecision();
+  FilterDecision decision = passDecision();
   auto [outcome, err] = NewFilterOutcomeEvaluated(decision);
   ASSERT_FALSE(err) << err.Message();
-  TestPeer::Rep(decision).filterID = Token("other.id");
+  TestPeer::Rep(decision).filterID = token("other.id");
   std::optional<FilterDecision> got = outcome.Decision();
   ASSERT_TRUE(got);
-  TestPeer::Rep(*got).ruleID = Token("other.rule");
+  TestPeer::Rep(*got).ruleID = token("other.rule");
   EXPECT_EQ(outcome.Decision()->FilterID(), "filter.id");
   EXPECT_EQ(outcome.Decision()->RuleID(), "rule.id");
 }
 
 // ---- Evidence batches ----------------------------------------------------------
 
-NormalizedEvent Text(std::string channel, std::string text) {
-  auto [ev, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  return ev;
-}
+NormalizedEvent terminal() { return NewTerminalEvent("ch", kFixedInstant).value; }
 
-NormalizedEvent Terminal() { return NewTerminalEvent("ch", kFixedInstant).value; }
-
-NormalizedEvent ProviderError() {
+NormalizedEvent providerError() {
   const ExternalDescriptor desc = NewExternalDescriptor("server_error", "", "failed", "").value;
   return NewProviderErrorEvent("ch", desc, {}, kFixedInstant).value;
 }
 
-ResponseStart Start(int64_t status) {
+ResponseStart start(int64_t status) {
   return TestPeer::Forge<ResponseStart>({.channel = "ch", .status = status, .headers = HeaderMap{}, .timestamp = kFixedInstant});
 }
 
 TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
   const CommitState open = CommitState::kStreamOpen;
   const CommitState uncommitted = CommitState::kTransportUncommitted;
-  NormalizedEvent invalid = Text("ch", "x");
+  NormalizedEvent invalid = TextEvent("ch", "x");
   TestPeer::Rep(invalid).textDelta = "";
   auto make = [](std::vector<NormalizedEvent> events, ChannelEvents pending, ChannelEvents lookBehind,
                  std::optional<ResponseStart> staged, bool terminal, CommitState state, Instant at) {
     return NewEvidenceBatch(events, pending, lookBehind, staged, terminal, state, at).error;
   };
-  ExpectTexts({
+  expectTexts({
       {"empty batch", make({}, {}, {}, std::nullopt, false, uncommitted, kFixedInstant), ""},
-      {"terminal batch", make({Text("ch", "a"), Terminal()}, {}, {}, std::nullopt, true, open, kFixedInstant), ""},
+      {"terminal batch", make({TextEvent("ch", "a"), terminal()}, {}, {}, std::nullopt, true, open, kFixedInstant), ""},
       {"capture time first", make({}, {}, {}, std::nullopt, false, CommitState("x"), {}),
        "tidelock: evidence batch captured timestamp is required"},
       {"unknown state", make({}, {}, {}, std::nullopt, false, CommitState("Stream_Open"), kFixedInstant),
        "tidelock: unknown commit state: Stream_Open"},
       {"terminal_committed whatever it holds", make({}, {}, {}, std::nullopt, false, CommitState::kTerminalCommitted, kFixedInstant),
        "tidelock: evidence batch must not be formed in terminal_committed state"},
-      {"two endings", make({Terminal(), ProviderError()}, {}, {}, std::nullopt, true, open, kFixedInstant),
+      {"two endings", make({terminal(), providerError()}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"terminal flag without ending", make({Text("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
+      {"terminal flag without ending", make({TextEvent("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"ending without flag", make({Text("ch", "a"), ProviderError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
+      {"ending without flag", make({TextEvent("ch", "a"), providerError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: non-terminal batch must not contain terminal events"},
-      {"staged status", make({}, {}, {}, Start(600), false, uncommitted, kFixedInstant),
+      {"staged status", make({}, {}, {}, start(600), false, uncommitted, kFixedInstant),
        "tidelock: evidence batch staged response start: tidelock: response start status must be between 100 and 599"},
-      {"staged start needs uncommitted", make({}, {}, {}, Start(200), false, open, kFixedInstant),
+      {"staged start needs uncommitted", make({}, {}, {}, start(200), false, open, kFixedInstant),
        "tidelock: staged response start requires transport_uncommitted state"},
-      {"lifecycle before events", make({invalid}, {}, {}, Start(200), false, open, kFixedInstant),
+      {"lifecycle before events", make({invalid}, {}, {}, start(200), false, open, kFixedInstant),
        "tidelock: staged response start requires transport_uncommitted state"},
-      {"event position", make({Text("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
+      {"event position", make({TextEvent("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence batch event 1: tidelock: text delta event requires content"},
-      {"pending channel mismatch", make({}, {{"ch", {Text("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
+      {"pending channel mismatch", make({}, {{"ch", {TextEvent("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] channel mismatch"},
       {"pending empty key", make({}, {{"", {}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail channel key must not be empty"},
-      {"look-behind invalid event", make({}, {}, {{"ch", {Text("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
+      {"look-behind invalid event", make({}, {}, {{"ch", {TextEvent("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[1]: tidelock: text delta event requires content"},
-      {"look-behind ending", make({}, {}, {{"ch", {Terminal()}}}, std::nullopt, false, open, kFixedInstant),
+      {"look-behind ending", make({}, {}, {{"ch", {terminal()}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] must not be terminal"},
   });
 }
 
 TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
-  NormalizedEvent invalid = Text("ch", "x");
+  NormalizedEvent invalid = TextEvent("ch", "x");
   TestPeer::Rep(invalid).textDelta = "";
   const EvidenceBatch forged = TestPeer::Forge<EvidenceBatch>({.events = {invalid},
-                                                               .stagedStart = Start(200),
+                                                               .stagedStart = start(200),
                                                                .commitState = CommitState::kStreamOpen,
                                                                .capturedAt = kFixedInstant});
   EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence batch event 0: tidelock: text delta event requires content");
   EvidenceBatch::Rep rep = TestPeer::Rep(forged);
   rep.events.clear();
-  rep.committedLookBehind = {{"ch", {Text("x", "a")}}};
+  rep.committedLookBehind = {{"ch", {TextEvent("x", "a")}}};
   EXPECT_EQ(TestPeer::Forge<EvidenceBatch>(rep).Validate().Message(),
             "tidelock: evidence tail event ch[0] channel mismatch");
   rep.committedLookBehind.clear();
@@ -416,8 +412,8 @@ TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
 // Several filters read one batch at once on their own threads; under
 // ThreadSanitizer this shows any state shared between the copies handed out.
 TEST(EvidenceBatchConcurrency, ConcurrentReadersAndWritersOfTheirCopies) {
-  const Result<EvidenceBatch> made = NewEvidenceBatch({Text("ch", "hello")}, {{"ch", {Text("ch", "pending")}}},
-                                                      {{"ch", {Text("ch", "seen")}}}, Start(200), false,
+  const Result<EvidenceBatch> made = NewEvidenceBatch({TextEvent("ch", "hello")}, {{"ch", {TextEvent("ch", "pending")}}},
+                                                      {{"ch", {TextEvent("ch", "seen")}}}, start(200), false,
                                                       CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(made.error) << made.error.Message();
   const EvidenceBatch& batch = made.value;

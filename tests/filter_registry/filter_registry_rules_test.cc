@@ -25,7 +25,7 @@ namespace {
 using internal::TestPeer;
 using namespace std::chrono_literals;
 
-FilterHoldRequirement NoneOn(std::string_view channel) {
+FilterHoldRequirement noneOn(std::string_view channel) {
   return NewFilterHoldRequirementNone(channel, {EventKind::kTextDelta}).value;
 }
 
@@ -44,7 +44,7 @@ struct ScriptedFilter : Filter {
   }
   FilterHoldRequirement HoldRequirement(const FilterContext& fctx) const override {
     ++holdCalls;
-    return hold ? hold(fctx) : NoneOn("ch");
+    return hold ? hold(fctx) : noneOn("ch");
   }
   std::string ID() const override {
     if (idThrows) throw std::runtime_error("id exploded");
@@ -60,7 +60,7 @@ struct ScriptedFilter : Filter {
   mutable std::atomic<int> holdCalls{0};
 };
 
-FilterRegistration Reg(std::shared_ptr<Filter> f, std::string_view cap = "cap", bool enabled = true,
+FilterRegistration registration(std::shared_ptr<Filter> f, std::string_view cap = "cap", bool enabled = true,
                        const FilterEnforcement& enforcement = FilterEnforcement::kBlocking, Duration timeout = 1s,
                        int64_t priority = 1) {
   auto [reg, err] = NewFilterRegistration(std::move(f), cap, enabled, enforcement, timeout, priority);
@@ -68,31 +68,31 @@ FilterRegistration Reg(std::shared_ptr<Filter> f, std::string_view cap = "cap", 
   return reg;
 }
 
-FilterPolicyLayer Layer(std::string_view filterID, const PolicySelectorType& type, std::string_view key, bool enabled,
+FilterPolicyLayer policyLayer(std::string_view filterID, const PolicySelectorType& type, std::string_view key, bool enabled,
                         const FilterEnforcement& enforcement, Duration timeout, int64_t priority) {
   auto [layer, err] = NewFilterPolicyLayer(filterID, type, key, enabled, enforcement, timeout, priority);
   EXPECT_FALSE(err) << "NewFilterPolicyLayer: " << err.Message();
   return layer;
 }
 
-FilterRegistrySnapshot Snap(std::vector<FilterRegistration> regs, std::vector<FilterPolicyLayer> layers = {}) {
+FilterRegistrySnapshot snapshot(std::vector<FilterRegistration> regs, std::vector<FilterPolicyLayer> layers = {}) {
   auto [snap, err] = NewFilterRegistrySnapshot("gen-1", std::move(regs), std::move(layers));
   EXPECT_FALSE(err) << "NewFilterRegistrySnapshot: " << err.Message();
   return snap;
 }
 
-RequestFilterContext Request(std::string_view environment = "staging") {
+RequestFilterContext requestContext(std::string_view environment = "staging") {
   return NewRequestFilterContext("gen-1", "attempt-1", environment, "ep", "fam", "stream-1",
                                  CommitState::kTransportUncommitted, false, false, "corr-1")
       .value;
 }
 
-AttemptTarget Target(std::string_view group, std::string_view model, std::string_view provider,
+AttemptTarget attemptTarget(std::string_view group, std::string_view model, std::string_view provider,
                      std::vector<std::string> caps = {"cap"}) {
   return NewAttemptTarget(group, model, provider, "primary", std::move(caps));
 }
 
-std::vector<std::string> IDs(const std::vector<ResolvedFilter>& list) {
+std::vector<std::string> idsOf(const std::vector<ResolvedFilter>& list) {
   std::vector<std::string> ids;
   for (const ResolvedFilter& f : list) ids.push_back(f.FilterID());
   return ids;
@@ -195,7 +195,7 @@ TEST(FilterRegistryTexts, RegistrationRefusalsInOrder) {
 }
 
 TEST(FilterRegistryTexts, SnapshotRefusals) {
-  const FilterRegistration r1 = Reg(std::make_shared<ScriptedFilter>("f-1"));
+  const FilterRegistration r1 = registration(std::make_shared<ScriptedFilter>("f-1"));
   EXPECT_EQ(NewFilterRegistrySnapshot("", {r1}, {}).error.Message(),
             "tidelock: filter registry snapshot generation is required");
   EXPECT_EQ(NewFilterRegistrySnapshot("g", {r1, FilterRegistration{}}, {}).error.Message(),
@@ -216,12 +216,12 @@ TEST(FilterRegistryTexts, SnapshotRefusals) {
                                                .timeout = timeout,
                                                .priority = priority});
   };
-  const FilterPolicyLayer ok = Layer("f-1", PolicySelectorType::kModel, "m", true, FilterEnforcement::kBlocking, 1s, 0);
+  const FilterPolicyLayer ok = policyLayer("f-1", PolicySelectorType::kModel, "m", true, FilterEnforcement::kBlocking, 1s, 0);
   const struct {
     FilterPolicyLayer layer;
     std::string want;
   } cases[] = {
-      {Layer("f-2", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 0),
+      {policyLayer("f-2", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 0),
        "tidelock: registry snapshot policy 1 references unknown filter id: f-2"},
       {forged("bogus", "", "x", 0s, -1),
        "tidelock: registry snapshot policy 1 selector type: tidelock: unknown policy selector type: bogus"},
@@ -233,7 +233,7 @@ TEST(FilterRegistryTexts, SnapshotRefusals) {
        "tidelock: registry snapshot policy 1: default selector must have empty key"},
       {forged("model", "", "blocking", 1s, 0),
        "tidelock: registry snapshot policy 1: non-default selector must have non-empty key"},
-      {Layer("f-1", PolicySelectorType::kModel, "m", false, FilterEnforcement::kObserveOnly, 2s, 3),
+      {policyLayer("f-1", PolicySelectorType::kModel, "m", false, FilterEnforcement::kObserveOnly, 2s, 3),
        "tidelock: registry snapshot duplicate policy selector model=\"m\" for filter f-1"},
   };
   for (const auto& c : cases) {
@@ -246,17 +246,17 @@ TEST(FilterRegistryTexts, SnapshotRefusals) {
 TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
   // Registration: disabled, observe_only, 9s, priority 9. Each layer has its
   // own settings, so the winner shows in every field.
-  const FilterPolicyLayer def = Layer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 1);
+  const FilterPolicyLayer def = policyLayer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 1);
   const FilterPolicyLayer env =
-      Layer("f-1", PolicySelectorType::kEnvironment, "staging", true, FilterEnforcement::kObserveOnly, 2s, 2);
+      policyLayer("f-1", PolicySelectorType::kEnvironment, "staging", true, FilterEnforcement::kObserveOnly, 2s, 2);
   const FilterPolicyLayer group =
-      Layer("f-1", PolicySelectorType::kModelGroup, "mg", true, FilterEnforcement::kBlocking, 3s, 3);
+      policyLayer("f-1", PolicySelectorType::kModelGroup, "mg", true, FilterEnforcement::kBlocking, 3s, 3);
   const FilterPolicyLayer model =
-      Layer("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kObserveOnly, 4s, 4);
+      policyLayer("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kObserveOnly, 4s, 4);
   const FilterPolicyLayer provider =
-      Layer("f-1", PolicySelectorType::kProvider, "prov-x", true, FilterEnforcement::kBlocking, 5s, 5);
+      policyLayer("f-1", PolicySelectorType::kProvider, "prov-x", true, FilterEnforcement::kBlocking, 5s, 5);
   const FilterPolicyLayer otherModel =
-      Layer("f-1", PolicySelectorType::kModel, "model-z", true, FilterEnforcement::kBlocking, 8s, 8);
+      policyLayer("f-1", PolicySelectorType::kModel, "model-z", true, FilterEnforcement::kBlocking, 8s, 8);
 
   const struct {
     const char* name;
@@ -275,8 +275,8 @@ TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
     SCOPED_TRACE(c.name);
     auto f = std::make_shared<ScriptedFilter>("f-1");
     const RequestFilterSnapshot rsnap =
-        Snap({Reg(f, "cap", false, FilterEnforcement::kObserveOnly, 9s, 9)}, c.layers).BeginRequest(Request()).value;
-    const std::vector<ResolvedFilter> list = rsnap.ResolveAttempt(Target("mg", "model-a", "prov-x")).value;
+        snapshot({registration(f, "cap", false, FilterEnforcement::kObserveOnly, 9s, 9)}, c.layers).BeginRequest(requestContext()).value;
+    const std::vector<ResolvedFilter> list = rsnap.ResolveAttempt(attemptTarget("mg", "model-a", "prov-x")).value;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].Enabled());
     EXPECT_EQ(list[0].Enforcement(), c.enforcement);
@@ -288,9 +288,9 @@ TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
 TEST(FilterRegistryPolicy, NoMatchingLayerKeepsRegistrationDefaults) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
   const FilterPolicyLayer prod =
-      Layer("f-1", PolicySelectorType::kEnvironment, "prod", false, FilterEnforcement::kObserveOnly, 2s, 2);
+      policyLayer("f-1", PolicySelectorType::kEnvironment, "prod", false, FilterEnforcement::kObserveOnly, 2s, 2);
   const std::vector<ResolvedFilter> list =
-      Snap({Reg(f, "cap", true, FilterEnforcement::kBlocking, 7s, 7)}, {prod}).BeginRequest(Request("staging")).value.ResolvedFilters();
+      snapshot({registration(f, "cap", true, FilterEnforcement::kBlocking, 7s, 7)}, {prod}).BeginRequest(requestContext("staging")).value.ResolvedFilters();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Enforcement(), FilterEnforcement::kBlocking);
   EXPECT_EQ(list[0].Timeout(), 7s);
@@ -306,35 +306,35 @@ TEST(FilterRegistryResolution, ResolvedFiltersSortedByIDAndAttemptLeavesRequestU
   // c applies only to model-b, so the attempt and the request differ.
   c->applies = [](const FilterContext& fctx) { return fctx.ActualModel() == "model-b"; };
   const RequestFilterSnapshot rsnap =
-      Snap({Reg(b, "cap-b"), Reg(c, "cap-c"), Reg(a, "cap-a")}).BeginRequest(Request()).value;
+      snapshot({registration(b, "cap-b"), registration(c, "cap-c"), registration(a, "cap-a")}).BeginRequest(requestContext()).value;
 
-  EXPECT_EQ(IDs(rsnap.ResolvedFilters()), (std::vector<std::string>{"a-filter", "b-filter"}));
+  EXPECT_EQ(idsOf(rsnap.ResolvedFilters()), (std::vector<std::string>{"a-filter", "b-filter"}));
   EXPECT_EQ(rsnap.RequiredCapabilities(), (std::vector<std::string>{"cap-a", "cap-b"}));
   EXPECT_EQ(c->holdCalls, 0) << "HoldRequirement asked of a filter that does not apply";
 
-  const std::vector<ResolvedFilter> attempt = rsnap.ResolveAttempt(Target("mg", "model-b", "p")).value;
-  EXPECT_EQ(IDs(attempt), (std::vector<std::string>{"a-filter", "b-filter", "c-filter"}));
+  const std::vector<ResolvedFilter> attempt = rsnap.ResolveAttempt(attemptTarget("mg", "model-b", "p")).value;
+  EXPECT_EQ(idsOf(attempt), (std::vector<std::string>{"a-filter", "b-filter", "c-filter"}));
   EXPECT_EQ(rsnap.RequiredCapabilities(), (std::vector<std::string>{"cap-a", "cap-b"}));
-  EXPECT_EQ(IDs(rsnap.ResolvedFilters()), (std::vector<std::string>{"a-filter", "b-filter"}));
+  EXPECT_EQ(idsOf(rsnap.ResolvedFilters()), (std::vector<std::string>{"a-filter", "b-filter"}));
 }
 
 TEST(FilterRegistryResolution, InvalidRequirementForTheAttemptOnlyRefusesTheAttempt) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  f->hold = [](const FilterContext& fctx) { return fctx.ActualModel() == "model-b" ? FilterHoldRequirement{} : NoneOn("ch"); };
-  const RequestFilterSnapshot rsnap = Snap({Reg(f)}).BeginRequest(Request()).value;
+  f->hold = [](const FilterContext& fctx) { return fctx.ActualModel() == "model-b" ? FilterHoldRequirement{} : noneOn("ch"); };
+  const RequestFilterSnapshot rsnap = snapshot({registration(f)}).BeginRequest(requestContext()).value;
   ASSERT_EQ(rsnap.ResolvedFilters().size(), 1u);
 
-  auto [list, err] = rsnap.ResolveAttempt(Target("mg", "model-b", "p"));
+  auto [list, err] = rsnap.ResolveAttempt(attemptTarget("mg", "model-b", "p"));
   EXPECT_EQ(err.Message(), "tidelock: resolve attempt hold requirement: tidelock: hold requirement channel is required");
   EXPECT_TRUE(list.empty());
-  EXPECT_EQ(rsnap.ResolveAttempt(Target("mg", "model-a", "p")).value.size(), 1u);
+  EXPECT_EQ(rsnap.ResolveAttempt(attemptTarget("mg", "model-a", "p")).value.size(), 1u);
 }
 
 TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
-  const RequestFilterSnapshot rsnap = Snap({Reg(std::make_shared<ScriptedFilter>("f-1"), "cap")}).BeginRequest(Request()).value;
+  const RequestFilterSnapshot rsnap = snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap")}).BeginRequest(requestContext()).value;
   const std::vector<AttemptTarget> got =
-      rsnap.EligibleCandidates({Target("g", "m3", "p", {"x", "cap"}), Target("g", "m1", "p", {"x"}),
-                                Target("g", "m2", "p", {"cap"})})
+      rsnap.EligibleCandidates({attemptTarget("g", "m3", "p", {"x", "cap"}), attemptTarget("g", "m1", "p", {"x"}),
+                                attemptTarget("g", "m2", "p", {"cap"})})
           .value;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Model(), "m3");
@@ -343,8 +343,8 @@ TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
   // The sentinel itself, not a wrapping of it.
   EXPECT_EQ(rsnap.EligibleCandidates({}).error, ErrNoEligibleCandidate);
 
-  const RequestFilterSnapshot noCaps = Snap({Reg(std::make_shared<ScriptedFilter>("f-1"), "cap", false)}).BeginRequest(Request()).value;
-  EXPECT_EQ(noCaps.EligibleCandidates({Target("g", "m", "p", {})}).value.size(), 1u);
+  const RequestFilterSnapshot noCaps = snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap", false)}).BeginRequest(requestContext()).value;
+  EXPECT_EQ(noCaps.EligibleCandidates({attemptTarget("g", "m", "p", {})}).value.size(), 1u);
 }
 
 // ---- Host filters that throw ----
@@ -352,18 +352,18 @@ TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
 TEST(FilterRegistryResolution, ThrowingFilterIsRefusedWithStableText) {
   auto appliesThrows = std::make_shared<ScriptedFilter>("f-1");
   appliesThrows->applies = [](const FilterContext&) -> bool { throw std::runtime_error("secret detail"); };
-  EXPECT_EQ(Snap({Reg(appliesThrows)}).BeginRequest(Request()).error.Message(),
+  EXPECT_EQ(snapshot({registration(appliesThrows)}).BeginRequest(requestContext()).error.Message(),
             "tidelock: request filter snapshot applies: filter f-1 threw an exception");
 
   // Throws only for the attempt's model, so the request itself resolves.
   auto holdThrows = std::make_shared<ScriptedFilter>("f-2");
   holdThrows->hold = [](const FilterContext& fctx) {
     if (fctx.ActualModel() == "m") throw 42;
-    return NoneOn("ch");
+    return noneOn("ch");
   };
-  auto [rsnap, err] = Snap({Reg(holdThrows)}).BeginRequest(Request());
+  auto [rsnap, err] = snapshot({registration(holdThrows)}).BeginRequest(requestContext());
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(rsnap.ResolveAttempt(Target("g", "m", "p")).error.Message(),
+  EXPECT_EQ(rsnap.ResolveAttempt(attemptTarget("g", "m", "p")).error.Message(),
             "tidelock: resolve attempt hold requirement: filter f-2 threw an exception");
 
   auto idThrows = std::make_shared<ScriptedFilter>("f-3");
@@ -383,8 +383,8 @@ TEST(FilterRegistryBind, BoundFilterCarriesResolvedSettingsAndEpoch) {
     return Result<FilterDecision>{FilterDecision{}, filterErr};
   };
   const FilterPolicyLayer layer =
-      Layer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kObserveOnly, 250ms, 3);
-  const ResolvedFilter resolved = Snap({Reg(f)}, {layer}).BeginRequest(Request()).value.ResolvedFilters().at(0);
+      policyLayer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kObserveOnly, 250ms, 3);
+  const ResolvedFilter resolved = snapshot({registration(f)}, {layer}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
 
   EXPECT_EQ(resolved.BindEpoch(0, true, true, true).error.Message(),
             "tidelock: resolved filter epoch must be strictly positive");
@@ -413,7 +413,7 @@ TEST(FilterRegistryBind, BoundFilterCarriesResolvedSettingsAndEpoch) {
 
 TEST(FilterRegistryBind, MismatchAndThrowingIDAreRefused) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  const ResolvedFilter resolved = Snap({Reg(f)}).BeginRequest(Request()).value.ResolvedFilters().at(0);
+  const ResolvedFilter resolved = snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
 
   f->id = "f-9";
   Error err = resolved.BindEpoch(1, true, true, true).error;
@@ -431,7 +431,7 @@ TEST(FilterRegistryBind, MismatchAndThrowingIDAreRefused) {
 // registration checks it) is refused on every bind, not only the first.
 TEST(FilterRegistryBind, TheIDsCheckHoldsForEveryEpoch) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  const ResolvedFilter resolved = Snap({Reg(f)}).BeginRequest(Request()).value.ResolvedFilters().at(0);
+  const ResolvedFilter resolved = snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
   for (uint64_t epoch = 1; epoch <= 3; ++epoch) {
     auto [ef, err] = resolved.BindEpoch(epoch, true, true, true);
     ASSERT_FALSE(err) << err.Message();

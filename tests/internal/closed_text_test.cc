@@ -13,7 +13,7 @@ namespace tidelock {
 namespace {
 
 // Around the in-place limit, empty, with a NUL inside, and far beyond it.
-std::vector<std::string> Texts() {
+std::vector<std::string> sampleTexts() {
   return {"",
           "release_candidate",
           "terminal_success_candidate",
@@ -24,7 +24,7 @@ std::vector<std::string> Texts() {
 }
 
 TEST(ClosedText, CopiesMovesAndAssignmentsKeepTheText) {
-  for (const std::string& text : Texts()) {
+  for (const std::string& text : sampleTexts()) {
     SCOPED_TRACE(testing::Message() << "text of " << text.size() << " bytes");
     const EventKind original(text);
     EXPECT_EQ(original.String(), text);
@@ -38,7 +38,7 @@ TEST(ClosedText, CopiesMovesAndAssignmentsKeepTheText) {
     EXPECT_EQ(moved.String(), text);
 
     // Assignment over each other size of text, both ways round.
-    for (const std::string& other : Texts()) {
+    for (const std::string& other : sampleTexts()) {
       EventKind target(other);
       target = original;
       EXPECT_EQ(target.String(), text) << "copy-assigned over " << other.size() << " bytes";
@@ -55,7 +55,7 @@ TEST(ClosedText, CopiesMovesAndAssignmentsKeepTheText) {
 }
 
 TEST(ClosedText, OrdersAsItsText) {
-  const std::vector<std::string> texts = Texts();
+  const std::vector<std::string> texts = sampleTexts();
   for (const std::string& a : texts) {
     for (const std::string& b : texts) {
       EXPECT_EQ(CommitState(a) == CommitState(b), a == b) << a.size() << " vs " << b.size();

@@ -19,7 +19,7 @@ using internal::RecentIds;
 constexpr uint64_t kHorizon = RecentIds::kHorizon;
 
 // What the set must answer: held when added and within the horizon below newest.
-bool Want(const std::set<uint64_t>& added, uint64_t id, uint64_t newest) {
+bool want(const std::set<uint64_t>& added, uint64_t id, uint64_t newest) {
   return added.count(id) == 1 && id <= newest && newest - id < kHorizon;
 }
 
@@ -59,12 +59,12 @@ TEST(RecentIds, MatchesASetWithinTheHorizonAndForgetsBeyondIt) {
       newest = std::max(newest, id);
     }
     for (uint64_t id = 0; id <= issued + 2; ++id) {
-      ASSERT_EQ(set.Contains(id, issued), Want(added, id, issued)) << "id " << id;
+      ASSERT_EQ(set.Contains(id, issued), want(added, id, issued)) << "id " << id;
     }
     // Asked with a newer counter, the horizon moves on.
     const uint64_t later = issued + kHorizon / 2;
     for (uint64_t id = issued - kHorizon; id <= issued; ++id) {
-      ASSERT_EQ(set.Contains(id, later), Want(added, id, later)) << "id " << id << " later";
+      ASSERT_EQ(set.Contains(id, later), want(added, id, later)) << "id " << id << " later";
     }
     set.clear();
     for (uint64_t id : {newest, uint64_t{1}}) EXPECT_FALSE(set.Contains(id, issued)) << "id " << id << " after clear";

@@ -21,23 +21,20 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/filter_registry.h"
 #include "tidelock/parallel_evaluation.h"
+#include "tests/support/evaluation.h"
 #include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::CountingArbiter;
+using testsupport::HelloBatch;
+using testsupport::kFixedInstant;
+using testsupport::NewCoordinator;
 
 using std::chrono::seconds;
 
 constexpr int kRounds = 200;
-
-EvidenceBatch Batch() {
-  const NormalizedEvent event = NewTextDeltaEvent("ch", "hello", kFixedInstant).value;
-  auto [batch, err] = NewEvidenceBatch({event}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
-  EXPECT_FALSE(err) << "NewEvidenceBatch: " << err.Message();
-  return batch;
-}
 
 // A registered filter that passes every batch; safe on any number of threads.
 struct PassingFilter : Filter {
@@ -55,14 +52,6 @@ struct PassingFilter : Filter {
   const std::string id;
   const FilterDecision decision;
   std::atomic<int> calls{0};
-};
-
-struct CountingArbiter : EpochArbiter {
-  std::atomic<int> calls{0};
-  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet&) override {
-    ++calls;
-    return Error();
-  }
 };
 
 // "f-1" resolved for a request, which holds it as a host would while its
@@ -93,12 +82,6 @@ struct Resolved {
   std::vector<ResolvedFilter> filters;
 };
 
-std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> arbiter) {
-  auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, std::move(arbiter));
-  EXPECT_FALSE(err) << err.Message();
-  return c;
-}
-
 // One resolved filter, a coordinator and a batch; each round binds a new epoch.
 class BoundFilterThreads : public testing::Test {
  protected:
@@ -108,7 +91,7 @@ class BoundFilterThreads : public testing::Test {
   const Resolved resolved{filter};
   std::shared_ptr<CountingArbiter> arbiter = std::make_shared<CountingArbiter>();
   std::shared_ptr<GateCoordinator> coordinator = NewCoordinator(arbiter);
-  const EvidenceBatch batch = Batch();
+  const EvidenceBatch batch = HelloBatch();
 };
 
 // Every ready filter of a list runs on a task of its own, so a list that holds
@@ -180,7 +163,7 @@ TEST(SharedValueThreads, AMovedFromEpochFilterAnswersAsADefaultOne) {
 
   auto arbiter = std::make_shared<CountingArbiter>();
   auto coordinator = NewCoordinator(arbiter);
-  const EvidenceBatch batch = Batch();
+  const EvidenceBatch batch = HelloBatch();
   const std::string refusal = coordinator->Evaluate(Context::Background(), batch, {EpochFilter{}}).error.Message();
   ASSERT_EQ(refusal, "tidelock: evaluate non-ready outcome: tidelock: epoch filter outcome filter id is required");
 
@@ -218,7 +201,7 @@ TEST(SharedValueThreads, MovedFromValuesWithASharedCheckAreCheckedAfresh) {
   EXPECT_TRUE(event.Validate());  // NOLINT(bugprone-use-after-move)
   EXPECT_FALSE(eventTo.Validate());
 
-  EvidenceBatch batch = Batch();
+  EvidenceBatch batch = HelloBatch();
   ASSERT_FALSE(batch.Validate());
   EvidenceBatch batchTo;
   batchTo = std::move(batch);

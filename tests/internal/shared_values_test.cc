@@ -12,24 +12,20 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/support/events.h"
 #include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
 
-using testvalues::kFixedInstant;
+using testsupport::kFixedInstant;
+using testsupport::TextEvent;
 
 using internal::TestPeer;
 
 
-NormalizedEvent textEvent(const std::string& text) {
-  auto [event, err] = NewTextDeltaEvent("assistant", text, kFixedInstant);
-  EXPECT_FALSE(err) << err.Message();
-  return event;
-}
-
 TEST(SharedValues, ChangingOneCopyLeavesTheOthers) {
-  const NormalizedEvent original = textEvent("hello");
+  const NormalizedEvent original = TextEvent("assistant", "hello");
   NormalizedEvent copy = original;
   TestPeer::Rep(copy).textDelta = "changed";
   EXPECT_EQ(original.AsTextDelta().value, "hello");
@@ -57,7 +53,7 @@ TEST(SharedValues, ACheckThatPassedIsRedoneAfterAChange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NormalizedEvent event = textEvent("hello");
+    NormalizedEvent event = TextEvent("assistant", "hello");
     const NormalizedEvent kept = event;
     ASSERT_FALSE(event.Validate());
     c.breakIt(TestPeer::Rep(event));
@@ -70,7 +66,7 @@ TEST(SharedValues, ACheckThatPassedIsRedoneAfterAChange) {
 }
 
 TEST(SharedValues, AForgedBatchIsCheckedAndItsCopiesStayApart) {
-  auto [batch, err] = NewEvidenceBatch({textEvent("a")}, {{"assistant", {textEvent("a")}}}, {}, std::nullopt, false,
+  auto [batch, err] = NewEvidenceBatch({TextEvent("assistant", "a")}, {{"assistant", {TextEvent("assistant", "a")}}}, {}, std::nullopt, false,
                                        CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(batch.Validate());
@@ -111,7 +107,7 @@ TEST(SharedValues, DecisionsAndOutcomesAreCheckedAfterAChange) {
 
 TEST(SharedValues, CopiesAreReadAndCheckedFromManyThreads) {
   std::vector<NormalizedEvent> events;
-  for (int i = 0; i < 16; ++i) events.push_back(textEvent("chunk " + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) events.push_back(TextEvent("assistant", "chunk " + std::to_string(i)));
   // A plain variable: the threads' lambda captures the batch.
   auto made = NewEvidenceBatch(events, {{"assistant", events}}, {{"assistant", events}}, std::nullopt, false,
                                CommitState::kStreamOpen, kFixedInstant);

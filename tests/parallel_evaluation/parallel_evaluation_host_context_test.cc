@@ -14,26 +14,26 @@
 
 #include "tidelock/context.h"
 #include "tests/support/gate.h"
-#include "tests/support/gate_coordinator_test_util.h"
+#include "tests/support/evaluation.h"
 
 namespace tidelock {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testhooks::Gate;
-using testutil::Batch;
-using testutil::CountingArbiter;
-using testutil::Filter;
-using testutil::NewCoordinator;
-using testutil::Quick;
+using testsupport::Gate;
+using testsupport::HelloBatch;
+using testsupport::CountingArbiter;
+using testsupport::FuncFilter;
+using testsupport::NewCoordinator;
+using testsupport::QuickFilter;
 
 TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContextsError) {
-  struct row {
+  struct Row {
     const char* name;
     bool inArbiter;  // the worker is held in the first epoch's arbiter, else by its filter
   };
-  for (const row& r : {row{"worker in the arbiter", true}, row{"worker waiting for a filter", false}}) {
+  for (const Row& r : {Row{"worker in the arbiter", true}, Row{"worker waiting for a filter", false}}) {
     SCOPED_TRACE(r.name);
     auto entered = std::make_shared<Gate>();
     auto hold = std::make_shared<Gate>();
@@ -45,7 +45,7 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
         return Error();
       };
     }
-    EpochFilter first = r.inArbiter ? Quick("first.filter") : Filter("first.filter", [entered, hold](const Context&) {
+    EpochFilter first = r.inArbiter ? QuickFilter("first.filter") : FuncFilter("first.filter", [entered, hold](const Context&) {
       entered->Open();
       hold->Wait();
       return Result<FilterDecision>{FilterDecision(), Error()};
@@ -54,7 +54,7 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
     auto c = NewCoordinator(arbiter, 2, host.context);
     ASSERT_NE(c, nullptr);
 
-    auto running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {first}); });
+    auto running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
     entered->Wait();
     // Two more epochs go into the queue behind it.
     Gate submitting[2];
@@ -62,7 +62,7 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
     for (int i = 0; i < 2; ++i) {
       queued[i] = std::async(std::launch::async, [&, i] {
         submitting[i].Open();
-        return c->Submit(Context::Background(), Batch(), {Quick("queued.filter")});
+        return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("queued.filter")});
       });
     }
     for (Gate& g : submitting) g.Wait();
@@ -87,7 +87,7 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
     }
     EXPECT_EQ(arbiter->calls, r.inArbiter ? 1 : 0) << "a queued epoch was evaluated";
     // An epoch submitted after the end is the one turned away.
-    EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("late.filter")}), ErrSubmitRejectedClosed);
+    EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("late.filter")}), ErrSubmitRejectedClosed);
     EXPECT_FALSE(c->Close());
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,23 +18,27 @@
 
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
+#include "tests/support/evaluation.h"
+#include "tests/support/fixed_instants.h"
 #include "tests/support/gate.h"
-#include "tests/support/gate_coordinator_test_util.h"
 
 namespace tidelock {
 namespace {
 
+using testsupport::CountingArbiter;
+using testsupport::FuncEvaluator;
+using testsupport::FuncFilter;
+using testsupport::HelloBatch;
+using testsupport::kFixedInstant;
+using testsupport::NewCoordinator;
+using testsupport::PassDecision;
+using testsupport::QuickFilter;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using testhooks::Gate;
-using testutil::Batch;
-using testutil::CountingArbiter;
-using testutil::Filter;
-using testutil::FuncEvaluator;
-using testutil::NewCoordinator;
-using testutil::Pass;
-using testutil::Quick;
+
+using testsupport::Gate;
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -48,11 +53,11 @@ TEST(GateCoordinator, ThrowingEvaluatorIsThatFiltersEvaluationError) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter);
   std::vector<EpochFilter> filters = {
-      Filter("std.throw", [](const Context&) -> Result<FilterDecision> { throw std::runtime_error("boom"); }),
-      Filter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
-      Quick("pass.filter"),
+      FuncFilter("std.throw", [](const Context&) -> Result<FilterDecision> { throw std::runtime_error("boom"); }),
+      FuncFilter("int.throw", [](const Context&) -> Result<FilterDecision> { throw 7; }),
+      QuickFilter("pass.filter"),
   };
-  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(set.Len(), 3);
   for (const char* id : {"std.throw", "int.throw"}) {
@@ -81,7 +86,7 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
                                         FilterEnforcement::kBlocking, seconds(1));
   ASSERT_FALSE(werr) << werr.Message();
   for (int round = 0; round < 2; ++round) {
-    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {waiting, Quick("pass.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {waiting, QuickFilter("pass.filter")});
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(set.Len(), 2);
   }
@@ -92,9 +97,9 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
   EpochFilter written = waiting;
   internal::TestPeer::Rep(written).id = internal::TestPeer::Forge<StableToken>({.value = "Bad.id"});
   for (const EpochFilter& bad : {forged, written}) {
-    EXPECT_EQ(c->Evaluate(Context::Background(), Batch(), {bad}).error.Message(), refusal);
+    EXPECT_EQ(c->Evaluate(Context::Background(), HelloBatch(), {bad}).error.Message(), refusal);
   }
-  EXPECT_FALSE(c->Evaluate(Context::Background(), Batch(), {made}).error);
+  EXPECT_FALSE(c->Evaluate(Context::Background(), HelloBatch(), {made}).error);
   (void)c->Close();
 }
 
@@ -112,36 +117,36 @@ TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {
     auto arbiter = std::make_shared<CountingArbiter>();
     arbiter->body = tc.body;
     auto c = NewCoordinator(arbiter);
-    auto [set, err] = c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")});
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), {QuickFilter("a.filter")});
     EXPECT_EQ(err.Message(), tc.want);
     EXPECT_EQ(set.Len(), 1) << "the arbiter's failure still returns the set";
     // Through the worker, Submit returns the same error.
-    EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}).Message(), tc.want);
+    EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}).Message(), tc.want);
     (void)c->Close();
   }
 }
 
 TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   // The first ignores its context and answers validly, but too late.
-  FilterDecision late = Pass("late.filter");
+  FilterDecision late = PassDecision("late.filter");
   std::vector<EpochFilter> filters = {
-      Filter("late.filter",
+      FuncFilter("late.filter",
              [late](const Context&) {
                std::this_thread::sleep_for(milliseconds(120));
                return Result<FilterDecision>{late, Error()};
              },
              milliseconds(20)),
-      Filter("error.after.deadline",
+      FuncFilter("error.after.deadline",
              [](const Context& ctx) {
                while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
                return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
              },
              milliseconds(20)),
       // An invalid decision is a failure, not an evaluated outcome.
-      Filter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
+      FuncFilter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
   };
   auto c = NewCoordinator(std::make_shared<CountingArbiter>());
-  auto [set, err] = c->Evaluate(Context::Background(), Batch(), filters);
+  auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(set.ByID("late.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
   EXPECT_EQ(set.ByID("error.after.deadline").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
@@ -160,14 +165,14 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   };
   auto c = NewCoordinator(arbiter);
   self = c;
-  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); });
+  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
   ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready) << "Submit hung after Close from the arbiter";
   Error err = submitted.get();
   EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
   EXPECT_EQ(arbiter->calls, 1);
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
   ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready) << "Close hung";
-  EXPECT_EQ(c->Submit(Context::Background(), Batch(), {Quick("a.filter")}), ErrSubmitRejectedClosed);
+  EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}), ErrSubmitRejectedClosed);
 }
 
 TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
@@ -175,11 +180,11 @@ TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
   auto arbiter = std::make_shared<CountingArbiter>();
   CancelableContext host = WithCancel(Context::Background());
   auto c = NewCoordinator(arbiter, 0, host.context);
-  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+  EpochFilter stuck = FuncFilter("stuck.filter", [gate](const Context&) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
-  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {stuck}); });
+  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {stuck}); });
   std::this_thread::sleep_for(milliseconds(20));
   host.cancel();
   ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready);
@@ -194,7 +199,7 @@ TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   auto c = NewCoordinator(arbiter, 0);
   std::vector<std::future<Error>> results;
   for (int i = 0; i < 8; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
@@ -209,17 +214,17 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto c = NewCoordinator(arbiter, 2);
   auto entered = std::make_shared<std::promise<void>>();
   auto gate = std::make_shared<Gate>();
-  FilterDecision slow = Pass("slow.filter");
-  EpochFilter slowFilter = Filter("slow.filter", [slow, entered, gate](const Context&) {
+  FilterDecision slow = PassDecision("slow.filter");
+  EpochFilter slowFilter = FuncFilter("slow.filter", [slow, entered, gate](const Context&) {
     entered->set_value();
     gate->Wait();
     return Result<FilterDecision>{slow, Error()};
   });
   std::vector<std::future<Error>> results;
-  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {slowFilter}); }));
+  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
   ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), Batch(), {Quick("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
   }
   std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
@@ -238,7 +243,7 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
 TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
   // Far more stuck filters than any fixed pool would hold.
   auto gate = std::make_shared<Gate>();
-  EpochFilter stuck = Filter("stuck.filter", [gate](const Context&) {
+  EpochFilter stuck = FuncFilter("stuck.filter", [gate](const Context&) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
@@ -246,10 +251,10 @@ TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
   for (int round = 0; round < 8; ++round) {
     CancelableContext ctx = WithTimeout(Context::Background(), milliseconds(10));
     std::vector<EpochFilter> filters(32, stuck);
-    auto [set, err] = c->Evaluate(ctx.context, Batch(), filters);
+    auto [set, err] = c->Evaluate(ctx.context, HelloBatch(), filters);
     EXPECT_EQ(err, ErrDeadlineExceeded);
   }
-  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), Batch(), {Quick("a.filter")}); });
+  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
   ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << "256 stuck filters starved a new evaluation";
   EXPECT_FALSE(done.get().error);
   gate->Open();

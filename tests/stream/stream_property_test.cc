@@ -15,7 +15,7 @@ namespace tidelock::fuzzing {
 namespace {
 
 // Runs one stream; reports a broken invariant with the seed and the trace.
-StreamHarness RunStream(const std::vector<uint8_t>& bytes, uint64_t seed) {
+StreamHarness runStream(const std::vector<uint8_t>& bytes, uint64_t seed) {
   StreamHarness harness(bytes.data(), bytes.size());
   harness.Run();
   EXPECT_EQ(harness.Failure(), "") << "seed " << seed << "\n" << harness.Trace();
@@ -63,7 +63,7 @@ TEST(StreamProperty, RandomOperationSequencesKeepEveryInvariant) {
       w.Put(code);
       for (size_t k = 0; k < kOpArgBytes; ++k) w.Put(static_cast<uint8_t>(rng()));
     }
-    StreamHarness h = RunStream(w.Bytes(), seed);
+    StreamHarness h = runStream(w.Bytes(), seed);
     releases += h.SinkReleases();
     terminals += h.SinkTerminals();
     if (::testing::Test::HasFailure()) return;
@@ -112,7 +112,7 @@ TEST(StreamProperty, RollingWindowsDeliverEveryHeldEventExactlyOnce) {
     w.AppendTerminal(0).AppendTerminal(1).AppendTerminal(2);
     w.ReleaseEpoch(EpochOfChannel(0)).ReleaseEpoch(EpochOfChannel(1)).TerminalSuccess(EpochOfChannel(2));
 
-    StreamHarness h = RunStream(w.Bytes(), seed);
+    StreamHarness h = runStream(w.Bytes(), seed);
     EXPECT_EQ(h.CompletenessChecks(), 1) << "seed " << seed;
     EXPECT_EQ(h.Undelivered(), 0) << "seed " << seed << "\n" << h.Trace();
     EXPECT_EQ(h.SinkTerminals(), 1) << "seed " << seed;

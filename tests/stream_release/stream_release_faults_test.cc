@@ -22,17 +22,17 @@
 namespace tidelock {
 namespace {
 
-using testhooks::hookedSink;
+using testsupport::HookedSink;
 
 // A releaser over a fresh tail (rolling window of evidenceRunes, buffer
 // 1000) and a hooked sink, with attempt "a1" begun and a start staged.
-struct hookedReleaser {
+struct HookedReleaser {
   releaserFixture base;
-  std::shared_ptr<hookedSink> sink = std::make_shared<hookedSink>();
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
   std::shared_ptr<StreamReleaser> releaser;
 
-  explicit hookedReleaser(int64_t evidenceRunes = 2, std::shared_ptr<AttemptCanceller> canceller = nullptr,
+  explicit HookedReleaser(int64_t evidenceRunes = 2, std::shared_ptr<AttemptCanceller> canceller = nullptr,
                           bool begin = true) {
     base = setupReleaser("ch", evidenceRunes, 1000);
     auto made = NewStreamReleaser(base.tail, boundary, canceller ? canceller : base.canceller);
@@ -76,7 +76,7 @@ const std::vector<std::string> kChunks = {"c0", "c1", "c2", "c3", "c4"};
 
 TEST(StreamReleaseFaults, AcceptedEventsAreConfirmedBeforeARefusal) {
   Context ctx = Context::Background();
-  hookedReleaser r;
+  HookedReleaser r;
   EvidenceEpoch epoch = r.Append(kChunks);
   r.RefuseRelease(3);
 
@@ -95,20 +95,20 @@ TEST(StreamReleaseFaults, AcceptedEventsAreConfirmedBeforeARefusal) {
 
 TEST(StreamReleaseFaults, SuccessTerminalIsNotCommittedOverUnreleasedContent) {
   Context ctx = Context::Background();
-  struct row {
+  struct Row {
     const char* name;
     int refuseInTerminal;  // the Release call refused during the terminal's release; 0 for none
     bool outstandingToken;  // a refused ReleaseEpoch left the epoch's token outstanding
     int64_t wantProgress;
     std::string wantError;
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"sink refuses an event", 2, false, 1, "test: refused"},
       {"channel holds another token", 0, true, 0, ""},
   };
-  for (const row& c : rows) {
+  for (const Row& c : rows) {
     SCOPED_TRACE(c.name);
-    hookedReleaser r;
+    HookedReleaser r;
     EvidenceEpoch epoch = r.Append({"c0", "c1", "c2"});
     if (c.outstandingToken) {
       r.RefuseRelease(1);
@@ -142,7 +142,7 @@ TEST(StreamReleaseFaults, SuccessTerminalWithNothingLeftIsCommitted) {
   // An unknown epoch, and the stream-end epoch of a channel with nothing held.
   for (bool unknown : {true, false}) {
     SCOPED_TRACE(unknown ? "unknown epoch" : "empty stream end");
-    hookedReleaser r;
+    HookedReleaser r;
     uint64_t epochID = 999;
     if (!unknown) {
       AppendResult end = r.base.tail->Append(NewTerminalEvent("ch", releaserNow).value);
@@ -159,7 +159,7 @@ TEST(StreamReleaseFaults, SuccessTerminalWithNothingLeftIsCommitted) {
 
 TEST(StreamReleaseFaults, StreamEndRemainderIsReleasedBeforeTheSuccessTerminal) {
   Context ctx = Context::Background();
-  hookedReleaser r(/*evidenceRunes=*/40);
+  HookedReleaser r(/*evidenceRunes=*/40);
   EXPECT_EQ(r.Append({"c0", "c1", "c2"}).ID(), 0u) << "below the threshold nothing is ready";
   AppendResult end = r.base.tail->Append(NewTerminalEvent("ch", releaserNow).value);
   ASSERT_FALSE(end.error) << end.error.Message();
@@ -172,13 +172,13 @@ TEST(StreamReleaseFaults, StreamEndRemainderIsReleasedBeforeTheSuccessTerminal) 
   EXPECT_EQ(r.sink->TerminalCount(), 1);
 }
 
-struct throwingCanceller : AttemptCanceller {
+struct ThrowingCanceller : AttemptCanceller {
   Error CancelAttempt(const Context&, std::string_view) override { throw std::runtime_error("canceller broke"); }
 };
 
 TEST(StreamReleaseFaults, HostExceptionsLeaveNoLockHeld) {
   Context ctx = Context::Background();
-  hookedReleaser r(2, std::make_shared<throwingCanceller>());
+  HookedReleaser r(2, std::make_shared<ThrowingCanceller>());
   EvidenceEpoch epoch = r.Append({"c0", "c1"});
   r.sink->beforeRelease = [](const ReleaseEvent&) -> Result<CommitState> { throw std::runtime_error("sink broke"); };
   auto [progress, err] = r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID());
@@ -206,21 +206,21 @@ TEST(StreamReleaseFaults, CancelFailureCauseKeepsTheNewestFour) {
   auto desc = NewExternalDescriptor("generic", "internal_error", "error", "").value;
   TerminalResult result = NewErrorTerminalResult("ch", desc, NewFailureCauseChain(four).value, releaserNow).value;
 
-  struct row {
+  struct Row {
     const char* attempt;
     std::vector<std::string> wantCodes;
     std::string wantRuleID;  // of the newest cause
   };
-  const row rows[] = {
+  const Row rows[] = {
       {"a1", {"code1", "code2", "code3", "attempt_cancel_failed"}, "a1"},
       // An attempt id that is no stable token adds no cause.
       {"Attempt 1", {"code0", "code1", "code2", "code3"}, ""},
   };
-  for (const row& c : rows) {
+  for (const Row& c : rows) {
     SCOPED_TRACE(c.attempt);
     auto canceller = std::make_shared<testCanceller>();
     canceller->cancelErr = Error::New("test: cancel failed");
-    hookedReleaser r(2, canceller, /*begin=*/false);
+    HookedReleaser r(2, canceller, /*begin=*/false);
     auto failed = r.releaser->FailPending(ctx, c.attempt, result);
     ASSERT_FALSE(failed.error) << failed.error.Message();
     ASSERT_EQ(r.sink->TerminalCount(), 1);

@@ -10,8 +10,9 @@
 
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tests/support/fixed_instants.h"
 
-namespace tidelock::testutil {
+namespace tidelock::testsupport {
 
 inline std::shared_ptr<EvidenceTail> TailOf(const Result<FilterHoldRequirement>& req) {
   EXPECT_FALSE(req.error) << req.error.Message();
@@ -30,12 +31,13 @@ inline std::shared_ptr<EvidenceTail> RollingTail(const std::vector<EventKind>& k
   return TailOf(NewFilterHoldRequirementRollingWithMaxBuffer("ch", kinds, evidence, buffer));
 }
 
-inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Instant at) {
+// A text delta on "ch".
+inline AppendResult AppendText(EvidenceTail& tail, const std::string& text, Instant at = kFixedInstant) {
   auto [event, err] = NewTextDeltaEvent("ch", text, at);
   EXPECT_FALSE(err) << err.Message();
   return tail.Append(event);
 }
 
-}  // namespace tidelock::testutil
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_EVIDENCE_TAIL_TEST_UTIL_H_

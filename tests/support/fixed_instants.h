@@ -7,10 +7,10 @@
 
 #include "tidelock/instant.h"
 
-namespace tidelock::testvalues {
+namespace tidelock::testsupport {
 
 inline constexpr Instant kFixedInstant = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
 
-}  // namespace tidelock::testvalues
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_FIXED_INSTANTS_H_

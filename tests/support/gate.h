@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace tidelock::testhooks {
+namespace tidelock::testsupport {
 
 struct Gate {
   std::mutex mu;
@@ -23,6 +23,6 @@ struct Gate {
   }
 };
 
-}  // namespace tidelock::testhooks
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_GATE_H_

@@ -10,11 +10,11 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 
-namespace tidelock::testhooks {
+namespace tidelock::testsupport {
 
 // The recording sink with hooks that run before each recorded call; a hook
 // may block, fail or throw, and its answer is the call's.
-struct hookedSink : testSink {
+struct HookedSink : testSink {
   std::function<Result<CommitState>(const ResponseStart&)> beforeStart;
   std::function<Result<CommitState>()> beforeTerminal;
   std::function<Result<CommitState>(const ReleaseEvent&)> beforeRelease;
@@ -42,7 +42,7 @@ struct hookedSink : testSink {
 };
 
 // Holds a sink call until opened, and tells when a call has entered.
-struct sinkGate {
+struct SinkGate {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
@@ -65,6 +65,6 @@ struct sinkGate {
   }
 };
 
-}  // namespace tidelock::testhooks
+}  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_

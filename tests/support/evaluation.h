@@ -1,0 +1,86 @@
+// The checked forms of evaluation_values.h for tests, and a coordinator: a
+// value that cannot be made is a failure of the calling line.
+#ifndef TIDELOCK_TESTS_SUPPORT_EVALUATION_H_
+#define TIDELOCK_TESTS_SUPPORT_EVALUATION_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tidelock/context.h"
+#include "tidelock/evaluation_contract.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/parallel_evaluation.h"
+#include "tests/support/evaluation_values.h"
+
+namespace tidelock::testsupport {
+
+inline EvidenceBatch HelloBatch(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  testing::ScopedTrace trace(file, line, "HelloBatch");
+  auto [batch, err] = NewHelloBatch();
+  EXPECT_FALSE(err) << err.Message();
+  return batch;
+}
+
+inline FilterDecision TestDecision(const FilterDecisionKind& kind, std::string_view filterID,
+                                   const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  testing::ScopedTrace trace(file, line, "TestDecision");
+  auto [decision, err] = NewTestDecision(kind, filterID);
+  EXPECT_FALSE(err) << err.Message();
+  return decision;
+}
+
+inline FilterDecision PassDecision(std::string_view filterID, const char* file = __builtin_FILE(),
+                                   int line = __builtin_LINE()) {
+  return TestDecision(FilterDecisionKind::kPass, filterID, file, line);
+}
+
+// Runs the given body as its answer.
+struct FuncEvaluator : FilterEvaluator {
+  FuncEvaluator(std::string id, std::function<Result<FilterDecision>(const Context&)> body)
+      : id(std::move(id)), body(std::move(body)) {}
+  std::string id;
+  std::function<Result<FilterDecision>(const Context&)> body;
+  Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch&) override { return body(ctx); }
+  std::string ID() const override { return id; }
+};
+
+// A ready, blocking filter that runs body.
+inline EpochFilter FuncFilter(std::string id, std::function<Result<FilterDecision>(const Context&)> body,
+                              Duration timeout = std::chrono::seconds(5), const char* file = __builtin_FILE(),
+                              int line = __builtin_LINE()) {
+  testing::ScopedTrace trace(file, line, "FuncFilter");
+  auto [filter, err] = NewEpochFilter(std::make_shared<FuncEvaluator>(std::move(id), std::move(body)), true, true,
+                                      false, FilterEnforcement::kBlocking, timeout);
+  EXPECT_FALSE(err) << err.Message();
+  return filter;
+}
+
+// A ready, blocking filter that passes at once.
+inline EpochFilter QuickFilter(const std::string& id, const char* file = __builtin_FILE(),
+                               int line = __builtin_LINE()) {
+  FilterDecision d = PassDecision(id, file, line);
+  return FuncFilter(
+      id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; }, std::chrono::seconds(5), file, line);
+}
+
+// bound is the options' MaxQueuedEpochs.
+inline std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbiter> arbiter, int64_t bound = 0,
+                                                       const Context& host = Context::Background(),
+                                                       const char* file = __builtin_FILE(),
+                                                       int line = __builtin_LINE()) {
+  testing::ScopedTrace trace(file, line, "NewCoordinator");
+  auto [c, err] = NewGateCoordinator(host, GateCoordinatorOptions{.MaxQueuedEpochs = bound}, std::move(arbiter));
+  EXPECT_FALSE(err) << err.Message();
+  return c;
+}
+
+}  // namespace tidelock::testsupport
+
+#endif  // TIDELOCK_TESTS_SUPPORT_EVALUATION_H_
