@@ -90,9 +90,10 @@ TEST(RecentIds, AJumpOverTheHorizonForgetsEverythingBeforeIt) {
     EXPECT_TRUE(set.Contains(far, far));
     // An id between the two was never added, whatever its slot held before.
     EXPECT_FALSE(set.Contains(far - 1, far));
-    // An id added after the jump but from beyond the horizon is dropped.
-    set.Add(far - kHorizon);
-    EXPECT_FALSE(set.Contains(far - kHorizon, far));
+    // An id added after the jump but from beyond the horizon is dropped,
+    // and does not show up as the id within it that shares its slot.
+    set.Add(far - kHorizon - 3);
+    EXPECT_FALSE(set.Contains(far - 3, far));
   }
 }
 
