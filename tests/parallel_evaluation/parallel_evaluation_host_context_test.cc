@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -28,12 +29,14 @@ using testsupport::FuncFilter;
 using testsupport::NewCoordinator;
 using testsupport::QuickFilter;
 
-TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContextsError) {
+TEST(GateCoordinatorHostContext, AQueuedEpochGetsTheHostContextsErrorAndOneWaitingForRoomIsClosed) {
   struct Row {
     const char* name;
     bool inArbiter;  // the worker is held in the first epoch's arbiter, else by its filter
+    int64_t bound;   // MaxQueuedEpochs; one epoch more than it waits for room
   };
-  for (const Row& r : {Row{"worker in the arbiter", true}, Row{"worker waiting for a filter", false}}) {
+  for (const Row& r : {Row{"worker in the arbiter", true, 2}, Row{"worker waiting for a filter", false, 2},
+                       Row{"direct hand-over", true, 0}}) {
     SCOPED_TRACE(r.name);
     auto entered = std::make_shared<Gate>();
     auto hold = std::make_shared<Gate>();
@@ -51,24 +54,25 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
       return Result<FilterDecision>{FilterDecision(), Error()};
     });
     CancelableContext host = WithCancel(Context::Background());
-    auto c = NewCoordinator(arbiter, 2, host.context);
+    auto c = NewCoordinator(arbiter, r.bound, host.context);
     ASSERT_NE(c, nullptr);
 
     auto running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
     entered->Wait();
-    // Two more epochs go into the queue behind it.
-    Gate submitting[2];
-    std::future<Error> queued[2];
-    for (int i = 0; i < 2; ++i) {
+    // The queue fills behind it, and one more epoch waits for room.
+    const int64_t behind = r.bound + 1;
+    std::vector<Gate> submitting(static_cast<size_t>(behind));
+    std::vector<std::future<Error>> queued(static_cast<size_t>(behind));
+    for (size_t i = 0; i < queued.size(); ++i) {
       queued[i] = std::async(std::launch::async, [&, i] {
         submitting[i].Open();
         return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("queued.filter")});
       });
     }
     for (Gate& g : submitting) g.Wait();
-    // The queue has room and the coordinator is open, so each goes straight
-    // in; nothing outside the coordinator tells when it is there, so allow a
-    // moment for it. What each is answered is checked below.
+    // Nothing outside the coordinator tells when an epoch is in the queue or
+    // waiting for room, so allow a moment for it. What each is answered is
+    // checked below.
     std::this_thread::sleep_for(milliseconds(100));
     host.cancel();
     hold->Open();
@@ -80,11 +84,22 @@ TEST(GateCoordinatorHostContext, AnEpochStillQueuedIsAnsweredWithTheHostContexts
     } else {
       EXPECT_EQ(runningErr, ErrCanceled) << runningErr.Message();
     }
+    // The queued ones get the host context's error; the one that waited for
+    // room never entered the queue and is turned away as closed.
+    int64_t canceled = 0, closed = 0;
     for (std::future<Error>& q : queued) {
       ASSERT_EQ(q.wait_for(seconds(10)), std::future_status::ready) << "a queued Submit was not answered";
       Error err = q.get();
-      EXPECT_EQ(err, ErrCanceled) << "a queued epoch was answered: " << err.Message();
+      if (err == ErrCanceled) {
+        ++canceled;
+      } else if (err == ErrSubmitRejectedClosed) {
+        ++closed;
+      } else {
+        ADD_FAILURE() << "a queued epoch was answered: " << err.Message();
+      }
     }
+    EXPECT_EQ(canceled, r.bound) << "queued epochs answered with the host context's error";
+    EXPECT_EQ(closed, 1) << "epochs that waited for room turned away as closed";
     EXPECT_EQ(arbiter->calls, r.inArbiter ? 1 : 0) << "a queued epoch was evaluated";
     // An epoch submitted after the end is the one turned away.
     EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("late.filter")}), ErrSubmitRejectedClosed);
