@@ -72,7 +72,7 @@ class ReleaseProgress {
 // A stream releaser that drives it takes its own lock first.
 class CommitBoundary {
  public:
-  struct Rep;  // tidelock/internal/commit_boundary_state.h
+  struct Rep;  // tidelock/commit_boundary_internal.h
 
   CommitBoundary(const CommitBoundary&) = delete;
   CommitBoundary& operator=(const CommitBoundary&) = delete;

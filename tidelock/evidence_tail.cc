@@ -4,11 +4,11 @@
 #include <memory>
 #include <utility>
 
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/filter_contract.h"
-#include "tidelock/internal/evidence_tail_state.h"
 #include "tidelock/internal/strings.h"
-#include "tidelock/internal/value_access.h"
 #include "tidelock/internal/utf8.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 

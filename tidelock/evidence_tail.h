@@ -284,7 +284,7 @@ inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing 
 // serialises those calls with the releaser's operations.
 class EvidenceTail {
  public:
-  // The tail's state, in tidelock/internal/evidence_tail_state.h.
+  // The tail's state, in tidelock/evidence_tail_internal.h.
   struct Rep;
 
   // A tail with an empty plan; NewEvidenceTail makes one with a plan.

@@ -34,7 +34,7 @@ class AttemptCanceller {
 // releaser operation runs.
 class StreamReleaser {
  public:
-  struct Rep;  // tidelock/internal/stream_release_state.h
+  struct Rep;  // tidelock/stream_release_internal.h
 
   StreamReleaser(const StreamReleaser&) = delete;
   StreamReleaser& operator=(const StreamReleaser&) = delete;

@@ -8,12 +8,12 @@
 #include <utility>
 
 // The engines' Reps, which State hands out, and the contexts' timer.
-#include "tidelock/internal/commit_boundary_state.h"
-#include "tidelock/internal/context_timer.h"
-#include "tidelock/internal/evidence_tail_state.h"
+#include "tidelock/commit_boundary_internal.h"
+#include "tidelock/context_internal.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/internal/shared_rep.h"
-#include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/stream_release_internal.h"
 
 namespace tidelock::internal {
 

@@ -2,8 +2,8 @@
 // records and the bookkeeping that keeps a long stream's tail from growing.
 // The library and the in-library suites (through TestPeer) include this;
 // hosts see only tidelock/evidence_tail.h. Not part of the public API.
-#ifndef TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
-#define TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
+#ifndef TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
+#define TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
 
 #include <cstdint>
 #include <deque>
@@ -158,4 +158,4 @@ struct EvidenceTail::Rep {
 
 }  // namespace tidelock
 
-#endif  // TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
+#endif  // TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
