@@ -13,6 +13,7 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/filter_contract.h"
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
 

@@ -67,29 +67,6 @@ class FilterEvaluator {
   virtual std::string ID() const = 0;
 };
 
-class EpochFilter;
-class EpochFilterOutcome;
-
-namespace internal {
-
-// The filter's evaluator, read in place: Evaluator() copies its owner.
-FilterEvaluator* evaluatorOf(const EpochFilter& filter);
-
-// NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs()), without
-// checking again an id its constructor checked.
-[[nodiscard]] Result<EpochFilterOutcome> newEpochFilterOutcomeOf(const EpochFilter& filter,
-                                                                 const FilterOutcome& outcome);
-
-// NewEpochFilter for an evaluator whose id is known: the caller has checked
-// that the evaluator answers with `id`, a checked token, so it is not asked
-// or checked again. Binds a resolved filter on every epoch.
-[[nodiscard]] Result<EpochFilter> newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
-                                                       bool subscribedEventPresent, bool triggerReady,
-                                                       bool blocksRelease, FilterEnforcement enforcement,
-                                                       Duration timeout);
-
-}  // namespace internal
-
 // A filter evaluator bound to one epoch.
 class EpochFilter {
  public:
@@ -122,10 +99,7 @@ class EpochFilter {
   friend struct internal::TestPeer;
   friend Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator>, bool, bool, bool, FilterEnforcement,
                                             Duration);
-  friend Result<EpochFilter> internal::newEpochFilterWithID(const StableToken&, std::shared_ptr<FilterEvaluator>, bool,
-                                                            bool, bool, FilterEnforcement, Duration);
-  friend Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter&, const FilterOutcome&);
-  friend FilterEvaluator* internal::evaluatorOf(const EpochFilter&);
+  friend struct internal::ValueAccess;
   // The constructors check the id; the outcomes of every epoch then need not.
   internal::CheckedRep<Rep> rep_;
 };
@@ -175,15 +149,6 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
                                                                const FilterOutcome& outcome,
                                                                FilterEnforcement enforcement);
 
-class EvaluationSet;
-
-namespace internal {
-// NewEvaluationSet for outcomes that each came from NewEpochFilterOutcome
-// within the caller's own call: those pass every entry check by
-// construction, so only a repeated filter id is looked for. Same answers.
-Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes);
-}  // namespace internal
-
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
 class EvaluationSet {
  public:
@@ -203,7 +168,7 @@ class EvaluationSet {
  private:
   friend struct internal::TestPeer;
   friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
-  friend Result<EvaluationSet> internal::newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome>);
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -211,14 +176,6 @@ class EvaluationSet {
 // entry that fails its Validate (its position in the text) and a filter id
 // seen twice. No outcomes (or an error): the empty set.
 Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes);
-
-namespace internal {
-
-// The disposition a valid outcome implies under an enforcement.
-EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutcome& outcome,
-                                                                const FilterEnforcement& enforcement);
-
-}  // namespace internal
 
 }  // namespace tidelock
 

@@ -4,8 +4,10 @@
 #include <iterator>
 #include <vector>
 
+#include "tidelock/event_internal.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 

@@ -116,14 +116,6 @@ class ResponseStart {
   return NewResponseStart(channel, status, HeaderMap{}, ts);
 }
 
-namespace internal {
-
-// Refuses the hop-by-hop and framing headers the host's transport owns,
-// whatever their letter case. An absent map passes.
-[[nodiscard]] Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers);
-
-}  // namespace internal
-
 // One normalized provider event of any kind; which fields a kind carries is
 // fixed per kind and checked by Validate.
 class NormalizedEvent {

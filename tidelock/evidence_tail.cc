@@ -6,6 +6,7 @@
 
 #include "tidelock/evidence_tail_internal.h"
 #include "tidelock/filter_contract.h"
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/utf8.h"
 #include "tidelock/internal/value_access.h"

@@ -267,14 +267,6 @@ struct [[nodiscard]] CompleteFragmentResult {
   Error error;
 };
 
-namespace internal {
-
-// Wrapped by the refusals of PrepareRelease that mean the epoch holds
-// nothing the client still lacks, so the releaser can tell them apart.
-inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
-
-}  // namespace internal
-
 // The per-response holder of evidence: it holds a response's events per
 // channel until a filter has judged them, and releases them through prepared
 // snapshots that the host confirms.
@@ -321,7 +313,7 @@ class EvidenceTail {
   // outstanding token. Pending entries are not touched. Refuses an unknown
   // or observation epoch, a consumed or invalidated one, a channel that
   // already holds a token, and an epoch with nothing left unconfirmed; the
-  // refusals that mean nothing is left to send wrap ErrNothingToRelease.
+  // refusals that mean nothing is left to send say "nothing left to release".
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
 
   // Tells the tail that the sink accepted the first ReleasedEvents events of

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/internal/recent_ids.h"
@@ -23,6 +24,10 @@
 namespace tidelock {
 
 namespace internal {
+
+// Wrapped by the refusals of PrepareRelease that mean the epoch holds
+// nothing the client still lacks, so the releaser can tell them apart.
+inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
 
 struct PendingEntry {
   NormalizedEvent event;

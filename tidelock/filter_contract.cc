@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 

@@ -387,23 +387,6 @@ class EvidenceBatch {
                                                      const std::optional<ResponseStart>& stagedStart,
                                                      bool terminalFlag, CommitState commitState, Instant capturedAt);
 
-namespace internal {
-
-// The event as a batch or the tail keeps it: a copy that shares the source's
-// immutable fields, which nothing writes, so it is as safe as a deep copy.
-// Inline: it runs for every event a batch or the tail takes.
-inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return event; }
-// A copy with its own header map; absent headers stay absent.
-ResponseStart cloneResponseStart(const ResponseStart& start);
-
-[[nodiscard]] Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
-                                                   const std::optional<ResponseStart>& stagedStart,
-                                                   bool terminalFlag, const CommitState& commitState);
-// One entry of a batch's pending or look-behind map.
-[[nodiscard]] Error validateEvidenceTail(std::string_view channel, const std::vector<NormalizedEvent>& events);
-
-}  // namespace internal
-
 }  // namespace tidelock
 
 #endif  // TIDELOCK_FILTER_CONTRACT_H_

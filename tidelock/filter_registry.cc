@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "tidelock/evaluation_contract_internal.h"
+#include "tidelock/filter_registry_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"

@@ -256,11 +256,6 @@ inline const PolicySelectorType PolicySelectorType::kModelGroup{"model_group"};
 inline const PolicySelectorType PolicySelectorType::kModel{"model"};
 inline const PolicySelectorType PolicySelectorType::kProvider{"provider"};
 
-namespace internal {
-// Rank of a selector type: a more specific layer wins. -1 for unknown types.
-int64_t specificityOrder(const PolicySelectorType& type);
-}  // namespace internal
-
 // Overrides a registration's settings wherever its selector matches.
 class FilterPolicyLayer {
  public:

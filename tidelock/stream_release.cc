@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"

@@ -52,25 +52,6 @@ class StableToken {
 // As NewStableTokenRequired, but an empty v gives the empty token and no error.
 [[nodiscard]] Result<StableToken> NewStableTokenOptional(std::string_view name, std::string_view v);
 
-namespace internal {
-
-// Longest token, in bytes.
-inline constexpr size_t kMaxStableTokenLength = 128;
-// Most causes a chain keeps, and most a holder of a chain accepts.
-inline constexpr int64_t kMaxFailureCauses = 4;
-
-constexpr bool isAlphaLower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The grammar alone, so an empty v passes (and gives the empty token).
-[[nodiscard]] Result<StableToken> validateStableToken(std::string_view name, std::string_view v);
-// Empty refused, then the grammar.
-[[nodiscard]] Error validateStableTokenRequired(std::string_view name, std::string_view v);
-// The grammar, only when v is not empty.
-[[nodiscard]] Error validateStableTokenIfSet(std::string_view name, std::string_view v);
-
-}  // namespace internal
-
 // One step of a failure history.
 class FailureCause {
  public:
@@ -133,14 +114,6 @@ class FailureCauseChain {
 // the first invalid one refuses the whole list, its position in the text.
 // No causes (or an error): the empty chain.
 [[nodiscard]] Result<FailureCauseChain> NewFailureCauseChain(const std::vector<FailureCause>& causes);
-
-namespace internal {
-
-// The checks a holder of a chain makes: at most kMaxFailureCauses, then each
-// cause in order. `holder` begins the texts, e.g. "tidelock: terminal result".
-[[nodiscard]] Error validateHeldCauses(std::string_view holder, const FailureCauseChain& chain);
-
-}  // namespace internal
 
 // The client-facing description of an error.
 class ExternalDescriptor {

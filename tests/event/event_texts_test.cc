@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/event_internal.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/support/fixed_instants.h"
