@@ -97,7 +97,7 @@ namespace {
 // An evaluated outcome must name the filter it is filed under. Read in
 // place: the accessors copy the decision and its id.
 bool decisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
-  const FilterOutcome::Rep& rep = internal::ValueAccess::Rep(outcome);
+  const auto& rep = ValueAccess::Rep(outcome);
   if (!(rep.kind == FilterOutcomeKind::kEvaluated) || !rep.decision) return false;
   return internal::ValueAccess::Rep(*rep.decision).filterID != filterID;
 }

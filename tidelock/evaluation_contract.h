@@ -70,16 +70,6 @@ class FilterEvaluator {
 // A filter evaluator bound to one epoch.
 class EpochFilter {
  public:
-  struct Rep {
-    StableToken id;  // the evaluator's id when the epoch filter was made
-    std::shared_ptr<FilterEvaluator> evaluator;
-    bool subscribed = false;
-    bool triggerReady = false;
-    bool blocksRelease = false;
-    FilterEnforcement enforcement;
-    Duration timeout{};
-  };
-
   EpochFilter() = default;
 
   std::string ID() const;
@@ -96,6 +86,16 @@ class EpochFilter {
   FilterOutcome NormalizeOutcome() const;
 
  private:
+  struct Rep {
+    StableToken id;  // the evaluator's id when the epoch filter was made
+    std::shared_ptr<FilterEvaluator> evaluator;
+    bool subscribed = false;
+    bool triggerReady = false;
+    bool blocksRelease = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+  };
+
   friend struct internal::TestPeer;
   friend Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator>, bool, bool, bool, FilterEnforcement,
                                             Duration);
@@ -117,13 +117,6 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
 // outcome and the enforcement.
 class EpochFilterOutcome {
  public:
-  struct Rep {
-    StableToken filterID;
-    FilterOutcome outcome;
-    FilterEnforcement enforcement;
-    EvaluationFailureDisposition failureDisposition;
-  };
-
   EpochFilterOutcome() = default;
 
   std::string FilterID() const;
@@ -133,6 +126,13 @@ class EpochFilterOutcome {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken filterID;
+    FilterOutcome outcome;
+    FilterEnforcement enforcement;
+    EvaluationFailureDisposition failureDisposition;
+  };
+
   friend struct internal::TestPeer;
   friend Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view, const FilterOutcome&, FilterEnforcement);
   friend struct internal::ValueAccess;
@@ -152,10 +152,6 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
 class EvaluationSet {
  public:
-  struct Rep {
-    std::vector<EpochFilterOutcome> outcomes;
-  };
-
   EvaluationSet() = default;
 
   int64_t Len() const { return static_cast<int64_t>(rep_.outcomes.size()); }
@@ -166,6 +162,10 @@ class EvaluationSet {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::vector<EpochFilterOutcome> outcomes;
+  };
+
   friend struct internal::TestPeer;
   friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
   friend struct internal::ValueAccess;

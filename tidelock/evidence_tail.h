@@ -51,15 +51,6 @@ inline const FilterHoldMode FilterHoldMode::kTerminalGate{"terminal_gate"};
 // What one filter needs held on one channel before it can judge.
 class FilterHoldRequirement {
  public:
-  struct Rep {
-    std::string channel;
-    FilterHoldMode mode;
-    std::vector<EventKind> subscribedKinds;
-    int64_t evidenceRunes = 0;
-    EventKind triggerKind;
-    int64_t maxBufferRunes = 0;
-  };
-
   FilterHoldRequirement() = default;
 
   std::string Channel() const { return rep_.channel; }
@@ -72,6 +63,15 @@ class FilterHoldRequirement {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::string channel;
+    FilterHoldMode mode;
+    std::vector<EventKind> subscribedKinds;
+    int64_t evidenceRunes = 0;
+    EventKind triggerKind;
+    int64_t maxBufferRunes = 0;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -109,12 +109,6 @@ class FilterHoldRequirement {
 // One filter's requirement, with whether its verdict gates release.
 class FilterHoldBinding {
  public:
-  struct Rep {
-    StableToken filterID;
-    FilterHoldRequirement requirement;
-    bool blocksRelease = false;
-  };
-
   FilterHoldBinding() = default;
 
   std::string FilterID() const { return rep_.filterID.String(); }
@@ -122,6 +116,12 @@ class FilterHoldBinding {
   bool BlocksRelease() const { return rep_.blocksRelease; }
 
  private:
+  struct Rep {
+    StableToken filterID;
+    FilterHoldRequirement requirement;
+    bool blocksRelease = false;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -143,13 +143,6 @@ struct BlockingRequirementLookup {
 class EvidencePlan {
  public:
   using KindMap = std::map<std::string, std::vector<EventKind>, std::less<>>;
-  struct Rep {
-    std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
-    KindMap observeOnlyKinds;
-    KindMap allKinds;
-    KindMap blockingKinds;
-  };
-
   EvidencePlan() = default;
 
   bool HasBlockingRequirement(std::string_view channel) const;
@@ -160,6 +153,13 @@ class EvidencePlan {
   std::vector<EventKind> ObserveKinds(std::string_view channel) const;
 
  private:
+  struct Rep {
+    std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
+    KindMap observeOnlyKinds;
+    KindMap allKinds;
+    KindMap blockingKinds;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -203,14 +203,6 @@ inline const EvidenceTailSignal EvidenceTailSignal::kOverflow{"overflow"};
 // One epoch as the tail reports it; id 0 means no epoch.
 class EvidenceEpoch {
  public:
-  struct Rep {
-    uint64_t id = 0;
-    std::string channel;
-    FilterHoldMode mode;
-    bool triggered = false;
-    std::string reason;
-  };
-
   EvidenceEpoch() = default;
 
   uint64_t ID() const { return rep_.id; }
@@ -220,6 +212,14 @@ class EvidenceEpoch {
   std::string Reason() const { return rep_.reason; }
 
  private:
+  struct Rep {
+    uint64_t id = 0;
+    std::string channel;
+    FilterHoldMode mode;
+    bool triggered = false;
+    std::string reason;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -233,17 +233,17 @@ class EvidenceEpoch {
 // A snapshot of an epoch's pending events, bound to a single-use token.
 class PreparedRelease {
  public:
-  struct Rep {
-    std::string token;
-    std::vector<ReleaseEvent> releaseEvents;
-  };
-
   PreparedRelease() = default;
 
   std::string Token() const { return rep_.token; }
   std::vector<ReleaseEvent> ReleaseEvents() const { return rep_.releaseEvents; }
 
  private:
+  struct Rep {
+    std::string token;
+    std::vector<ReleaseEvent> releaseEvents;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -277,8 +277,6 @@ struct [[nodiscard]] CompleteFragmentResult {
 class EvidenceTail {
  public:
   // The tail's state, in tidelock/evidence_tail_internal.h.
-  struct Rep;
-
   // A tail with an empty plan; NewEvidenceTail makes one with a plan.
   EvidenceTail();
   ~EvidenceTail();
@@ -341,7 +339,9 @@ class EvidenceTail {
   void DiscardPendingForTerminal();
 
  private:
+  struct Rep;
   friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;  // for the type of its state alone
   friend class StreamReleaser;
   friend Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 

@@ -20,6 +20,7 @@
 #include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/ring.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
@@ -83,7 +84,8 @@ struct ChannelRoute {
   bool kindKnown = false;
   EventKind lastKind;
   enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
-  const std::string NormalizedEvent::Rep::* lastPayload = nullptr;  // the text runes are counted in
+  // The payload field whose runes are counted.
+  const std::string ValueAccess::RepOf<NormalizedEvent>::* lastPayload = nullptr;
   bool lastIsTerminal = false;
   bool lastIsTrigger = false;  // the terminal gate's trigger
 };

@@ -26,10 +26,6 @@ struct ValueAccess;
 // and send to a client without escaping. The empty token means "not set".
 class StableToken {
  public:
-  struct Rep {
-    std::string value{};
-  };
-
   StableToken() = default;
 
   std::string String() const { return rep_.value; }
@@ -39,6 +35,10 @@ class StableToken {
   bool operator==(std::string_view text) const { return rep_.value == text; }
 
  private:
+  struct Rep {
+    std::string value{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -55,14 +55,6 @@ class StableToken {
 // One step of a failure history.
 class FailureCause {
  public:
-  struct Rep {
-    StableToken stage{};
-    StableToken code{};
-    StableToken consumer{};
-    StableToken filter{};
-    StableToken ruleID{};
-  };
-
   FailureCause() = default;
 
   std::string Stage() const { return rep_.stage.String(); }
@@ -73,6 +65,14 @@ class FailureCause {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken stage{};
+    StableToken code{};
+    StableToken consumer{};
+    StableToken filter{};
+    StableToken ruleID{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -89,10 +89,6 @@ class FailureCause {
 // bound drops the oldest causes.
 class FailureCauseChain {
  public:
-  struct Rep {
-    std::vector<FailureCause> causes{};
-  };
-
   FailureCauseChain() = default;
 
   // A new chain ending in cause; the receiver is unchanged.
@@ -104,6 +100,10 @@ class FailureCauseChain {
   FailureCauseChain Copy() const { return *this; }
 
  private:
+  struct Rep {
+    std::vector<FailureCause> causes{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -118,13 +118,6 @@ class FailureCauseChain {
 // The client-facing description of an error.
 class ExternalDescriptor {
  public:
-  struct Rep {
-    StableToken errorType{};
-    StableToken code{};
-    StableToken message{};
-    StableToken param{};
-  };
-
   ExternalDescriptor() = default;
 
   std::string Type() const { return rep_.errorType.String(); }
@@ -134,6 +127,13 @@ class ExternalDescriptor {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken errorType{};
+    StableToken code{};
+    StableToken message{};
+    StableToken param{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -148,15 +148,6 @@ class ExternalDescriptor {
 // How one channel's stream ended: exactly one of success or error.
 class TerminalResult {
  public:
-  struct Rep {
-    std::string channel{};
-    bool success = false;
-    bool err = false;
-    std::optional<ExternalDescriptor> externalDesc{};
-    FailureCauseChain failureCauses{};
-    Instant occurredAt{};
-  };
-
   TerminalResult() = default;
 
   std::string Channel() const { return rep_.channel; }
@@ -168,6 +159,15 @@ class TerminalResult {
   [[nodiscard]] ::tidelock::Error Validate() const;
 
  private:
+  struct Rep {
+    std::string channel{};
+    bool success = false;
+    bool err = false;
+    std::optional<ExternalDescriptor> externalDesc{};
+    FailureCauseChain failureCauses{};
+    Instant occurredAt{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;

@@ -5,6 +5,7 @@
 #define TIDELOCK_TEST_PEER_TEST_H_
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // The engines' Reps, which State hands out, and the contexts' timer.
@@ -43,6 +44,12 @@ struct TestPeer {
   static const typename T::Rep& State(const T& object) {
     return Deref(object.rep_);
   }
+  // The type of a value's or engine object's fields, which are private:
+  // `TestPeer::RepOf<ResponseStart>& own = TestPeer::Rep(start);`.
+  template <class T>
+  static typename T::Rep* RepPointer();
+  template <class T>
+  using RepOf = std::remove_pointer_t<decltype(RepPointer<T>())>;
   // How many deadlines the contexts' timer holds, all contexts together.
   static size_t TimerEntries() { return timerEntryCount(); }
 

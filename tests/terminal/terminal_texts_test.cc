@@ -162,7 +162,7 @@ TEST(TerminalResult, ValidateTextsInOrder) {
 
   struct Row {
     const char* name;
-    TerminalResult::Rep rep;
+    TestPeer::RepOf<TerminalResult> rep;
     std::string want;
   };
   const Row rows[] = {
