@@ -13,6 +13,7 @@
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/filter_contract.h"
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
 
@@ -374,7 +375,7 @@ class Values {
 
   // Validate of hand-assembled events, any field anywhere.
   void ForgedEvents() {
-    NormalizedEvent::Rep rep{.kind = Kind(), .channel = Text(), .timestamp = Time(), .disposition = {}};
+    TestPeer::RepOf<NormalizedEvent> rep{.kind = Kind(), .channel = Text(), .timestamp = Time(), .disposition = {}};
     auto disposition = BaseDispositionOf(rep.kind);
     rep.disposition = in_.Pick(4) == 0 ? BaseEventDisposition(Text()) : disposition.value;
     rep.status = Int();
@@ -396,7 +397,7 @@ class Values {
     (void)event.AsProviderError();
     if (valid) MustValidate("clone", Result<NormalizedEvent>{internal::cloneNormalizedEvent(event), {}});
 
-    ReleaseEvent::Rep rel{.kind = rep.kind,
+    TestPeer::RepOf<ReleaseEvent> rel{.kind = rep.kind,
                           .channel = rep.channel,
                           .timestamp = rep.timestamp,
                           .textDelta = rep.textDelta,
@@ -405,7 +406,7 @@ class Values {
                           .toolCallName = rep.toolCallName,
                           .toolCallArgs = rep.toolCallArgs};
     (void)TestPeer::Forge<ReleaseEvent>(rel).Validate();
-    ResponseStart::Rep start{
+    TestPeer::RepOf<ResponseStart> start{
         .channel = rep.channel, .status = rep.status, .headers = rep.headers, .timestamp = rep.timestamp};
     (void)TestPeer::Forge<ResponseStart>(start).Validate();
   }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "tidelock/internal/commit_boundary_state.h"
+#include "tidelock/commit_boundary_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"

@@ -48,16 +48,16 @@ class ReleaseSink {
 // the first and stopping at the first refusal.
 class ReleaseProgress {
  public:
-  struct Rep {
-    int64_t releasedEvents = 0;
-  };
-
   ReleaseProgress() = default;
   explicit ReleaseProgress(int64_t releasedEvents) : rep_{releasedEvents} {}
 
   int64_t ReleasedEvents() const { return rep_.releasedEvents; }
 
  private:
+  struct Rep {
+    int64_t releasedEvents = 0;
+  };
+
   friend struct internal::TestPeer;
   Rep rep_;
 };
@@ -72,8 +72,6 @@ class ReleaseProgress {
 // A stream releaser that drives it takes its own lock first.
 class CommitBoundary {
  public:
-  struct Rep;  // tidelock/internal/commit_boundary_state.h
-
   CommitBoundary(const CommitBoundary&) = delete;
   CommitBoundary& operator=(const CommitBoundary&) = delete;
   ~CommitBoundary();
@@ -135,6 +133,7 @@ class CommitBoundary {
   std::string CurrentAttempt() const;
 
  private:
+  struct Rep;  // tidelock/commit_boundary_internal.h
   friend struct internal::TestPeer;
   friend std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> sink);
   explicit CommitBoundary(std::shared_ptr<ReleaseSink> sink);

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tidelock/internal/context_timer.h"
+#include "tidelock/context_internal.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 

@@ -4,13 +4,16 @@
 #include <set>
 #include <utility>
 
+#include "tidelock/evaluation_contract_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 
 using internal::StrCat;
+using internal::ValueAccess;
 
 Error FilterEnforcement::Validate() const {
   if (internal::IsMember(*this)) return Error();
@@ -47,23 +50,21 @@ Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::s
   if (timeout <= Duration::zero()) {
     return {{}, Error::New("tidelock: epoch filter evaluation timeout must be positive")};
   }
-  EpochFilter filter;
-  filter.rep_ = EpochFilter::Rep{
-      .id = id,
-      .evaluator = std::move(evaluator),
-      .subscribed = subscribedEventPresent,
-      .triggerReady = triggerReady,
-      .blocksRelease = blocksRelease,
-      .enforcement = std::move(enforcement),
-      .timeout = timeout,
-  };
-  filter.rep_.MarkChecked();
-  return {std::move(filter), Error()};
+  return {ValueAccess::MakeChecked<EpochFilter>({
+              .id = id,
+              .evaluator = std::move(evaluator),
+              .subscribed = subscribedEventPresent,
+              .triggerReady = triggerReady,
+              .blocksRelease = blocksRelease,
+              .enforcement = std::move(enforcement),
+              .timeout = timeout,
+          }),
+          Error()};
 }
 
 std::string EpochFilter::ID() const { return rep_->id.String(); }
 
-FilterEvaluator* internal::evaluatorOf(const EpochFilter& filter) { return filter.rep_->evaluator.get(); }
+FilterEvaluator* internal::evaluatorOf(const EpochFilter& filter) { return ValueAccess::Rep(filter).evaluator.get(); }
 
 FilterOutcome EpochFilter::NormalizeOutcome() const {
   if (!rep_->subscribed) return NewFilterOutcomeNotApplicableForEpoch();
@@ -96,7 +97,7 @@ namespace {
 // An evaluated outcome must name the filter it is filed under. Read in
 // place: the accessors copy the decision and its id.
 bool decisionNamesOtherFilter(const FilterOutcome& outcome, std::string_view filterID) {
-  const FilterOutcome::Rep& rep = internal::ValueAccess::Rep(outcome);
+  const auto& rep = ValueAccess::Rep(outcome);
   if (!(rep.kind == FilterOutcomeKind::kEvaluated) || !rep.decision) return false;
   return internal::ValueAccess::Rep(*rep.decision).filterID != filterID;
 }
@@ -135,8 +136,9 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, cons
 }
 
 Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter& filter, const FilterOutcome& outcome) {
-  if (!filter.rep_.Checked()) return NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs());
-  return epochFilterOutcomeWithID(filter.rep_->id, outcome, filter.rep_->enforcement);
+  if (!ValueAccess::Checked(filter)) return NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs());
+  const auto& rep = ValueAccess::Rep(filter);
+  return epochFilterOutcomeWithID(rep.id, outcome, rep.enforcement);
 }
 
 
@@ -191,9 +193,10 @@ namespace internal {
 
 Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes) {
   EvaluationSet set;
+  std::vector<EpochFilterOutcome>& made = ValueAccess::Rep(set).outcomes;
   const size_t n = outcomes.size();
   if (n <= 1) {
-    set.rep_.outcomes = std::move(outcomes);
+    made = std::move(outcomes);
     return {std::move(set), Error()};
   }
   std::vector<std::string> ids;
@@ -212,8 +215,8 @@ Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutc
   if (firstRepeat < n) {
     return {{}, Error::New(StrCat("tidelock: evaluation set duplicate filter id: ", ids[firstRepeat]))};
   }
-  set.rep_.outcomes.reserve(n);
-  for (size_t i : order) set.rep_.outcomes.push_back(std::move(outcomes[i]));
+  made.reserve(n);
+  for (size_t i : order) made.push_back(std::move(outcomes[i]));
   return {std::move(set), Error()};
 }
 

@@ -67,42 +67,9 @@ class FilterEvaluator {
   virtual std::string ID() const = 0;
 };
 
-class EpochFilter;
-class EpochFilterOutcome;
-
-namespace internal {
-
-// The filter's evaluator, read in place: Evaluator() copies its owner.
-FilterEvaluator* evaluatorOf(const EpochFilter& filter);
-
-// NewEpochFilterOutcome(filter.ID(), outcome, filter.EnforcedAs()), without
-// checking again an id its constructor checked.
-[[nodiscard]] Result<EpochFilterOutcome> newEpochFilterOutcomeOf(const EpochFilter& filter,
-                                                                 const FilterOutcome& outcome);
-
-// NewEpochFilter for an evaluator whose id is known: the caller has checked
-// that the evaluator answers with `id`, a checked token, so it is not asked
-// or checked again. Binds a resolved filter on every epoch.
-[[nodiscard]] Result<EpochFilter> newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
-                                                       bool subscribedEventPresent, bool triggerReady,
-                                                       bool blocksRelease, FilterEnforcement enforcement,
-                                                       Duration timeout);
-
-}  // namespace internal
-
 // A filter evaluator bound to one epoch.
 class EpochFilter {
  public:
-  struct Rep {
-    StableToken id;  // the evaluator's id when the epoch filter was made
-    std::shared_ptr<FilterEvaluator> evaluator;
-    bool subscribed = false;
-    bool triggerReady = false;
-    bool blocksRelease = false;
-    FilterEnforcement enforcement;
-    Duration timeout{};
-  };
-
   EpochFilter() = default;
 
   std::string ID() const;
@@ -119,13 +86,20 @@ class EpochFilter {
   FilterOutcome NormalizeOutcome() const;
 
  private:
+  struct Rep {
+    StableToken id;  // the evaluator's id when the epoch filter was made
+    std::shared_ptr<FilterEvaluator> evaluator;
+    bool subscribed = false;
+    bool triggerReady = false;
+    bool blocksRelease = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+  };
+
   friend struct internal::TestPeer;
   friend Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator>, bool, bool, bool, FilterEnforcement,
                                             Duration);
-  friend Result<EpochFilter> internal::newEpochFilterWithID(const StableToken&, std::shared_ptr<FilterEvaluator>, bool,
-                                                            bool, bool, FilterEnforcement, Duration);
-  friend Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter&, const FilterOutcome&);
-  friend FilterEvaluator* internal::evaluatorOf(const EpochFilter&);
+  friend struct internal::ValueAccess;
   // The constructors check the id; the outcomes of every epoch then need not.
   internal::CheckedRep<Rep> rep_;
 };
@@ -143,13 +117,6 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
 // outcome and the enforcement.
 class EpochFilterOutcome {
  public:
-  struct Rep {
-    StableToken filterID;
-    FilterOutcome outcome;
-    FilterEnforcement enforcement;
-    EvaluationFailureDisposition failureDisposition;
-  };
-
   EpochFilterOutcome() = default;
 
   std::string FilterID() const;
@@ -159,6 +126,13 @@ class EpochFilterOutcome {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken filterID;
+    FilterOutcome outcome;
+    FilterEnforcement enforcement;
+    EvaluationFailureDisposition failureDisposition;
+  };
+
   friend struct internal::TestPeer;
   friend Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view, const FilterOutcome&, FilterEnforcement);
   friend struct internal::ValueAccess;
@@ -175,22 +149,9 @@ Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
                                                                const FilterOutcome& outcome,
                                                                FilterEnforcement enforcement);
 
-class EvaluationSet;
-
-namespace internal {
-// NewEvaluationSet for outcomes that each came from NewEpochFilterOutcome
-// within the caller's own call: those pass every entry check by
-// construction, so only a repeated filter id is looked for. Same answers.
-Result<EvaluationSet> newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome> outcomes);
-}  // namespace internal
-
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
 class EvaluationSet {
  public:
-  struct Rep {
-    std::vector<EpochFilterOutcome> outcomes;
-  };
-
   EvaluationSet() = default;
 
   int64_t Len() const { return static_cast<int64_t>(rep_.outcomes.size()); }
@@ -201,9 +162,13 @@ class EvaluationSet {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::vector<EpochFilterOutcome> outcomes;
+  };
+
   friend struct internal::TestPeer;
   friend Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>&);
-  friend Result<EvaluationSet> internal::newEvaluationSetOfMadeOutcomes(std::vector<EpochFilterOutcome>);
+  friend struct internal::ValueAccess;
   Rep rep_;
 };
 
@@ -211,14 +176,6 @@ class EvaluationSet {
 // entry that fails its Validate (its position in the text) and a filter id
 // seen twice. No outcomes (or an error): the empty set.
 Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& outcomes);
-
-namespace internal {
-
-// The disposition a valid outcome implies under an enforcement.
-EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutcome& outcome,
-                                                                const FilterEnforcement& enforcement);
-
-}  // namespace internal
 
 }  // namespace tidelock
 

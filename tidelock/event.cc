@@ -4,8 +4,10 @@
 #include <iterator>
 #include <vector>
 
+#include "tidelock/event_internal.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 
@@ -131,7 +133,7 @@ Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status,
 
 namespace {
 
-using EventRep = NormalizedEvent::Rep;
+using EventRep = ValueAccess::RepOf<NormalizedEvent>;
 
 // The fields a kind may own; every other one must be absent.
 enum Field : unsigned {
@@ -284,7 +286,7 @@ Result<NormalizedEvent> newContentDelta(std::string_view subject, const EventKin
   if (Error err = checkChannelAndTime(subject, channel, ts)) return {{}, err};
   if (content.empty()) return {{}, Error::New(StrCat(subject, " requires content"))};
   const bool text = kind == EventKind::kTextDelta;
-  return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
+  return {ValueAccess::BuildValid<NormalizedEvent>([&](EventRep& rep) {
             rep.kind = kind;
             // Built and moved in: a string's assign takes its general path.
             rep.channel = std::string(channel);
@@ -325,7 +327,7 @@ Result<NormalizedEvent> NewToolCallFragmentEvent(std::string_view channel, std::
 
 Result<NormalizedEvent> NewTerminalEvent(std::string_view channel, Instant ts) {
   if (Error err = checkChannelAndTime(kTerminalEvent, channel, ts)) return {{}, err};
-  return {ValueAccess::BuildValid<NormalizedEvent>([&](NormalizedEvent::Rep& rep) {
+  return {ValueAccess::BuildValid<NormalizedEvent>([&](EventRep& rep) {
             rep.kind = EventKind::kTerminal;
             rep.channel.assign(channel);
             rep.timestamp = ts;
@@ -423,7 +425,7 @@ namespace {
 // Sets every field of `into` from a held event's or a release form's fields,
 // which have the release form's members under the same names.
 template <class F>
-void putReleaseFields(const F& from, ReleaseEvent::Rep& into) {
+void putReleaseFields(const F& from, ValueAccess::RepOf<ReleaseEvent>& into) {
   const auto put = [](std::string& to, const std::string& text) {
     // A kind carries one or three of the five texts; the others stay empty
     // and need no call.

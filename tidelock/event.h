@@ -83,13 +83,6 @@ struct ToolCall {
 // The staged response head, held back from the client until the first release.
 class ResponseStart {
  public:
-  struct Rep {
-    std::string channel{};
-    int64_t status = 0;
-    std::optional<HeaderMap> headers{};
-    Instant timestamp{};
-  };
-
   ResponseStart() = default;
 
   std::string Channel() const { return rep_.channel; }
@@ -100,6 +93,13 @@ class ResponseStart {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::string channel{};
+    int64_t status = 0;
+    std::optional<HeaderMap> headers{};
+    Instant timestamp{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -116,36 +116,10 @@ class ResponseStart {
   return NewResponseStart(channel, status, HeaderMap{}, ts);
 }
 
-namespace internal {
-
-// Refuses the hop-by-hop and framing headers the host's transport owns,
-// whatever their letter case. An absent map passes.
-[[nodiscard]] Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers);
-
-}  // namespace internal
-
 // One normalized provider event of any kind; which fields a kind carries is
 // fixed per kind and checked by Validate.
 class NormalizedEvent {
  public:
-  struct Rep {
-    EventKind kind{};
-    std::string channel{};
-    Instant timestamp{};
-    BaseEventDisposition disposition{};
-    int64_t status = 0;
-    // Present counts as present even when empty.
-    std::optional<HeaderMap> headers{};
-    std::string textDelta{};
-    std::string reasoningDelta{};
-    std::string toolCallID{};
-    std::string toolCallName{};
-    std::string toolCallArgs{};
-    bool terminalSuccess = false;
-    std::optional<ExternalDescriptor> externalDesc{};
-    FailureCauseChain failureCauses{};
-  };
-
   NormalizedEvent() = default;
 
   EventKind Kind() const { return rep_->kind; }
@@ -165,6 +139,24 @@ class NormalizedEvent {
   [[nodiscard]] Result<TerminalResult> AsProviderError() const;
 
  private:
+  struct Rep {
+    EventKind kind{};
+    std::string channel{};
+    Instant timestamp{};
+    BaseEventDisposition disposition{};
+    int64_t status = 0;
+    // Present counts as present even when empty.
+    std::optional<HeaderMap> headers{};
+    std::string textDelta{};
+    std::string reasoningDelta{};
+    std::string toolCallID{};
+    std::string toolCallName{};
+    std::string toolCallArgs{};
+    bool terminalSuccess = false;
+    std::optional<ExternalDescriptor> externalDesc{};
+    FailureCauseChain failureCauses{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   friend class ReleaseEvent;
@@ -203,17 +195,6 @@ class NormalizedEvent {
 // What the release sink receives: one piece of content of one channel.
 class ReleaseEvent {
  public:
-  struct Rep {
-    EventKind kind{};
-    std::string channel{};
-    Instant timestamp{};
-    std::string textDelta{};
-    std::string reasoningDelta{};
-    std::string toolCallID{};
-    std::string toolCallName{};
-    std::string toolCallArgs{};
-  };
-
   ReleaseEvent() = default;
 
   EventKind Kind() const { return rep_.kind; }
@@ -226,6 +207,17 @@ class ReleaseEvent {
   [[nodiscard]] Result<ToolCall> AsToolCallFragment() const;
 
  private:
+  struct Rep {
+    EventKind kind{};
+    std::string channel{};
+    Instant timestamp{};
+    std::string textDelta{};
+    std::string reasoningDelta{};
+    std::string toolCallID{};
+    std::string toolCallName{};
+    std::string toolCallArgs{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
 

@@ -4,11 +4,12 @@
 #include <memory>
 #include <utility>
 
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/filter_contract.h"
-#include "tidelock/internal/evidence_tail_state.h"
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/internal/strings.h"
-#include "tidelock/internal/value_access.h"
 #include "tidelock/internal/utf8.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
@@ -17,6 +18,9 @@ namespace {
 using internal::ValueAccess;
 using internal::Quote;
 using internal::StrCat;
+// The Rep types are private to their classes.
+using HoldRep = ValueAccess::RepOf<FilterHoldRequirement>;
+using EventRep = ValueAccess::RepOf<NormalizedEvent>;
 
 constexpr int64_t kMinEvidenceRunes = 1;
 constexpr int64_t kMaxEvidenceRunes = 65536;
@@ -54,7 +58,7 @@ Result<std::vector<EventKind>> checkSubscribedKinds(std::string_view mode, const
   return {std::move(seen), {}};
 }
 
-Result<FilterHoldRequirement> finish(FilterHoldRequirement::Rep rep) {
+Result<FilterHoldRequirement> finish(HoldRep rep) {
   auto req = ValueAccess::Make<FilterHoldRequirement>(std::move(rep));
   if (Error err = req.Validate()) return {{}, err};
   return {std::move(req), {}};
@@ -116,7 +120,7 @@ void appendKind(std::vector<EventKind>& list, const EventKind& kind) {
   if (!holds(list, kind)) list.push_back(kind);
 }
 
-Error triggersCompatible(const FilterHoldRequirement::Rep& a, const FilterHoldRequirement::Rep& b) {
+Error triggersCompatible(const HoldRep& a, const HoldRep& b) {
   if (a.triggerKind.String().empty() || b.triggerKind.String().empty() || a.triggerKind == b.triggerKind) return {};
   return Error::New(StrCat("tidelock: incompatible terminal triggers ", Quote(a.triggerKind.String()), " vs ",
                            Quote(b.triggerKind.String())));
@@ -131,7 +135,7 @@ int64_t minBuffer(int64_t a, int64_t b) {
 Result<FilterHoldRequirement> merge(const FilterHoldRequirement& existing, const FilterHoldRequirement& next) {
   const auto& e = ValueAccess::Rep(existing);
   const auto& n = ValueAccess::Rep(next);
-  FilterHoldRequirement::Rep out{.channel = e.channel,
+  HoldRep out{.channel = e.channel,
                                  .mode = e.mode,
                                  .subscribedKinds = unionKinds(e.subscribedKinds, n.subscribedKinds),
                                  .evidenceRunes = 0,
@@ -309,7 +313,7 @@ Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const 
 // ---- evidence plan ----
 
 Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings) {
-  EvidencePlan::Rep plan;
+  ValueAccess::RepOf<EvidencePlan> plan;
   // The kinds of the binding that last raised each channel's strength.
   std::map<std::string, std::vector<EventKind>, std::less<>> strongest;
   for (const FilterHoldBinding& binding : bindings) {
@@ -405,14 +409,14 @@ using internal::ChannelState;
 using internal::EpochRecord;
 using internal::FragmentState;
 using internal::PendingEntry;
-using TailRep = EvidenceTail::Rep;
-using PayloadField = const std::string NormalizedEvent::Rep::*;
+using TailRep = ValueAccess::RepOf<EvidenceTail>;
+using PayloadField = const std::string EventRep::*;
 
 // The field a kind's runes are counted in, or none for kinds without one.
 PayloadField payloadFieldOf(const EventKind& kind) {
-  if (kind == EventKind::kTextDelta) return &NormalizedEvent::Rep::textDelta;
-  if (kind == EventKind::kReasoningDelta) return &NormalizedEvent::Rep::reasoningDelta;
-  if (kind == EventKind::kToolCallFragment) return &NormalizedEvent::Rep::toolCallArgs;
+  if (kind == EventKind::kTextDelta) return &EventRep::textDelta;
+  if (kind == EventKind::kReasoningDelta) return &EventRep::reasoningDelta;
+  if (kind == EventKind::kToolCallFragment) return &EventRep::toolCallArgs;
   return nullptr;
 }
 
@@ -640,7 +644,7 @@ EvidenceEpoch issueReady(TailRep& t, const std::string& channel, const FilterHol
 // ---- the steps of Append ----
 
 // The event's rune count, or -1 when its text is not valid UTF-8.
-int64_t countRunes(const ChannelRoute& route, const NormalizedEvent::Rep& rep) {
+int64_t countRunes(const ChannelRoute& route, const EventRep& rep) {
   return route.lastPayload == nullptr ? 0 : internal::ValidRuneCount(rep.*route.lastPayload);
 }
 
@@ -684,14 +688,14 @@ bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
 // Refuses an event that the channel's buffer, or its tool call's, cannot
 // take. A fragment's tool call gets its state here even when refused; it is
 // left in `fragment` for the event to be stored under.
-bool refuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const NormalizedEvent::Rep& rep,
+bool refuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const EventRep& rep,
                     int64_t runes, FragmentState*& fragment, AppendResult& out) {
   if (state.pendingRunes + runes > state.maxBufferRunes) {
     answer(out, observe(t, route.channel, ValueAccess::Rep(*route.requirement).mode, "overflow_beyond_buffer_limit"),
            EvidenceTailSignal::kOverflow);
     return true;
   }
-  if (route.lastPayload != &NormalizedEvent::Rep::toolCallArgs) return false;
+  if (route.lastPayload != &EventRep::toolCallArgs) return false;
   auto it = state.fragmentState.find(rep.toolCallID);
   if (it == state.fragmentState.end()) {
     it = state.fragmentState
@@ -923,7 +927,7 @@ AppendResult EvidenceTail::Append(const NormalizedEvent& event) {
     return out;
   }
   // The event outlives the call, so its fields are read in place.
-  const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
+  const EventRep& rep = ValueAccess::Rep(event);
   ChannelRoute& route = routeFor(*rep_, rep.channel, rep.kind);
   const int64_t runes = countRunes(route, rep);
   if (runes < 0) {

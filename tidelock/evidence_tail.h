@@ -51,15 +51,6 @@ inline const FilterHoldMode FilterHoldMode::kTerminalGate{"terminal_gate"};
 // What one filter needs held on one channel before it can judge.
 class FilterHoldRequirement {
  public:
-  struct Rep {
-    std::string channel;
-    FilterHoldMode mode;
-    std::vector<EventKind> subscribedKinds;
-    int64_t evidenceRunes = 0;
-    EventKind triggerKind;
-    int64_t maxBufferRunes = 0;
-  };
-
   FilterHoldRequirement() = default;
 
   std::string Channel() const { return rep_.channel; }
@@ -72,6 +63,15 @@ class FilterHoldRequirement {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::string channel;
+    FilterHoldMode mode;
+    std::vector<EventKind> subscribedKinds;
+    int64_t evidenceRunes = 0;
+    EventKind triggerKind;
+    int64_t maxBufferRunes = 0;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -109,12 +109,6 @@ class FilterHoldRequirement {
 // One filter's requirement, with whether its verdict gates release.
 class FilterHoldBinding {
  public:
-  struct Rep {
-    StableToken filterID;
-    FilterHoldRequirement requirement;
-    bool blocksRelease = false;
-  };
-
   FilterHoldBinding() = default;
 
   std::string FilterID() const { return rep_.filterID.String(); }
@@ -122,6 +116,12 @@ class FilterHoldBinding {
   bool BlocksRelease() const { return rep_.blocksRelease; }
 
  private:
+  struct Rep {
+    StableToken filterID;
+    FilterHoldRequirement requirement;
+    bool blocksRelease = false;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -143,13 +143,6 @@ struct BlockingRequirementLookup {
 class EvidencePlan {
  public:
   using KindMap = std::map<std::string, std::vector<EventKind>, std::less<>>;
-  struct Rep {
-    std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
-    KindMap observeOnlyKinds;
-    KindMap allKinds;
-    KindMap blockingKinds;
-  };
-
   EvidencePlan() = default;
 
   bool HasBlockingRequirement(std::string_view channel) const;
@@ -160,6 +153,13 @@ class EvidencePlan {
   std::vector<EventKind> ObserveKinds(std::string_view channel) const;
 
  private:
+  struct Rep {
+    std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
+    KindMap observeOnlyKinds;
+    KindMap allKinds;
+    KindMap blockingKinds;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -203,14 +203,6 @@ inline const EvidenceTailSignal EvidenceTailSignal::kOverflow{"overflow"};
 // One epoch as the tail reports it; id 0 means no epoch.
 class EvidenceEpoch {
  public:
-  struct Rep {
-    uint64_t id = 0;
-    std::string channel;
-    FilterHoldMode mode;
-    bool triggered = false;
-    std::string reason;
-  };
-
   EvidenceEpoch() = default;
 
   uint64_t ID() const { return rep_.id; }
@@ -220,6 +212,14 @@ class EvidenceEpoch {
   std::string Reason() const { return rep_.reason; }
 
  private:
+  struct Rep {
+    uint64_t id = 0;
+    std::string channel;
+    FilterHoldMode mode;
+    bool triggered = false;
+    std::string reason;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -233,17 +233,17 @@ class EvidenceEpoch {
 // A snapshot of an epoch's pending events, bound to a single-use token.
 class PreparedRelease {
  public:
-  struct Rep {
-    std::string token;
-    std::vector<ReleaseEvent> releaseEvents;
-  };
-
   PreparedRelease() = default;
 
   std::string Token() const { return rep_.token; }
   std::vector<ReleaseEvent> ReleaseEvents() const { return rep_.releaseEvents; }
 
  private:
+  struct Rep {
+    std::string token;
+    std::vector<ReleaseEvent> releaseEvents;
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -267,14 +267,6 @@ struct [[nodiscard]] CompleteFragmentResult {
   Error error;
 };
 
-namespace internal {
-
-// Wrapped by the refusals of PrepareRelease that mean the epoch holds
-// nothing the client still lacks, so the releaser can tell them apart.
-inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
-
-}  // namespace internal
-
 // The per-response holder of evidence: it holds a response's events per
 // channel until a filter has judged them, and releases them through prepared
 // snapshots that the host confirms.
@@ -284,9 +276,7 @@ inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing 
 // serialises those calls with the releaser's operations.
 class EvidenceTail {
  public:
-  // The tail's state, in tidelock/internal/evidence_tail_state.h.
-  struct Rep;
-
+  // The tail's state, in tidelock/evidence_tail_internal.h.
   // A tail with an empty plan; NewEvidenceTail makes one with a plan.
   EvidenceTail();
   ~EvidenceTail();
@@ -321,7 +311,7 @@ class EvidenceTail {
   // outstanding token. Pending entries are not touched. Refuses an unknown
   // or observation epoch, a consumed or invalidated one, a channel that
   // already holds a token, and an epoch with nothing left unconfirmed; the
-  // refusals that mean nothing is left to send wrap ErrNothingToRelease.
+  // refusals that mean nothing is left to send say "nothing left to release".
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
 
   // Tells the tail that the sink accepted the first ReleasedEvents events of
@@ -349,7 +339,9 @@ class EvidenceTail {
   void DiscardPendingForTerminal();
 
  private:
+  struct Rep;
   friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;  // for the type of its state alone
   friend class StreamReleaser;
   friend Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 

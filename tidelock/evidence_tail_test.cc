@@ -96,7 +96,7 @@ std::shared_ptr<EvidenceTail> chainTail(const FilterHoldRequirement& req, ChainT
   return Must(NewEvidenceTail(plan), texts.tail);
 }
 
-EvidenceTail::Rep& state(EvidenceTail& tail) { return TestPeer::State(tail); }
+TestPeer::RepOf<EvidenceTail>& state(EvidenceTail& tail) { return TestPeer::State(tail); }
 
 internal::ChannelState* channelOf(EvidenceTail& tail, std::string_view channel) {
   auto& map = state(tail).channelState;

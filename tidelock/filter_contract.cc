@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "tidelock/filter_contract_internal.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 
@@ -354,7 +356,7 @@ Error validateEvidenceTail(std::string_view channel, const std::vector<Normalize
       return Error::New(StrCat("tidelock: evidence tail event ", channel, "[", i, "]", what));
     };
     if (Error err = event.Validate()) return where(StrCat(": ", err.Message()));
-    const NormalizedEvent::Rep& rep = ValueAccess::Rep(event);
+    const auto& rep = ValueAccess::Rep(event);
     if (!internal::SameText(rep.channel, channel)) return where(" channel mismatch");
     if (isTerminalKind(rep.kind)) return where(" must not be terminal");
   }

@@ -109,10 +109,6 @@ inline const RecoveryDirectiveKind RecoveryDirectiveKind::kSchema{"schema"};
 class FixedFingerprint {
  public:
   static constexpr size_t kSize = 32;
-  struct Rep {
-    std::array<uint8_t, kSize> bytes{};
-  };
-
   FixedFingerprint() = default;  // all zero, which is invalid
   explicit FixedFingerprint(const std::array<uint8_t, kSize>& bytes) : rep_{bytes} {}
 
@@ -123,24 +119,16 @@ class FixedFingerprint {
   friend bool operator==(const FixedFingerprint& a, const FixedFingerprint& b) { return a.rep_.bytes == b.rep_.bytes; }
 
  private:
+  struct Rep {
+    std::array<uint8_t, kSize> bytes{};
+  };
+
   friend struct internal::TestPeer;
   Rep rep_;
 };
 
 class SanitizedEvidence {
  public:
-  struct Rep {
-    ::tidelock::EventKind eventKind{};
-    std::string channel{};
-    StableToken filterRule{};
-    FilterOutcomeKind outcome{};
-    StableToken descriptorCode{};
-    FixedFingerprint fingerprint{};
-    int64_t count = 0;
-    int64_t offset = 0;
-    Instant timestamp{};
-  };
-
   SanitizedEvidence() = default;
 
   ::tidelock::EventKind EventKind() const { return rep_.eventKind; }
@@ -155,6 +143,18 @@ class SanitizedEvidence {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    ::tidelock::EventKind eventKind{};
+    std::string channel{};
+    StableToken filterRule{};
+    FilterOutcomeKind outcome{};
+    StableToken descriptorCode{};
+    FixedFingerprint fingerprint{};
+    int64_t count = 0;
+    int64_t offset = 0;
+    Instant timestamp{};
+  };
+
   friend struct internal::TestPeer;
   friend Result<SanitizedEvidence> NewSanitizedEvidence(::tidelock::EventKind, std::string_view, std::string_view,
                                                         std::string_view, FixedFingerprint, int64_t, int64_t,
@@ -177,15 +177,6 @@ class SanitizedEvidence {
 // The references one recovery needs; only the kind's own fields are set.
 class RecoveryDirective {
  public:
-  struct Rep {
-    RecoveryDirectiveKind kind{};
-    StableToken requestRef{};
-    int64_t cursor = 0;
-    StableToken snapshotRef{};
-    StableToken schemaRef{};
-    StableToken patchCode{};
-  };
-
   RecoveryDirective() = default;
 
   RecoveryDirectiveKind Kind() const { return rep_.kind; }
@@ -199,6 +190,15 @@ class RecoveryDirective {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    RecoveryDirectiveKind kind{};
+    StableToken requestRef{};
+    int64_t cursor = 0;
+    StableToken snapshotRef{};
+    StableToken schemaRef{};
+    StableToken patchCode{};
+  };
+
   friend struct internal::TestPeer;
   friend Result<RecoveryDirective> NewRecoveryDirectiveExact(std::string_view);
   friend Result<RecoveryDirective> NewRecoveryDirectiveContinuation(int64_t, std::string_view);
@@ -217,13 +217,6 @@ class RecoveryDirective {
 
 class RecoveryIntent {
  public:
-  struct Rep {
-    RecoveryStrategy strategy{};
-    RecoveryDirective directive{};
-    StableToken reason{};
-    int64_t priority = 0;
-  };
-
   RecoveryIntent() = default;
 
   RecoveryStrategy Strategy() const { return rep_.strategy; }
@@ -233,6 +226,13 @@ class RecoveryIntent {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    RecoveryStrategy strategy{};
+    RecoveryDirective directive{};
+    StableToken reason{};
+    int64_t priority = 0;
+  };
+
   friend struct internal::TestPeer;
   friend Result<RecoveryIntent> NewRecoveryIntent(RecoveryStrategy, RecoveryDirective, std::string_view, int64_t);
   Rep rep_;
@@ -249,15 +249,6 @@ class RecoveryIntent {
 
 class FilterDecision {
  public:
-  struct Rep {
-    FilterDecisionKind kind{};
-    StableToken consumerID{};
-    StableToken filterID{};
-    StableToken ruleID{};
-    SanitizedEvidence evidence{};
-    std::optional<RecoveryIntent> intent{};  // the decision's own copy; violations only
-  };
-
   FilterDecision() = default;
 
   FilterDecisionKind Kind() const { return rep_->kind; }
@@ -270,6 +261,15 @@ class FilterDecision {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    FilterDecisionKind kind{};
+    StableToken consumerID{};
+    StableToken filterID{};
+    StableToken ruleID{};
+    SanitizedEvidence evidence{};
+    std::optional<RecoveryIntent> intent{};  // the decision's own copy; violations only
+  };
+
   friend struct internal::TestPeer;
   friend Result<FilterDecision> NewFilterDecision(FilterDecisionKind, std::string_view, std::string_view,
                                                   std::string_view, const SanitizedEvidence&,
@@ -296,12 +296,6 @@ class FilterDecision {
 // "evaluate now".
 class FilterOutcome {
  public:
-  struct Rep {
-    FilterOutcomeKind kind{};
-    std::optional<FilterDecision> decision{};  // "evaluated" only
-    StableToken errorCode{};                   // "evaluation_error" only
-  };
-
   FilterOutcome() = default;
 
   FilterOutcomeKind Kind() const { return rep_->kind; }
@@ -311,6 +305,12 @@ class FilterOutcome {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    FilterOutcomeKind kind{};
+    std::optional<FilterDecision> decision{};  // "evaluated" only
+    StableToken errorCode{};                   // "evaluation_error" only
+  };
+
   friend struct internal::TestPeer;
   friend Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision&);
   friend Result<FilterOutcome> NewFilterOutcomeEvaluationError(std::string_view);
@@ -340,16 +340,6 @@ using ChannelEvents = std::map<std::string, std::vector<NormalizedEvent>>;
 // epoch may read it at once on its own thread.
 class EvidenceBatch {
  public:
-  struct Rep {
-    std::vector<NormalizedEvent> events{};
-    ChannelEvents channelPending{};
-    ChannelEvents committedLookBehind{};
-    std::optional<ResponseStart> stagedStart{};
-    bool terminalFlag = false;
-    ::tidelock::CommitState commitState{};
-    Instant capturedAt{};
-  };
-
   EvidenceBatch() = default;
 
   std::vector<NormalizedEvent> Events() const;
@@ -363,6 +353,16 @@ class EvidenceBatch {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    std::vector<NormalizedEvent> events{};
+    ChannelEvents channelPending{};
+    ChannelEvents committedLookBehind{};
+    std::optional<ResponseStart> stagedStart{};
+    bool terminalFlag = false;
+    ::tidelock::CommitState commitState{};
+    Instant capturedAt{};
+  };
+
   friend struct internal::TestPeer;
   friend Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>&, const ChannelEvents&,
                                                 const ChannelEvents&, const std::optional<ResponseStart>&, bool,
@@ -386,23 +386,6 @@ class EvidenceBatch {
                                                      const ChannelEvents& committedLookBehind,
                                                      const std::optional<ResponseStart>& stagedStart,
                                                      bool terminalFlag, CommitState commitState, Instant capturedAt);
-
-namespace internal {
-
-// The event as a batch or the tail keeps it: a copy that shares the source's
-// immutable fields, which nothing writes, so it is as safe as a deep copy.
-// Inline: it runs for every event a batch or the tail takes.
-inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { return event; }
-// A copy with its own header map; absent headers stay absent.
-ResponseStart cloneResponseStart(const ResponseStart& start);
-
-[[nodiscard]] Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
-                                                   const std::optional<ResponseStart>& stagedStart,
-                                                   bool terminalFlag, const CommitState& commitState);
-// One entry of a batch's pending or look-behind map.
-[[nodiscard]] Error validateEvidenceTail(std::string_view channel, const std::vector<NormalizedEvent>& events);
-
-}  // namespace internal
 
 }  // namespace tidelock
 

@@ -138,7 +138,7 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
   Subcase("staged_start_input_mutation_does_not_affect_stored", [&] {
     Inputs in{.staged = fieldByFieldStart()};
     const EvidenceBatch batch = makeBatch(in);
-    ResponseStart::Rep& own = TestPeer::Rep(*in.staged);
+    TestPeer::RepOf<ResponseStart>& own = TestPeer::Rep(*in.staged);
     own.status = 999;
     writeHeaders(*own.headers, "mutated");
     const std::optional<ResponseStart> got = batch.StagedResponseStart();
@@ -180,7 +180,7 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
     const EvidenceBatch batch = makeBatch(Inputs{.staged = fieldByFieldStart()});
     std::optional<ResponseStart> first = batch.StagedResponseStart();
     ASSERT_TRUE(first.has_value()) << "StagedResponseStart() returned nil";
-    ResponseStart::Rep& own = TestPeer::Rep(*first);
+    TestPeer::RepOf<ResponseStart>& own = TestPeer::Rep(*first);
     own.status = 999;
     ASSERT_TRUE(own.headers.has_value()) << "StagedResponseStart() has no header map";
     writeHeaders(*own.headers, "mutated");
@@ -193,12 +193,12 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
   Subcase("response_start_event_constructor_input_and_accessor_direct_mutation", [&] {
     Inputs in{.events = {rsEvent}};
     const EvidenceBatch batch = makeBatch(in);
-    NormalizedEvent::Rep& inputRep = TestPeer::Rep(in.events[0]);
+    TestPeer::RepOf<NormalizedEvent>& inputRep = TestPeer::Rep(in.events[0]);
     ASSERT_TRUE(inputRep.headers.has_value()) << "response start event has no header map";
     writeHeaders(*inputRep.headers, "input-mutated");
     std::vector<NormalizedEvent> first = batch.Events();
     ASSERT_FALSE(first.empty()) << "Events() length = 0, want 1";
-    NormalizedEvent::Rep& firstRep = TestPeer::Rep(first[0]);
+    TestPeer::RepOf<NormalizedEvent>& firstRep = TestPeer::Rep(first[0]);
     ASSERT_TRUE(firstRep.headers.has_value()) << "Events()[0] has no header map";
     writeHeaders(*firstRep.headers, "accessor-mutated");
 

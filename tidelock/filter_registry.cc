@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "tidelock/evaluation_contract_internal.h"
+#include "tidelock/filter_registry_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
@@ -18,6 +20,9 @@ using internal::CallHost;
 using internal::Quote;
 using internal::StrCat;
 using internal::ValueAccess;
+// The Rep types are private to their classes.
+using LayerRep = ValueAccess::RepOf<FilterPolicyLayer>;
+using SnapshotRep = ValueAccess::RepOf<FilterRegistrySnapshot>;
 
 }  // namespace
 
@@ -34,7 +39,7 @@ Result<FilterContext> FilterContext::WithEpoch(uint64_t epochID) const {
 }
 
 FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration, std::string_view attemptID) {
-  FilterContextBuilder::Rep rep;
+  ValueAccess::RepOf<FilterContextBuilder> rep;
   rep.configGeneration = std::string(configGeneration);
   rep.attemptID = std::string(attemptID);
   return ValueAccess::Make<FilterContextBuilder>(std::move(rep));
@@ -85,7 +90,7 @@ namespace {
 
 // The request's own context: no target and no epoch yet.
 Result<FilterContext> requestBaseContext(const RequestFilterContext& ctx) {
-  const RequestFilterContext::Rep& r = ValueAccess::Rep(ctx);
+  const auto& r = ValueAccess::Rep(ctx);
   return NewFilterContextBuilder(r.configGeneration, r.attemptID)
       .SetEnvironment(r.environment)
       .SetEndpoint(r.endpoint)
@@ -285,7 +290,7 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
 
 namespace {
 
-bool selectorMatches(const FilterPolicyLayer::Rep& layer, const FilterContext& ctx) {
+bool selectorMatches(const LayerRep& layer, const FilterContext& ctx) {
   const std::string type = layer.selectorType.String();
   if (type == "default") return true;
   if (type == "environment") return layer.selectorKey == ctx.Environment();
@@ -303,7 +308,7 @@ struct EffectivePolicy {
 };
 
 // Whether a ranks below b: less specific, or as specific with a smaller key.
-bool ranksBelow(const FilterPolicyLayer::Rep& a, const FilterPolicyLayer::Rep& b) {
+bool ranksBelow(const LayerRep& a, const LayerRep& b) {
   const int64_t sa = internal::specificityOrder(a.selectorType);
   const int64_t sb = internal::specificityOrder(b.selectorType);
   if (sa != sb) return sa < sb;
@@ -314,10 +319,10 @@ bool ranksBelow(const FilterPolicyLayer::Rep& a, const FilterPolicyLayer::Rep& b
 // stable sort would leave it last) and supplies all four settings together.
 EffectivePolicy effectivePolicyFor(const FilterRegistration& reg, const std::vector<FilterPolicyLayer>& policies,
                                    const FilterContext& ctx) {
-  const FilterPolicyLayer::Rep* winner = nullptr;
+  const LayerRep* winner = nullptr;
   const std::string id = reg.RegistrationID();
   for (const FilterPolicyLayer& layer : policies) {
-    const FilterPolicyLayer::Rep& l = ValueAccess::Rep(layer);
+    const auto& l = ValueAccess::Rep(layer);
     if (l.filterID.String() != id || !selectorMatches(l, ctx)) continue;
     if (winner == nullptr || !ranksBelow(l, *winner)) winner = &l;
   }
@@ -327,11 +332,11 @@ EffectivePolicy effectivePolicyFor(const FilterRegistration& reg, const std::vec
 
 // Resolves every registration of snap for ctx: applicable, enabled filters
 // only, sorted by registration id. prefix names the operation in errors.
-Result<std::vector<ResolvedFilter>> resolveFor(const FilterRegistrySnapshot::Rep& snap, const FilterContext& ctx,
+Result<std::vector<ResolvedFilter>> resolveFor(const SnapshotRep& snap, const FilterContext& ctx,
                                                std::string_view prefix, std::set<std::string>* requiredCaps) {
   std::vector<ResolvedFilter> resolved;
   for (const FilterRegistration& reg : snap.registrations) {
-    const FilterRegistration::Rep& r = ValueAccess::Rep(reg);
+    const auto& r = ValueAccess::Rep(reg);
     const std::string id = r.registrationID.String();
     // The registration id is a stable token, so it may stand in a text.
     auto [applies, appliesErr] = CallHost([&] { return r.filter->Applies(ctx); }, [&] {
@@ -374,7 +379,7 @@ Result<RequestFilterSnapshot> FilterRegistrySnapshot::BeginRequest(const Request
 
 Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnapshot& snap,
                                                        const RequestFilterContext& ctx) {
-  const FilterRegistrySnapshot::Rep& s = ValueAccess::Rep(snap);
+  const auto& s = ValueAccess::Rep(snap);
   if (ctx.ConfigGeneration() != s.generation) {
     return {RequestFilterSnapshot{},
             Error::New(StrCat("tidelock: request filter snapshot generation mismatch: request=",
@@ -452,14 +457,14 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
   explicit ResolvedFilterAdapter(Rep rep) : rep_(std::move(rep)) {}
 
   Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch& batch) override {
-    const ResolvedFilter::Rep& r = ValueAccess::Rep(rep_.resolved);
+    const auto& r = ValueAccess::Rep(rep_.resolved);
     // Not a structured binding: clang 14 cannot capture one in a lambda.
     Result<FilterContext> epoch = r.baseCtx.WithEpoch(rep_.epochID);
     if (const Error& err = epoch.error) {
       return {FilterDecision{},
               Error::Wrap(StrCat("tidelock: resolved filter adapter epoch context: ", err.Message()), err)};
     }
-    const FilterRegistration::Rep& reg = ValueAccess::Rep(r.reg);
+    const auto& reg = ValueAccess::Rep(r.reg);
     return CallHost([&] { return reg.filter->Evaluate(ctx, epoch.value, batch); }, [&] {
       return Error::New(StrCat("tidelock: resolved filter adapter evaluate: filter ", reg.registrationID.String(),
                                " threw an exception"));
@@ -480,7 +485,7 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
 Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
                                               bool blocksRelease) const {
   if (epochID == 0) return {EpochFilter{}, Error::New("tidelock: resolved filter epoch must be strictly positive")};
-  const FilterRegistration::Rep& reg = ValueAccess::Rep(rep_->reg);
+  const auto& reg = ValueAccess::Rep(rep_->reg);
   const std::string registrationID = reg.registrationID.String();
   if (!reg.filter) return {EpochFilter{}, Error::New("tidelock: resolved filter bind epoch: filter is required")};
   auto [current, currentErr] = CallHost([&] { return reg.filter->ID(); }, [&] {

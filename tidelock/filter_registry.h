@@ -34,24 +34,6 @@ class RequestFilterSnapshot;
 // judged) the epoch. Immutable once built.
 class FilterContext {
  public:
-  struct Rep {
-    std::string configGeneration;
-    std::string attemptID;
-    std::optional<uint64_t> epochID;
-    std::string environment;
-    std::string endpoint;
-    std::string family;
-    std::string modelGroup;
-    std::string actualModel;
-    std::string actualProvider;
-    std::string executionPath;
-    std::string streamID;
-    ::tidelock::CommitState commitState;
-    bool hasToolSideEffect = false;
-    bool terminal = false;
-    std::string stableCorrelation;
-  };
-
   FilterContext() = default;
 
   std::string ConfigGeneration() const { return rep_.configGeneration; }
@@ -77,8 +59,27 @@ class FilterContext {
   [[nodiscard]] Result<FilterContext> WithEpoch(uint64_t epochID) const;
 
  private:
+  struct Rep {
+    std::string configGeneration;
+    std::string attemptID;
+    std::optional<uint64_t> epochID;
+    std::string environment;
+    std::string endpoint;
+    std::string family;
+    std::string modelGroup;
+    std::string actualModel;
+    std::string actualProvider;
+    std::string executionPath;
+    std::string streamID;
+    ::tidelock::CommitState commitState;
+    bool hasToolSideEffect = false;
+    bool terminal = false;
+    std::string stableCorrelation;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
+  friend class FilterContextBuilder;  // whose fields are the context's
   Rep rep_;
 };
 
@@ -86,8 +87,6 @@ class FilterContext {
 // receiver unchanged, so a partly set builder can be shared.
 class FilterContextBuilder {
  public:
-  using Rep = FilterContext::Rep;
-
   FilterContextBuilder() = default;
 
   [[nodiscard]] FilterContextBuilder SetEnvironment(std::string_view v) const { return With(&Rep::environment, v); }
@@ -114,6 +113,8 @@ class FilterContextBuilder {
   [[nodiscard]] Result<FilterContext> Build() const;
 
  private:
+  using Rep = FilterContext::Rep;
+
   // A copy of this builder with one field set.
   template <class T, class V>
   FilterContextBuilder With(T Rep::*field, const V& value) const {
@@ -134,6 +135,11 @@ class FilterContextBuilder {
 // What the host knows of a client request before any target is chosen.
 class RequestFilterContext {
  public:
+  RequestFilterContext() = default;
+
+  std::string ConfigGeneration() const { return rep_.configGeneration; }
+
+ private:
   struct Rep {
     std::string configGeneration;
     std::string attemptID;
@@ -147,11 +153,6 @@ class RequestFilterContext {
     std::string stableCorrelation;
   };
 
-  RequestFilterContext() = default;
-
-  std::string ConfigGeneration() const { return rep_.configGeneration; }
-
- private:
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -168,14 +169,6 @@ class RequestFilterContext {
 // One candidate target of an attempt.
 class AttemptTarget {
  public:
-  struct Rep {
-    std::string modelGroup;
-    std::string model;
-    std::string provider;
-    std::string executionPath;
-    std::vector<std::string> capabilities;
-  };
-
   AttemptTarget() = default;
 
   std::string ModelGroup() const { return rep_.modelGroup; }
@@ -186,6 +179,14 @@ class AttemptTarget {
   bool HasCapability(std::string_view id) const;
 
  private:
+  struct Rep {
+    std::string modelGroup;
+    std::string model;
+    std::string provider;
+    std::string executionPath;
+    std::vector<std::string> capabilities;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -201,16 +202,16 @@ class AttemptTarget {
 // come from its registration and the policy layers.
 class FilterBase {
  public:
-  struct Rep {
-    StableToken id;
-  };
-
   FilterBase() = default;
 
   std::string ID() const { return rep_.id.String(); }
   std::string StableTokenValue() const { return rep_.id.String(); }
 
  private:
+  struct Rep {
+    StableToken id;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -256,24 +257,9 @@ inline const PolicySelectorType PolicySelectorType::kModelGroup{"model_group"};
 inline const PolicySelectorType PolicySelectorType::kModel{"model"};
 inline const PolicySelectorType PolicySelectorType::kProvider{"provider"};
 
-namespace internal {
-// Rank of a selector type: a more specific layer wins. -1 for unknown types.
-int64_t specificityOrder(const PolicySelectorType& type);
-}  // namespace internal
-
 // Overrides a registration's settings wherever its selector matches.
 class FilterPolicyLayer {
  public:
-  struct Rep {
-    StableToken filterID;
-    PolicySelectorType selectorType;
-    std::string selectorKey;
-    bool enabled = false;
-    FilterEnforcement enforcement;
-    Duration timeout{};
-    int64_t priority = 0;
-  };
-
   FilterPolicyLayer() = default;
 
   std::string FilterID() const { return rep_.filterID.String(); }
@@ -287,6 +273,16 @@ class FilterPolicyLayer {
   std::string SelectorKeyWithDefault() const;
 
  private:
+  struct Rep {
+    StableToken filterID;
+    PolicySelectorType selectorType;
+    std::string selectorKey;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -304,16 +300,6 @@ class FilterPolicyLayer {
 // One filter with its default settings. The filter's id is taken once, here.
 class FilterRegistration {
  public:
-  struct Rep {
-    std::shared_ptr<Filter> filter;
-    std::string requiredCapID;
-    bool enabled = false;
-    FilterEnforcement enforcement;
-    Duration timeout{};
-    int64_t priority = 0;
-    StableToken registrationID;
-  };
-
   FilterRegistration() = default;
 
   std::string FilterID() const { return rep_.registrationID.String(); }
@@ -325,6 +311,16 @@ class FilterRegistration {
   int64_t Priority() const { return rep_.priority; }
 
  private:
+  struct Rep {
+    std::shared_ptr<Filter> filter;
+    std::string requiredCapID;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+    StableToken registrationID;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -341,16 +337,6 @@ class FilterRegistration {
 // A filter resolved for one request or attempt, with its effective settings.
 class ResolvedFilter {
  public:
-  struct Rep {
-    FilterRegistration reg;
-    FilterContext baseCtx;
-    bool enabled = false;
-    FilterEnforcement enforcement;
-    Duration timeout{};
-    int64_t priority = 0;
-    FilterHoldRequirement requirement;
-  };
-
   ResolvedFilter() = default;
 
   std::string FilterID() const { return rep_->reg.RegistrationID(); }
@@ -370,6 +356,16 @@ class ResolvedFilter {
                                               bool blocksRelease) const;
 
  private:
+  struct Rep {
+    FilterRegistration reg;
+    FilterContext baseCtx;
+    bool enabled = false;
+    FilterEnforcement enforcement;
+    Duration timeout{};
+    int64_t priority = 0;
+    FilterHoldRequirement requirement;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   // Shared by copies: every epoch's binding keeps one.
@@ -379,12 +375,6 @@ class ResolvedFilter {
 // Registrations and policy layers frozen under one configuration generation.
 class FilterRegistrySnapshot {
  public:
-  struct Rep {
-    std::string generation;
-    std::vector<FilterRegistration> registrations;
-    std::vector<FilterPolicyLayer> policies;
-  };
-
   FilterRegistrySnapshot() = default;
 
   // Resolves the applicable, enabled filters of one client request, as
@@ -395,6 +385,12 @@ class FilterRegistrySnapshot {
   [[nodiscard]] Result<RequestFilterSnapshot> BeginRequest(const RequestFilterContext& ctx) const;
 
  private:
+  struct Rep {
+    std::string generation;
+    std::vector<FilterRegistration> registrations;
+    std::vector<FilterPolicyLayer> policies;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;
@@ -411,14 +407,6 @@ class FilterRegistrySnapshot {
 // The filters of one client request, and the capabilities they need.
 class RequestFilterSnapshot {
  public:
-  struct Rep {
-    std::string generation;
-    std::shared_ptr<const FilterRegistrySnapshot> snap;
-    FilterContext baseCtx;
-    std::vector<ResolvedFilter> resolvedBase;
-    std::set<std::string> requiredCaps;
-  };
-
   RequestFilterSnapshot() = default;
 
   std::string Generation() const { return rep_.generation; }
@@ -438,6 +426,14 @@ class RequestFilterSnapshot {
       const std::vector<AttemptTarget>& candidates) const;
 
  private:
+  struct Rep {
+    std::string generation;
+    std::shared_ptr<const FilterRegistrySnapshot> snap;
+    FilterContext baseCtx;
+    std::vector<ResolvedFilter> resolvedBase;
+    std::set<std::string> requiredCaps;
+  };
+
   friend struct internal::ValueAccess;
   friend struct internal::TestPeer;
   Rep rep_;

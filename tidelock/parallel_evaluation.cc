@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "tidelock/evaluation_contract_internal.h"
 #include "tidelock/internal/cpus.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"

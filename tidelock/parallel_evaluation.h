@@ -38,14 +38,6 @@ struct CoordinatorState;
 
 class GateCoordinator {
  public:
-  struct Rep {
-    Context hostCtx;
-    std::shared_ptr<EpochArbiter> arbiter;
-    // The job queue, its flags and whether the worker runs, shared with the
-    // worker, which may outlive this handle.
-    std::shared_ptr<internal::CoordinatorState> state;
-  };
-
   GateCoordinator(const GateCoordinator&) = delete;
   GateCoordinator& operator=(const GateCoordinator&) = delete;
   // Closes the queue without waiting for the worker.
@@ -73,6 +65,14 @@ class GateCoordinator {
   [[nodiscard]] Error Close() const;
 
  private:
+  struct Rep {
+    Context hostCtx;
+    std::shared_ptr<EpochArbiter> arbiter;
+    // The job queue, its flags and whether the worker runs, shared with the
+    // worker, which may outlive this handle.
+    std::shared_ptr<internal::CoordinatorState> state;
+  };
+
   friend struct internal::TestPeer;
   friend Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(
       const Context& hostCtx, GateCoordinatorOptions options, std::shared_ptr<EpochArbiter> arbiter);

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
-#include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/stream_release_internal.h"
 
 namespace tidelock {
 

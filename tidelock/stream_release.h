@@ -34,8 +34,6 @@ class AttemptCanceller {
 // releaser operation runs.
 class StreamReleaser {
  public:
-  struct Rep;  // tidelock/internal/stream_release_state.h
-
   StreamReleaser(const StreamReleaser&) = delete;
   StreamReleaser& operator=(const StreamReleaser&) = delete;
   ~StreamReleaser();
@@ -80,6 +78,7 @@ class StreamReleaser {
                                                     const TerminalResult& result);
 
  private:
+  struct Rep;  // tidelock/stream_release_internal.h
   friend struct internal::TestPeer;
   friend Result<std::shared_ptr<StreamReleaser>> NewStreamReleaser(std::shared_ptr<EvidenceTail> tail,
                                                                    std::shared_ptr<CommitBoundary> boundary,

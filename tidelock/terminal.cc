@@ -4,6 +4,7 @@
 
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/value_access.h"
+#include "tidelock/terminal_internal.h"
 
 namespace tidelock {
 

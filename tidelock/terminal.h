@@ -26,10 +26,6 @@ struct ValueAccess;
 // and send to a client without escaping. The empty token means "not set".
 class StableToken {
  public:
-  struct Rep {
-    std::string value{};
-  };
-
   StableToken() = default;
 
   std::string String() const { return rep_.value; }
@@ -39,6 +35,10 @@ class StableToken {
   bool operator==(std::string_view text) const { return rep_.value == text; }
 
  private:
+  struct Rep {
+    std::string value{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -52,36 +52,9 @@ class StableToken {
 // As NewStableTokenRequired, but an empty v gives the empty token and no error.
 [[nodiscard]] Result<StableToken> NewStableTokenOptional(std::string_view name, std::string_view v);
 
-namespace internal {
-
-// Longest token, in bytes.
-inline constexpr size_t kMaxStableTokenLength = 128;
-// Most causes a chain keeps, and most a holder of a chain accepts.
-inline constexpr int64_t kMaxFailureCauses = 4;
-
-constexpr bool isAlphaLower(char c) { return c >= 'a' && c <= 'z'; }
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The grammar alone, so an empty v passes (and gives the empty token).
-[[nodiscard]] Result<StableToken> validateStableToken(std::string_view name, std::string_view v);
-// Empty refused, then the grammar.
-[[nodiscard]] Error validateStableTokenRequired(std::string_view name, std::string_view v);
-// The grammar, only when v is not empty.
-[[nodiscard]] Error validateStableTokenIfSet(std::string_view name, std::string_view v);
-
-}  // namespace internal
-
 // One step of a failure history.
 class FailureCause {
  public:
-  struct Rep {
-    StableToken stage{};
-    StableToken code{};
-    StableToken consumer{};
-    StableToken filter{};
-    StableToken ruleID{};
-  };
-
   FailureCause() = default;
 
   std::string Stage() const { return rep_.stage.String(); }
@@ -92,6 +65,14 @@ class FailureCause {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken stage{};
+    StableToken code{};
+    StableToken consumer{};
+    StableToken filter{};
+    StableToken ruleID{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -108,10 +89,6 @@ class FailureCause {
 // bound drops the oldest causes.
 class FailureCauseChain {
  public:
-  struct Rep {
-    std::vector<FailureCause> causes{};
-  };
-
   FailureCauseChain() = default;
 
   // A new chain ending in cause; the receiver is unchanged.
@@ -123,6 +100,10 @@ class FailureCauseChain {
   FailureCauseChain Copy() const { return *this; }
 
  private:
+  struct Rep {
+    std::vector<FailureCause> causes{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -134,24 +115,9 @@ class FailureCauseChain {
 // No causes (or an error): the empty chain.
 [[nodiscard]] Result<FailureCauseChain> NewFailureCauseChain(const std::vector<FailureCause>& causes);
 
-namespace internal {
-
-// The checks a holder of a chain makes: at most kMaxFailureCauses, then each
-// cause in order. `holder` begins the texts, e.g. "tidelock: terminal result".
-[[nodiscard]] Error validateHeldCauses(std::string_view holder, const FailureCauseChain& chain);
-
-}  // namespace internal
-
 // The client-facing description of an error.
 class ExternalDescriptor {
  public:
-  struct Rep {
-    StableToken errorType{};
-    StableToken code{};
-    StableToken message{};
-    StableToken param{};
-  };
-
   ExternalDescriptor() = default;
 
   std::string Type() const { return rep_.errorType.String(); }
@@ -161,6 +127,13 @@ class ExternalDescriptor {
   [[nodiscard]] Error Validate() const;
 
  private:
+  struct Rep {
+    StableToken errorType{};
+    StableToken code{};
+    StableToken message{};
+    StableToken param{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;
@@ -175,15 +148,6 @@ class ExternalDescriptor {
 // How one channel's stream ended: exactly one of success or error.
 class TerminalResult {
  public:
-  struct Rep {
-    std::string channel{};
-    bool success = false;
-    bool err = false;
-    std::optional<ExternalDescriptor> externalDesc{};
-    FailureCauseChain failureCauses{};
-    Instant occurredAt{};
-  };
-
   TerminalResult() = default;
 
   std::string Channel() const { return rep_.channel; }
@@ -195,6 +159,15 @@ class TerminalResult {
   [[nodiscard]] ::tidelock::Error Validate() const;
 
  private:
+  struct Rep {
+    std::string channel{};
+    bool success = false;
+    bool err = false;
+    std::optional<ExternalDescriptor> externalDesc{};
+    FailureCauseChain failureCauses{};
+    Instant occurredAt{};
+  };
+
   friend struct internal::TestPeer;
   friend struct internal::ValueAccess;
   Rep rep_;

@@ -5,15 +5,16 @@
 #define TIDELOCK_TEST_PEER_TEST_H_
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 // The engines' Reps, which State hands out, and the contexts' timer.
-#include "tidelock/internal/commit_boundary_state.h"
-#include "tidelock/internal/context_timer.h"
-#include "tidelock/internal/evidence_tail_state.h"
+#include "tidelock/commit_boundary_internal.h"
+#include "tidelock/context_internal.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/internal/shared_rep.h"
-#include "tidelock/internal/stream_release_state.h"
 #include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/stream_release_internal.h"
 
 namespace tidelock::internal {
 
@@ -43,6 +44,12 @@ struct TestPeer {
   static const typename T::Rep& State(const T& object) {
     return Deref(object.rep_);
   }
+  // The type of a value's or engine object's fields, which are private:
+  // `TestPeer::RepOf<ResponseStart>& own = TestPeer::Rep(start);`.
+  template <class T>
+  static typename T::Rep* RepPointer();
+  template <class T>
+  using RepOf = std::remove_pointer_t<decltype(RepPointer<T>())>;
   // How many deadlines the contexts' timer holds, all contexts together.
   static size_t TimerEntries() { return timerEntryCount(); }
 

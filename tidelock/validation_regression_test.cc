@@ -129,7 +129,7 @@ void TestFilterValueValidationRejectsMalformedPrivateState() {
       return TestPeer::Forge<FilterOutcome>({.kind = kind, .decision = decision, .errorCode = code}).Validate();
     };
   };
-  auto directive = [](RecoveryDirective::Rep rep) {
+  auto directive = [](TestPeer::RepOf<RecoveryDirective> rep) {
     return [=] { return TestPeer::Forge<RecoveryDirective>(rep).Validate(); };
   };
   const StableToken errCode = mustToken("err.code");
@@ -340,7 +340,7 @@ void TestRecoveryDirectiveValidationRejectsEachForbiddenField() {
   const RecoveryDirectiveKind exact = RecoveryDirectiveKind::kExact;
   const RecoveryDirectiveKind continuation = RecoveryDirectiveKind::kContinuation;
   const RecoveryDirectiveKind schemaKind = RecoveryDirectiveKind::kSchema;
-  auto forged = [](RecoveryDirective::Rep rep) {
+  auto forged = [](TestPeer::RepOf<RecoveryDirective> rep) {
     return [=] { return TestPeer::Forge<RecoveryDirective>(rep).Validate(); };
   };
 

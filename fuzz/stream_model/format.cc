@@ -86,7 +86,7 @@ NormalizedEvent DecodeEvent(ByteReader& in, size_t channel, Instant ts) {
   const std::string ch = kChannels[channel];
   const std::string text = DecodeText(in);
   const std::string toolID = kToolIDs[in.Pick(4)];
-  NormalizedEvent::Rep rep{.kind = EventKind::kTextDelta,
+  internal::TestPeer::RepOf<NormalizedEvent> rep{.kind = EventKind::kTextDelta,
                            .channel = ch,
                            .timestamp = ts,
                            .disposition = BaseEventDisposition::kReleaseCandidate};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tidelock/evaluation_contract.h"
+#include "tidelock/evaluation_contract_internal.h"
 
 namespace tidelock {
 namespace {

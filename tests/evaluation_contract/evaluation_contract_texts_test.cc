@@ -164,7 +164,7 @@ TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
   const StableToken id = token("f.id");
   const EvaluationFailureDisposition none = EvaluationFailureDisposition::kNone;
   struct Row {
-    EpochFilterOutcome::Rep rep;
+    TestPeer::RepOf<EpochFilterOutcome> rep;
     std::string want;
   };
   const Row rows[] = {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tidelock/event.h"
+#include "tidelock/event_internal.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/support/fixed_instants.h"
@@ -181,8 +182,8 @@ TEST(NormalizedEvent, ConstructorTexts) {
 }
 
 // A valid event of the kind, assembled field by field.
-NormalizedEvent::Rep validRep(const EventKind& kind) {
-  NormalizedEvent::Rep rep{.kind = kind, .channel = "ch", .timestamp = kFixedInstant};
+TestPeer::RepOf<NormalizedEvent> validRep(const EventKind& kind) {
+  TestPeer::RepOf<NormalizedEvent> rep{.kind = kind, .channel = "ch", .timestamp = kFixedInstant};
   rep.disposition = BaseDispositionOf(kind).value;
   if (kind == EventKind::kResponseStart) {
     rep.status = 200;
@@ -220,7 +221,7 @@ TEST(NormalizedEvent, ValidateRefusesEveryForeignField) {
   struct Field {
     EventKind owner;
     const char* tail;
-    std::function<void(NormalizedEvent::Rep&)> set;
+    std::function<void(TestPeer::RepOf<NormalizedEvent>&)> set;
   };
   // In report order; each sets one field that only its owner may carry.
   const Field fields[] = {
@@ -234,9 +235,9 @@ TEST(NormalizedEvent, ValidateRefusesEveryForeignField) {
       {EventKind::kProviderError, "must not have failure causes", [](auto& r) { r.failureCauses = chainOf(1); }},
   };
   for (const Kind& k : kinds) {
-    const NormalizedEvent::Rep base = validRep(k.kind);
+    const TestPeer::RepOf<NormalizedEvent> base = validRep(k.kind);
     EXPECT_FALSE(TestPeer::Forge<NormalizedEvent>(base).Validate()) << k.subject;
-    NormalizedEvent::Rep all = base;
+    TestPeer::RepOf<NormalizedEvent> all = base;
     std::string firstForeign;
     for (const Field& f : fields) {
       if (f.owner == k.kind) continue;
@@ -245,7 +246,7 @@ TEST(NormalizedEvent, ValidateRefusesEveryForeignField) {
       if (k.kind == EventKind::kProviderError && std::string(f.tail) == "must not be terminal") {
         want = "tidelock: provider error event must not be success";
       }
-      NormalizedEvent::Rep one = base;
+      TestPeer::RepOf<NormalizedEvent> one = base;
       f.set(one);
       EXPECT_EQ(TestPeer::Forge<NormalizedEvent>(one).Validate().Message(), want) << k.subject << ": " << f.tail;
       f.set(all);
@@ -257,15 +258,15 @@ TEST(NormalizedEvent, ValidateRefusesEveryForeignField) {
     }
   }
   // Tool call data counts as present when any of its three parts is set.
-  NormalizedEvent::Rep text = validRep(EventKind::kTextDelta);
+  TestPeer::RepOf<NormalizedEvent> text = validRep(EventKind::kTextDelta);
   text.toolCallName = "n";
   EXPECT_EQ(TestPeer::Forge<NormalizedEvent>(text).Validate().Message(),
             "tidelock: text delta event must not have tool call fragment");
 }
 
 TEST(NormalizedEvent, ValidateCommonAndOwnSteps) {
-  auto with = [](const EventKind& kind, const std::function<void(NormalizedEvent::Rep&)>& change) {
-    NormalizedEvent::Rep rep = validRep(kind);
+  auto with = [](const EventKind& kind, const std::function<void(TestPeer::RepOf<NormalizedEvent>&)>& change) {
+    TestPeer::RepOf<NormalizedEvent> rep = validRep(kind);
     change(rep);
     return TestPeer::Forge<NormalizedEvent>(rep).Validate().Message();
   };
@@ -325,7 +326,7 @@ TEST(NormalizedEvent, Views) {
   EXPECT_EQ(start.value.Timestamp(), at);
 
   // The terminal flag is not consulted by AsTerminal.
-  NormalizedEvent::Rep term = validRep(EventKind::kTerminal);
+  TestPeer::RepOf<NormalizedEvent> term = validRep(EventKind::kTerminal);
   term.terminalSuccess = false;
   Result<TerminalResult> success = TestPeer::Forge<NormalizedEvent>(term).AsTerminal();
   ASSERT_FALSE(success.error) << success.error.Message();
@@ -344,7 +345,7 @@ TEST(NormalizedEvent, Views) {
   EXPECT_EQ(failed.value.FailureCauses().Len(), 1);
   EXPECT_EQ(failed.value.ExternalDesc()->Type(), "error.type");
   EXPECT_EQ(failed.value.OccurredAt(), at);
-  NormalizedEvent::Rep noDesc = validRep(EventKind::kProviderError);
+  TestPeer::RepOf<NormalizedEvent> noDesc = validRep(EventKind::kProviderError);
   noDesc.externalDesc.reset();
   EXPECT_EQ(TestPeer::Forge<NormalizedEvent>(noDesc).AsProviderError().error.Message(),
             "tidelock: provider error event requires external descriptor");
@@ -388,7 +389,7 @@ TEST(ReleaseEvent, ConstructorTexts) {
 TEST(ReleaseEvent, ValidateTexts) {
   const Instant at = kFixedInstant;
   struct Row {
-    ReleaseEvent::Rep rep;
+    TestPeer::RepOf<ReleaseEvent> rep;
     std::string want;
   } rows[] = {
       {{.channel = ""}, "tidelock: release event kind is required"},

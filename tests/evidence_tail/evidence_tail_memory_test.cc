@@ -15,6 +15,7 @@
 #include "tidelock/context.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/stream_release.h"
 #include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/strings.h"

@@ -39,8 +39,8 @@ void expectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
   // Written through, a copy takes fields of its own: the same ones.
   ReleaseEvent gotCopy = got;
   ReleaseEvent wantCopy = want.value;
-  const ReleaseEvent::Rep& g = TestPeer::Rep(gotCopy);
-  const ReleaseEvent::Rep& w = TestPeer::Rep(wantCopy);
+  const TestPeer::RepOf<ReleaseEvent>& g = TestPeer::Rep(gotCopy);
+  const TestPeer::RepOf<ReleaseEvent>& w = TestPeer::Rep(wantCopy);
   EXPECT_EQ(g.kind.String(), w.kind.String());
   EXPECT_EQ(g.channel, w.channel);
   EXPECT_EQ(g.timestamp, w.timestamp);

@@ -76,9 +76,9 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
         .error;
   };
   const FixedFingerprint fp = fingerprint(0);
-  SanitizedEvidence::Rep good = TestPeer::Rep(validEvidence());
+  TestPeer::RepOf<SanitizedEvidence> good = TestPeer::Rep(validEvidence());
   auto forged = [&](auto edit) {
-    SanitizedEvidence::Rep rep = good;
+    TestPeer::RepOf<SanitizedEvidence> rep = good;
     edit(rep);
     return TestPeer::Forge<SanitizedEvidence>(rep).Validate();
   };
@@ -135,7 +135,9 @@ TEST(FilterContractTexts, FingerprintBytesAreACopy) {
 }
 
 TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
-  auto forged = [](RecoveryDirective::Rep rep) { return TestPeer::Forge<RecoveryDirective>(rep).Validate(); };
+  auto forged = [](TestPeer::RepOf<RecoveryDirective> rep) {
+    return TestPeer::Forge<RecoveryDirective>(rep).Validate();
+  };
   expectTexts({
       {"exact", NewRecoveryDirectiveExact("req.ref").error, ""},
       {"continuation cursor 0", NewRecoveryDirectiveContinuation(0, "snap.ref").error, ""},
@@ -200,9 +202,9 @@ TEST(FilterContractTexts, IntentConstructorAndValidate) {
   auto make = [&](std::string strategy, const RecoveryDirective& d, std::string reason, int64_t priority) {
     return NewRecoveryIntent(RecoveryStrategy(std::move(strategy)), d, reason, priority).error;
   };
-  RecoveryIntent::Rep good = TestPeer::Rep(exactIntent());
+  TestPeer::RepOf<RecoveryIntent> good = TestPeer::Rep(exactIntent());
   auto forged = [&](auto edit) {
-    RecoveryIntent::Rep rep = good;
+    TestPeer::RepOf<RecoveryIntent> rep = good;
     edit(rep);
     return TestPeer::Forge<RecoveryIntent>(rep).Validate();
   };
@@ -386,7 +388,7 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
                                                                .commitState = CommitState::kStreamOpen,
                                                                .capturedAt = kFixedInstant});
   EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence batch event 0: tidelock: text delta event requires content");
-  EvidenceBatch::Rep rep = TestPeer::Rep(forged);
+  TestPeer::RepOf<EvidenceBatch> rep = TestPeer::Rep(forged);
   rep.events.clear();
   rep.committedLookBehind = {{"ch", {TextEvent("x", "a")}}};
   EXPECT_EQ(TestPeer::Forge<EvidenceBatch>(rep).Validate().Message(),

@@ -42,13 +42,15 @@ TEST(SharedValues, ChangingOneCopyLeavesTheOthers) {
 TEST(SharedValues, ACheckThatPassedIsRedoneAfterAChange) {
   struct Case {
     const char* name;
-    void (*breakIt)(NormalizedEvent::Rep&);
+    void (*breakIt)(TestPeer::RepOf<NormalizedEvent>&);
     const char* want;
   };
   const Case cases[] = {
-      {"channel", [](NormalizedEvent::Rep& r) { r.channel.clear(); }, "tidelock: normalized event channel is required"},
-      {"payload", [](NormalizedEvent::Rep& r) { r.textDelta.clear(); }, "tidelock: text delta event requires content"},
-      {"foreign field", [](NormalizedEvent::Rep& r) { r.status = 200; },
+      {"channel", [](TestPeer::RepOf<NormalizedEvent>& r) { r.channel.clear(); },
+       "tidelock: normalized event channel is required"},
+      {"payload", [](TestPeer::RepOf<NormalizedEvent>& r) { r.textDelta.clear(); },
+       "tidelock: text delta event requires content"},
+      {"foreign field", [](TestPeer::RepOf<NormalizedEvent>& r) { r.status = 200; },
        "tidelock: text delta event must not have response start status"},
   };
   for (const Case& c : cases) {

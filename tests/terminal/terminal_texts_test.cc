@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tidelock/terminal.h"
+#include "tidelock/terminal_internal.h"
 #include "tidelock/test_peer_test.h"
 #include "tests/support/fixed_instants.h"
 
@@ -161,7 +162,7 @@ TEST(TerminalResult, ValidateTextsInOrder) {
 
   struct Row {
     const char* name;
-    TerminalResult::Rep rep;
+    TestPeer::RepOf<TerminalResult> rep;
     std::string want;
   };
   const Row rows[] = {

@@ -28,6 +28,19 @@ struct ValueAccess {
     value.rep_.MarkValid();
     return value;
   }
+  // For a value with checked fields whose constructor has made every check
+  // of its kind.
+  template <class T>
+  static T MakeChecked(typename T::Rep rep) {
+    T value;
+    value.rep_ = std::move(rep);
+    value.rep_.MarkChecked();
+    return value;
+  }
+  template <class T>
+  static bool Checked(const T& value) {
+    return value.rep_.Checked();
+  }
   // Writes source's fields into value as fields of its own, in the buffers
   // value already has.
   template <class T, class S>
@@ -48,6 +61,13 @@ struct ValueAccess {
   static typename T::Rep& Rep(T& value) {
     return value.rep_;
   }
+  // Declared only, for RepOf: this friend names T::Rep, the alias does not.
+  template <class T>
+  static typename T::Rep* RepPointer();
+  // The type of a value's or engine object's fields, for library code that
+  // names it (a member pointer, a helper's parameter): Rep types are private.
+  template <class T>
+  using RepOf = std::remove_pointer_t<decltype(RepPointer<T>())>;
 };
 
 // The value when its own Validate passes; else the empty value and the error.

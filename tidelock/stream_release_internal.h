@@ -1,8 +1,8 @@
 // The stream releaser's private state and the operation bodies that need its
 // lock. Only stream_release.cc and the in-library suites (through TestPeer)
 // include it; hosts see the class alone.
-#ifndef TIDELOCK_INTERNAL_STREAM_RELEASE_STATE_H_
-#define TIDELOCK_INTERNAL_STREAM_RELEASE_STATE_H_
+#ifndef TIDELOCK_STREAM_RELEASE_INTERNAL_H_
+#define TIDELOCK_STREAM_RELEASE_INTERNAL_H_
 
 #include <memory>
 #include <string_view>
@@ -52,4 +52,4 @@ struct StreamReleaser::Rep {
 
 }  // namespace tidelock
 
-#endif  // TIDELOCK_INTERNAL_STREAM_RELEASE_STATE_H_
+#endif  // TIDELOCK_STREAM_RELEASE_INTERNAL_H_

@@ -1,7 +1,7 @@
 // What the in-library suites may read of the deadline timer that
 // tidelock/context.cc keeps for every timed context. Not installed.
-#ifndef TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
-#define TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
+#ifndef TIDELOCK_CONTEXT_INTERNAL_H_
+#define TIDELOCK_CONTEXT_INTERNAL_H_
 
 #include <cstddef>
 
@@ -13,4 +13,4 @@ size_t timerEntryCount();
 
 }  // namespace tidelock::internal
 
-#endif  // TIDELOCK_INTERNAL_CONTEXT_TIMER_H_
+#endif  // TIDELOCK_CONTEXT_INTERNAL_H_

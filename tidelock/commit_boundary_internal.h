@@ -1,8 +1,8 @@
 // The commit boundary's private state and the helpers that need its lock.
 // Only commit_boundary.cc and the in-library suites (through TestPeer)
 // include it; hosts see the class alone.
-#ifndef TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
-#define TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
+#ifndef TIDELOCK_COMMIT_BOUNDARY_INTERNAL_H_
+#define TIDELOCK_COMMIT_BOUNDARY_INTERNAL_H_
 
 #include <atomic>
 #include <condition_variable>
@@ -115,4 +115,4 @@ struct CommitBoundary::Rep {
 
 }  // namespace tidelock
 
-#endif  // TIDELOCK_INTERNAL_COMMIT_BOUNDARY_STATE_H_
+#endif  // TIDELOCK_COMMIT_BOUNDARY_INTERNAL_H_

@@ -2,8 +2,8 @@
 // records and the bookkeeping that keeps a long stream's tail from growing.
 // The library and the in-library suites (through TestPeer) include this;
 // hosts see only tidelock/evidence_tail.h. Not part of the public API.
-#ifndef TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
-#define TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
+#ifndef TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
+#define TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
 
 #include <cstdint>
 #include <deque>
@@ -14,15 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include "tidelock/error.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/ring.h"
+#include "tidelock/internal/value_access.h"
 
 namespace tidelock {
 
 namespace internal {
+
+// Wrapped by the refusals of PrepareRelease that mean the epoch holds
+// nothing the client still lacks, so the releaser can tell them apart.
+inline const Error& ErrNothingToRelease = Error::NewSentinel("tidelock: nothing left to release");
 
 struct PendingEntry {
   NormalizedEvent event;
@@ -78,7 +84,8 @@ struct ChannelRoute {
   bool kindKnown = false;
   EventKind lastKind;
   enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
-  const std::string NormalizedEvent::Rep::* lastPayload = nullptr;  // the text runes are counted in
+  // The payload field whose runes are counted.
+  const std::string ValueAccess::RepOf<NormalizedEvent>::* lastPayload = nullptr;
   bool lastIsTerminal = false;
   bool lastIsTrigger = false;  // the terminal gate's trigger
 };
@@ -158,4 +165,4 @@ struct EvidenceTail::Rep {
 
 }  // namespace tidelock
 
-#endif  // TIDELOCK_INTERNAL_EVIDENCE_TAIL_STATE_H_
+#endif  // TIDELOCK_EVIDENCE_TAIL_INTERNAL_H_
