@@ -23,7 +23,7 @@ using TimerKey = std::pair<Clock::time_point, uint64_t>;
 }  // namespace
 
 // Lock order: a parent's lock may be held while its new child's is taken
-// (NewChild), never the reverse; everything else holds one context's lock at
+// (newChild), never the reverse; everything else holds one context's lock at
 // a time and none while it calls out.
 struct ContextState {
   explicit ContextState(bool canEnd) : canEnd(canEnd) {}
@@ -46,7 +46,7 @@ struct ContextState {
   uint64_t nextID TIDELOCK_GUARDED_BY(mu) = 1;
   std::map<uint64_t, std::function<void()>> callbacks TIDELOCK_GUARDED_BY(mu);
   std::map<uint64_t, std::weak_ptr<ContextState>> children TIDELOCK_GUARDED_BY(mu);
-  // The callback Cancel is running, and on which thread, for Registration.
+  // The callback cancel() is running, and on which thread, for Registration.
   uint64_t runningID TIDELOCK_GUARDED_BY(mu) = 0;
   std::thread::id runningThread TIDELOCK_GUARDED_BY(mu);
 
@@ -70,7 +70,7 @@ void cancel(const std::shared_ptr<ContextState>& s, const Error& err);
 // wakes it only for an earlier one, and Remove never does, since a thread
 // that wakes for a removed entry just sleeps again. The thread takes the
 // due entries out under its lock and cancels their contexts after dropping
-// it, since Cancel takes the timer's lock itself. A context remembers its
+// it, since cancel() takes the timer's lock itself. A context remembers its
 // entry (`timed`, `timerKey`) under its own lock; whichever comes first,
 // its cancellation, its destruction or the deadline, takes the entry out,
 // and removing an entry that is already gone does nothing.
@@ -303,7 +303,7 @@ void Context::Registration::reset() {
   {
     internal::MutexLock lock(state_->mu);
     if (state_->callbacks.erase(id_) == 0) {
-      // Already taken by Cancel: wait unless it is this thread that runs it.
+      // Already taken by cancel(): wait unless it is this thread that runs it.
       while (state_->runningID == id_ && state_->runningThread != std::this_thread::get_id()) {
         lock.Wait(state_->callbackReturned);
       }
