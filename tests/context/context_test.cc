@@ -172,5 +172,26 @@ TEST(Context, ConcurrentCancelAndRegistration) {
   }
 }
 
+// A thread that sees a context done, without taking any lock, reads the
+// error that ended it, never the empty one: the error is written before
+// the context is published as done.
+TEST(Context, DoneIsSeenOnlyWithItsError) {
+  for (int round = 0; round < 2000; ++round) {
+    CancelableContext c = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    Error seen;
+    std::thread reader([&] {
+      go.store(true);
+      while (!c.context.Done()) {
+      }
+      seen = c.context.Err();
+    });
+    while (!go.load()) std::this_thread::yield();
+    c.cancel();
+    reader.join();
+    ASSERT_EQ(seen, ErrCanceled) << "round " << round << ": " << seen.Message();
+  }
+}
+
 }  // namespace
 }  // namespace tidelock
