@@ -31,8 +31,9 @@ EvidenceBatch Batch() {
 FilterDecision Pass(const std::string& filterID) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
   bytes[0] = 1;
-  SanitizedEvidence evidence = Must(NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                                         FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kTS));
+  SanitizedEvidence evidence =
+      Must(NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code", FixedFingerprint(bytes), 0, 0,
+                                FilterOutcomeKind::kEvaluated, kTS));
   return Must(NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", filterID, "rule.id", evidence, std::nullopt));
 }
 
@@ -56,13 +57,15 @@ std::vector<EpochFilter> Filters(int n, std::chrono::microseconds delay) {
   std::vector<EpochFilter> filters;
   for (int i = 0; i < n; ++i) {
     auto evaluator = std::make_shared<FixedEvaluator>("filter." + std::to_string(i), delay);
-    filters.push_back(Must(NewEpochFilter(evaluator, true, true, false, FilterEnforcement::kBlocking, std::chrono::seconds(5))));
+    filters.push_back(
+        Must(NewEpochFilter(evaluator, true, true, false, FilterEnforcement::kBlocking, std::chrono::seconds(5))));
   }
   return filters;
 }
 
 void EvaluateEpoch(benchmark::State& state, std::chrono::microseconds delay) {
-  auto coordinator = Must(NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, std::make_shared<NullArbiter>()));
+  auto coordinator =
+      Must(NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, std::make_shared<NullArbiter>()));
   EvidenceBatch batch = Batch();
   std::vector<EpochFilter> filters = Filters(static_cast<int>(state.range(0)), delay);
   for (auto _ : state) {

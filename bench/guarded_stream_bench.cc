@@ -143,8 +143,8 @@ struct Host {
   Error err;
 
   Host() {
-    auto [reg, rerr] = NewFilterRegistration(filter, kCapability, true, FilterEnforcement::kBlocking,
-                                             std::chrono::seconds(5), 0);
+    auto [reg, rerr] =
+        NewFilterRegistration(filter, kCapability, true, FilterEnforcement::kBlocking, std::chrono::seconds(5), 0);
     auto [snap, serr] = NewFilterRegistrySnapshot(kGeneration, {reg}, {});
     auto [coord, cerr] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, arbiter);
     err = rerr ? rerr : serr ? serr : cerr;
@@ -159,13 +159,13 @@ Host& SharedHost() {
 }
 
 struct StreamFigures {
-  int64_t totalNs = 0;     // the whole guarded stream, set-up of the request included
-  int64_t dispatchNs = 0;  // inside the coordinator's Evaluate
-  int64_t releaseNs = 0;   // inside the releaser's ReleaseEpoch
-  int64_t batchNs = 0;     // building batches and binding epoch filters
-  int64_t epochs = 0;      // evaluations
-  int64_t released = 0;    // events the sink received
-  int64_t tailBytes = -1;  // what the tail held once the stream had ended
+  int64_t totalNs = 0;         // the whole guarded stream, set-up of the request included
+  int64_t dispatchNs = 0;      // inside the coordinator's Evaluate
+  int64_t releaseNs = 0;       // inside the releaser's ReleaseEpoch
+  int64_t batchNs = 0;         // building batches and binding epoch filters
+  int64_t epochs = 0;          // evaluations
+  int64_t released = 0;        // events the sink received
+  int64_t tailBytes = -1;      // what the tail held once the stream had ended
   int64_t boundaryBytes = -1;  // and what the commit boundary held
   EvidenceBatch lastBatch;
   std::vector<ResolvedFilter> resolved;
@@ -188,9 +188,9 @@ StreamFigures& RunGuarded(Host& host, const std::string& chunk, int64_t events, 
   auto sink = std::make_shared<CountingSink>();
   const Clock::time_point start = Clock::now();
 
-  auto [request, qerr] = NewRequestFilterContext(kGeneration, kAttempt, "production", "/v1/chat/completions", "chat",
-                                                 "stream-1", CommitState::kTransportUncommitted, false, false,
-                                                 "corr-1");
+  auto [request, qerr] =
+      NewRequestFilterContext(kGeneration, kAttempt, "production", "/v1/chat/completions", "chat", "stream-1",
+                              CommitState::kTransportUncommitted, false, false, "corr-1");
   if (qerr) return Fail(out, "NewRequestFilterContext", qerr);
   auto [filters, berr] = host.registry.BeginRequest(request);
   if (berr) return Fail(out, "BeginRequest", berr);
@@ -344,7 +344,8 @@ int64_t CoordinatorOwnNs(Host& host, const StreamFigures& figures) {
   const std::vector<EpochFilter> filters{ef};
   const Context ctx = Context::Background();
   const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kRounds; ++i) benchmark::DoNotOptimize(host.coordinator->Evaluate(ctx, figures.lastBatch, filters));
+  for (int i = 0; i < kRounds; ++i)
+    benchmark::DoNotOptimize(host.coordinator->Evaluate(ctx, figures.lastBatch, filters));
   return Nanos(Clock::now() - start) / kRounds;
 }
 
@@ -459,13 +460,33 @@ void BM_StreamInstructions(benchmark::State& state, bool hangul, bool guarded) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_baseline, false, false)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
-BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_no_handover, false, true)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
-BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_baseline, true, false)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
-BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_no_handover, true, true)->Args({1000, 10})->Args({1000, 40})->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_baseline, false, false)
+    ->Args({1000, 10})
+    ->Args({1000, 40})
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, ascii16_no_handover, false, true)
+    ->Args({1000, 10})
+    ->Args({1000, 40})
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_baseline, true, false)
+    ->Args({1000, 10})
+    ->Args({1000, 40})
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_StreamInstructions, hangul8_no_handover, true, true)
+    ->Args({1000, 10})
+    ->Args({1000, 40})
+    ->Iterations(1);
 
-BENCHMARK_CAPTURE(BM_GuardedStream, ascii16, false)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GuardedStream, hangul8, true)->Arg(1000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GuardedStream, ascii16, false)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_GuardedStream, hangul8, true)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tidelock

@@ -217,10 +217,10 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   };
   // Blocked: the held window is dropped and the client gets an error end.
   auto block = [&] {
-    ExternalDescriptor desc = Must("NewExternalDescriptor",
-                                   NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
-    FailureCause cause = Must("NewFailureCause",
-                              NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
+    ExternalDescriptor desc =
+        Must("NewExternalDescriptor", NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
+    FailureCause cause =
+        Must("NewFailureCause", NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
     FailureCauseChain causes = Must("NewFailureCauseChain", NewFailureCauseChain({cause}));
     TerminalResult blocked = Must("NewErrorTerminalResult", NewErrorTerminalResult(kChannel, desc, causes, at));
     (void)Must("FailPending", releaser->FailPending(ctx, attempt, blocked));

@@ -398,13 +398,13 @@ class Values {
     if (valid) MustValidate("clone", Result<NormalizedEvent>{internal::cloneNormalizedEvent(event), {}});
 
     TestPeer::RepOf<ReleaseEvent> rel{.kind = rep.kind,
-                          .channel = rep.channel,
-                          .timestamp = rep.timestamp,
-                          .textDelta = rep.textDelta,
-                          .reasoningDelta = rep.reasoningDelta,
-                          .toolCallID = rep.toolCallID,
-                          .toolCallName = rep.toolCallName,
-                          .toolCallArgs = rep.toolCallArgs};
+                                      .channel = rep.channel,
+                                      .timestamp = rep.timestamp,
+                                      .textDelta = rep.textDelta,
+                                      .reasoningDelta = rep.reasoningDelta,
+                                      .toolCallID = rep.toolCallID,
+                                      .toolCallName = rep.toolCallName,
+                                      .toolCallArgs = rep.toolCallArgs};
     (void)TestPeer::Forge<ReleaseEvent>(rel).Validate();
     TestPeer::RepOf<ResponseStart> start{
         .channel = rep.channel, .status = rep.status, .headers = rep.headers, .timestamp = rep.timestamp};

@@ -23,9 +23,9 @@ Result<CommitState> callSink(const std::shared_ptr<ReleaseSink>& sink, const cha
   if (sink == nullptr) {
     return {CommitState(), Error::New("tidelock: commit boundary has no release sink")};
   }
-  return internal::CallHost([&] { return fn(*sink); }, [&] {
-    return Error::New(internal::StrCat("tidelock: release sink ", op, " threw an exception"));
-  });
+  return internal::CallHost(
+      [&] { return fn(*sink); },
+      [&] { return Error::New(internal::StrCat("tidelock: release sink ", op, " threw an exception")); });
 }
 
 }  // namespace
@@ -196,9 +196,8 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
 
   CommitState current;
   if (start.has_value()) {
-    Result<CommitState> answer = callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
-      return s.CommitResponseStart(ctx, *start);
-    });
+    Result<CommitState> answer =
+        callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) { return s.CommitResponseStart(ctx, *start); });
     MutexLock lock(rep_->mu);
     const bool stillOurs = rep_->startClaimed;
     rep_->startClaimed = false;
@@ -286,9 +285,8 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   lock.Unlock();
 
   if (start.has_value()) {
-    Result<CommitState> answer = callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) {
-      return s.CommitResponseStart(ctx, *start);
-    });
+    Result<CommitState> answer =
+        callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) { return s.CommitResponseStart(ctx, *start); });
     lock.Lock();
     rep_->startClaimed = false;
     if (answer.error) {

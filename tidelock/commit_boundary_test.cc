@@ -76,10 +76,8 @@ void TestCommitBoundaryStagesUntilFirstSafeRelease() {
   if (Error again = boundary->ReleaseSafe(ctx, "a1", testEvents("hello ")).error) {
     FAIL() << "second ReleaseSafe: " << again.Message();
   }
-  EXPECT_EQ(sink->releases.size(), 3u) << "total releases after second call = " << sink->releases.size()
-                                       << ", want 3";
-  EXPECT_EQ(sink->responseStarts.size(), 1u) << "total responseStarts = " << sink->responseStarts.size()
-                                             << ", want 1";
+  EXPECT_EQ(sink->releases.size(), 3u) << "total releases after second call = " << sink->releases.size() << ", want 3";
+  EXPECT_EQ(sink->responseStarts.size(), 1u) << "total responseStarts = " << sink->responseStarts.size() << ", want 1";
 }
 
 void TestCommitBoundaryPreservesProgressAndMonotonicState() {
@@ -99,8 +97,7 @@ void TestCommitBoundaryPreservesProgressAndMonotonicState() {
     boundaryFixture f = newBoundary(true);
     std::vector<ReleaseEvent> chunks = testEvents("chunk", 3);
     auto first = f.boundary->ReleaseSafe(ctx, "a1", {chunks[0]});
-    EXPECT_EQ(first.value.ReleasedEvents(), 1) << "ReleasedEvents = " << first.value.ReleasedEvents()
-                                               << ", want 1";
+    EXPECT_EQ(first.value.ReleasedEvents(), 1) << "ReleasedEvents = " << first.value.ReleasedEvents() << ", want 1";
     f.sink->failCount = 1;
     if (!f.boundary->ReleaseSafe(ctx, "a1", {chunks[1], chunks[2]}).error) {
       ADD_FAILURE() << "expected error from ReleaseSafe";
@@ -113,8 +110,8 @@ void TestCommitBoundaryPreservesProgressAndMonotonicState() {
     boundaryFixture f = newBoundary(true);
     (void)f.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
     Error err = f.boundary->BeginAttempt("a2");
-    EXPECT_EQ(err, ErrBoundaryUncommitted) << "BeginAttempt error = " << err.Message()
-                                           << ", want ErrBoundaryUncommitted";
+    EXPECT_EQ(err, ErrBoundaryUncommitted)
+        << "BeginAttempt error = " << err.Message() << ", want ErrBoundaryUncommitted";
   });
   Subcase("zero_release_events_rejected", [&] {
     boundaryFixture f = newBoundary(false);
@@ -133,8 +130,7 @@ void TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce() {
     if (Error err = f.boundary->CommitTerminal(ctx, "a1", result)) {
       FAIL() << "CommitTerminal: " << err.Message();
     }
-    EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size()
-                                                 << ", want 1";
+    EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size() << ", want 1";
     EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1";
     EXPECT_EQ(f.boundary->State(), CommitState::kTerminalCommitted)
         << "state = " << internal::Quote(f.boundary->State().String()) << ", want terminal_committed";
@@ -143,8 +139,8 @@ void TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce() {
     boundaryFixture f = newBoundary(false);
     (void)f.boundary->CommitTerminal(ctx, "a1", successResult());
     Error err = f.boundary->CommitTerminal(ctx, "a1", successResult());
-    EXPECT_EQ(err, ErrBoundaryAlreadyTerminal) << "second CommitTerminal error = " << err.Message()
-                                               << ", want ErrBoundaryAlreadyTerminal";
+    EXPECT_EQ(err, ErrBoundaryAlreadyTerminal)
+        << "second CommitTerminal error = " << err.Message() << ", want ErrBoundaryAlreadyTerminal";
   });
   Subcase("state_no_deadlock_during_callback", [&] {
     boundaryFixture f = newBoundary(true);
@@ -179,8 +175,8 @@ void TestCommitBoundaryCommitsEmptySuccessAndTerminalOnce() {
     if (Error err = f.boundary->CommitTerminal(ctx, "a1", result)) {
       FAIL() << "CommitTerminal: " << err.Message();
     }
-    EXPECT_EQ(f.sink->responseStarts.size(), 0u) << "responseStarts = " << f.sink->responseStarts.size()
-                                                 << ", want 0 (error discards start)";
+    EXPECT_EQ(f.sink->responseStarts.size(), 0u)
+        << "responseStarts = " << f.sink->responseStarts.size() << ", want 0 (error discards start)";
     EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1";
   });
 }
@@ -200,15 +196,15 @@ void TestCommitBoundaryReplacesOnlyUncommittedAttempt() {
     if (Error err = f.boundary->ReleaseSafe(ctx, "new", testEvents("data")).error) {
       FAIL() << "ReleaseSafe: " << err.Message();
     }
-    EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size()
-                                                 << ", want 1 (only new attempt)";
+    EXPECT_EQ(f.sink->responseStarts.size(), 1u)
+        << "responseStarts = " << f.sink->responseStarts.size() << ", want 1 (only new attempt)";
   });
   Subcase("post_open_replacement_rejected", [&] {
     boundaryFixture f = newBoundary(true);
     (void)f.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
     Error err = f.boundary->BeginAttempt("a2");
-    EXPECT_EQ(err, ErrBoundaryUncommitted) << "BeginAttempt after open error = " << err.Message()
-                                           << ", want ErrBoundaryUncommitted";
+    EXPECT_EQ(err, ErrBoundaryUncommitted)
+        << "BeginAttempt after open error = " << err.Message() << ", want ErrBoundaryUncommitted";
   });
 }
 

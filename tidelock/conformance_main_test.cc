@@ -118,6 +118,8 @@ struct CaseEntry {
 };
 
 // Rows are uncommented as their cases are built.
+// One row a line, as the table is generated and read back.
+// clang-format off
 const std::vector<CaseEntry> kCases = {
     {"TestCommitBoundaryStagesUntilFirstSafeRelease", TestCommitBoundaryStagesUntilFirstSafeRelease},  // 0
     {"TestCommitBoundaryPreservesProgressAndMonotonicState", TestCommitBoundaryPreservesProgressAndMonotonicState},  // 1
@@ -221,6 +223,7 @@ const std::vector<CaseEntry> kCases = {
     {"TestReleaseSinkCommitsSingleExternalTerminal", TestReleaseSinkCommitsSingleExternalTerminal},  // 99
     {"TestTidelockProductionImportsStayTransportAgnostic", TestTidelockProductionImportsStayTransportAgnostic},  // 100
 };
+// clang-format on
 
 class CaseTest : public ::testing::Test {
  public:

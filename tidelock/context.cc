@@ -253,14 +253,11 @@ ContextState::~ContextState() {
 using internal::ContextState;
 
 Context Context::Background() {
-  static const auto* background = new std::shared_ptr<ContextState>(
-      std::make_shared<ContextState>(false));
+  static const auto* background = new std::shared_ptr<ContextState>(std::make_shared<ContextState>(false));
   return Context(*background);
 }
 
-bool Context::Done() const {
-  return state_ != nullptr && state_->done.load(std::memory_order_acquire);
-}
+bool Context::Done() const { return state_ != nullptr && state_->done.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   if (!Done()) return Error();
@@ -327,8 +324,7 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
   }
   // A deadline beyond a century is no deadline; it also keeps the sum finite.
   if (timeout > std::chrono::hours(24 * 365 * 100)) return result;
-  auto when = internal::Clock::now() +
-              std::chrono::duration_cast<internal::Clock::duration>(timeout);
+  auto when = internal::Clock::now() + std::chrono::duration_cast<internal::Clock::duration>(timeout);
   // The entry exists before the child records it. A child that ended in
   // between (its parent ended, or the deadline passed) had nothing to
   // remove when it was cancelled, so its entry is removed here.

@@ -53,8 +53,7 @@ class Context {
 
    private:
     friend class Context;
-    Registration(std::shared_ptr<internal::ContextState> state, uint64_t id)
-        : state_(std::move(state)), id_(id) {}
+    Registration(std::shared_ptr<internal::ContextState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
     void reset();
 
     std::shared_ptr<internal::ContextState> state_;

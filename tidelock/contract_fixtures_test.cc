@@ -84,6 +84,8 @@ std::optional<ExternalDescriptor> badDescPtr() {
   });
 }
 
-std::optional<ExternalDescriptor> validDescPtr() { return Must(NewExternalDescriptor("error.type", "code", "message", "")); }
+std::optional<ExternalDescriptor> validDescPtr() {
+  return Must(NewExternalDescriptor("error.type", "code", "message", ""));
+}
 
 }  // namespace tidelock

@@ -29,9 +29,9 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, b
                                    bool triggerReady, bool blocksRelease, FilterEnforcement enforcement,
                                    Duration timeout) {
   if (!evaluator) return {{}, Error::New("tidelock: epoch filter evaluator is required")};
-  auto [rawID, askErr] = internal::CallHost([&] { return evaluator->ID(); }, [] {
-    return Error::New("tidelock: epoch filter evaluator id: evaluator raised an exception");
-  });
+  auto [rawID, askErr] = internal::CallHost(
+      [&] { return evaluator->ID(); },
+      [] { return Error::New("tidelock: epoch filter evaluator id: evaluator raised an exception"); });
   if (askErr) return {{}, askErr};
   auto [id, idErr] = NewStableTokenRequired("filterID", rawID);
   if (idErr) return {{}, Error::New(StrCat("tidelock: epoch filter evaluator id: ", idErr.Message()))};
@@ -40,9 +40,8 @@ Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, b
 }
 
 Result<EpochFilter> internal::newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
-                                                   bool subscribedEventPresent, bool triggerReady,
-                                                   bool blocksRelease, FilterEnforcement enforcement,
-                                                   Duration timeout) {
+                                                   bool subscribedEventPresent, bool triggerReady, bool blocksRelease,
+                                                   FilterEnforcement enforcement, Duration timeout) {
   if (!evaluator) return {{}, Error::New("tidelock: epoch filter evaluator is required")};
   if (Error err = enforcement.Validate()) {
     return {{}, Error::New(StrCat("tidelock: epoch filter enforcement: ", err.Message()))};
@@ -83,7 +82,8 @@ EvaluationFailureDisposition deriveEvaluationFailureDisposition(const FilterOutc
   if (outcome.Kind() == FilterOutcomeKind::kEvaluationError) return failed;
   if (outcome.Kind() == FilterOutcomeKind::kEvaluated) {
     auto decision = outcome.Decision();
-    if (decision && (decision->Kind() == FilterDecisionKind::kFatal || decision->Kind() == FilterDecisionKind::kViolation)) {
+    if (decision &&
+        (decision->Kind() == FilterDecisionKind::kFatal || decision->Kind() == FilterDecisionKind::kViolation)) {
       return failed;
     }
   }
@@ -141,7 +141,6 @@ Result<EpochFilterOutcome> internal::newEpochFilterOutcomeOf(const EpochFilter& 
   return epochFilterOutcomeWithID(rep.id, outcome, rep.enforcement);
 }
 
-
 std::string EpochFilterOutcome::FilterID() const { return rep_.filterID.String(); }
 
 Error EpochFilterOutcome::Validate() const {
@@ -184,8 +183,9 @@ Result<EvaluationSet> NewEvaluationSet(const std::vector<EpochFilterOutcome>& ou
   if (Error err = checkEntries(outcomes)) return {{}, err};
   EvaluationSet set;
   set.rep_.outcomes = outcomes;
-  std::stable_sort(set.rep_.outcomes.begin(), set.rep_.outcomes.end(),
-                   [](const EpochFilterOutcome& a, const EpochFilterOutcome& b) { return a.FilterID() < b.FilterID(); });
+  std::stable_sort(
+      set.rep_.outcomes.begin(), set.rep_.outcomes.end(),
+      [](const EpochFilterOutcome& a, const EpochFilterOutcome& b) { return a.FilterID() < b.FilterID(); });
   return {std::move(set), Error()};
 }
 

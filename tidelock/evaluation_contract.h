@@ -108,10 +108,9 @@ class EpochFilter {
 // fault wins: a missing evaluator, an ID() that throws, an id that is not a
 // stable token, an unknown enforcement and a timeout that is not positive.
 // The empty filter on error.
-Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator,
-                                                 bool subscribedEventPresent, bool triggerReady,
-                                                 bool blocksRelease, FilterEnforcement enforcement,
-                                                 Duration timeout);
+Result<EpochFilter> NewEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool subscribedEventPresent,
+                                   bool triggerReady, bool blocksRelease, FilterEnforcement enforcement,
+                                   Duration timeout);
 
 // One filter's outcome for an epoch, with the disposition derived from the
 // outcome and the enforcement.
@@ -145,9 +144,8 @@ class EpochFilterOutcome {
 // evaluation error, or a fatal or violation decision, is "blocking_fatal"
 // under blocking enforcement and "observe_error" otherwise; the rest is
 // "none". Keeps a copy of the outcome; the empty value on error.
-Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID,
-                                                               const FilterOutcome& outcome,
-                                                               FilterEnforcement enforcement);
+Result<EpochFilterOutcome> NewEpochFilterOutcome(std::string_view filterID, const FilterOutcome& outcome,
+                                                 FilterEnforcement enforcement);
 
 // The outcomes of one epoch: filter ids unique, ordered by id in byte order.
 class EvaluationSet {

@@ -26,7 +26,8 @@ FilterEvaluator* evaluatorOf(const EpochFilter& filter);
 // NewEpochFilter for an evaluator whose id is known: the caller has checked
 // that the evaluator answers with `id`, a checked token, so it is not asked
 // or checked again. Binds a resolved filter on every epoch.
-[[nodiscard]] Result<EpochFilter> newEpochFilterWithID(const StableToken& id, std::shared_ptr<FilterEvaluator> evaluator,
+[[nodiscard]] Result<EpochFilter> newEpochFilterWithID(const StableToken& id,
+                                                       std::shared_ptr<FilterEvaluator> evaluator,
                                                        bool subscribedEventPresent, bool triggerReady,
                                                        bool blocksRelease, FilterEnforcement enforcement,
                                                        Duration timeout);

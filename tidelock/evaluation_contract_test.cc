@@ -1,5 +1,7 @@
 // The evaluation-contract cases: epoch filters, epoch-filter outcomes and
 // evaluation sets.
+#include "tidelock/evaluation_contract.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "tidelock/contract_fixtures_test.h"
-#include "tidelock/evaluation_contract.h"
 #include "tidelock/evaluation_fixtures_test.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/harness_test.h"
@@ -25,8 +26,8 @@ namespace {
 
 using internal::Quote;
 using internal::TestPeer;
-using testing_internal::Subcase;
 using std::chrono::milliseconds;
+using testing_internal::Subcase;
 
 const char* BoolText(bool v) { return v ? "true" : "false"; }
 
@@ -374,7 +375,8 @@ void TestEpochFilterNoPartialConstructionLeak() {
   }
   if (!filter.SubscribedEventPresent()) ADD_FAILURE() << "SubscribedEventPresent() should be true";
   if (!filter.TriggerReady()) ADD_FAILURE() << "TriggerReady() should be true";
-  if (!filter.EvaluatedForEpoch()) ADD_FAILURE() << "EvaluatedForEpoch() should be true for subscribed+triggered filter";
+  if (!filter.EvaluatedForEpoch())
+    ADD_FAILURE() << "EvaluatedForEpoch() should be true for subscribed+triggered filter";
 }
 
 void TestEpochFilterOutcomeValidateRejection() {

@@ -41,8 +41,8 @@ constexpr bool kindsInOrder() {
 static_assert(kindsInOrder());
 
 constexpr std::string_view kForbiddenResponseStartHeaders[] = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-    "te",         "trailer",    "transfer-encoding",  "upgrade",             "content-length",
+    "connection",        "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection", "te", "trailer",
+    "transfer-encoding", "upgrade",    "content-length",
 };
 
 // Compares in place: String() would copy the kind on every lookup.
@@ -74,8 +74,8 @@ Error validateResponseStartHeaders(const std::optional<HeaderMap>& headers) {
 
 }  // namespace internal
 
-using internal::ValueAccess;
 using internal::StrCat;
+using internal::ValueAccess;
 
 Error EventKind::Validate() const {
   if (internal::IsMember(*this)) return Error();
@@ -119,8 +119,7 @@ Error ResponseStart::Validate() const {
                            rep_.headers ? &*rep_.headers : nullptr);
 }
 
-Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, const HeaderMap& headers,
-                                       Instant ts) {
+Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, const HeaderMap& headers, Instant ts) {
   if (Error err = checkResponseHead(kResponseStart, channel, status, ts, &headers)) return {{}, err};
   return {ValueAccess::Make<ResponseStart>({
               .channel = std::string(channel),
@@ -433,7 +432,8 @@ void putReleaseFields(const F& from, ValueAccess::RepOf<ReleaseEvent>& into) {
     // A buffer much larger than the new text goes, so that one long event
     // does not leave its size in every buffer it passed through.
     constexpr size_t kSlack = 64;
-    if (to.capacity() > 2 * text.size() + kSlack) [[unlikely]] dropBuffer(to);
+    if (to.capacity() > 2 * text.size() + kSlack) [[unlikely]]
+      dropBuffer(to);
     to = text;
   };
   into.kind = from.kind;
@@ -523,8 +523,7 @@ Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::str
   return newReleaseDelta(EventKind::kTextDelta, kReleaseTextEmpty, channel, text, ts);
 }
 
-Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
-                                                   Instant ts) {
+Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning, Instant ts) {
   return newReleaseDelta(EventKind::kReasoningDelta, kReleaseReasoningEmpty, channel, reasoning, ts);
 }
 

@@ -53,7 +53,10 @@ class BaseEventDisposition : public internal::ClosedText<BaseEventDisposition> {
  public:
   // Every member, in order.
   static constexpr std::string_view kMembers[] = {
-      "hold", "release_candidate", "terminal_success_candidate", "terminal_error_candidate",
+      "hold",
+      "release_candidate",
+      "terminal_success_candidate",
+      "terminal_error_candidate",
   };
   static const BaseEventDisposition kHold;
   static const BaseEventDisposition kReleaseCandidate;
@@ -109,8 +112,8 @@ class ResponseStart {
 // an unset timestamp and a hop-by-hop or framing header in any letter case.
 // The start owns a copy of headers; "no map" is an empty one ({} or
 // std::nullopt). The empty start on error.
-[[nodiscard]] Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status,
-                                                     const HeaderMap& headers, Instant ts);
+[[nodiscard]] Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, const HeaderMap& headers,
+                                                     Instant ts);
 [[nodiscard]] inline Result<ResponseStart> NewResponseStart(std::string_view channel, int64_t status, std::nullopt_t,
                                                             Instant ts) {
   return NewResponseStart(channel, status, HeaderMap{}, ts);
@@ -236,8 +239,8 @@ class ReleaseEvent {
 // on error.
 [[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
                                                             Instant ts);
-[[nodiscard]] Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel,
-                                                                 std::string_view reasoning, Instant ts);
+[[nodiscard]] Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,
+                                                                 Instant ts);
 [[nodiscard]] Result<ReleaseEvent> NewReleaseToolCallFragmentEvent(std::string_view channel,
                                                                    std::string_view toolCallID,
                                                                    std::string_view toolCallName,

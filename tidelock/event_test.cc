@@ -1,11 +1,12 @@
 // Event cases: constructors and base dispositions, response-start headers.
+#include "tidelock/event.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "tidelock/event.h"
 #include "tidelock/harness_test.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/terminal.h"
@@ -51,8 +52,11 @@ void TestNormalizedEventConstructorsAndBaseDisposition() {
   };
   const ValidRow validRows[] = {
       {"response_start", BaseEventDisposition::kHold,
-       [&] { return NewResponseStartEvent("ch", 200, HeaderMap{{"x-custom", "val"}}, instant); }},
-      {"text_delta", BaseEventDisposition::kReleaseCandidate, [&] { return NewTextDeltaEvent("ch", "hello", instant); }},
+       [&] {
+         return NewResponseStartEvent("ch", 200, HeaderMap{{"x-custom", "val"}}, instant);
+       }},
+      {"text_delta", BaseEventDisposition::kReleaseCandidate,
+       [&] { return NewTextDeltaEvent("ch", "hello", instant); }},
       {"reasoning_delta", BaseEventDisposition::kReleaseCandidate,
        [&] { return NewReasoningDeltaEvent("ch", "thinking", instant); }},
       {"tool_call_fragment", BaseEventDisposition::kReleaseCandidate,
@@ -68,8 +72,7 @@ void TestNormalizedEventConstructorsAndBaseDisposition() {
       const NormalizedEvent& ev = built.value;
       EXPECT_TRUE(ev.Kind() == row.kind) << "Kind() = " << Quote(ev.Kind().String()) << ", want " << Quote(row.kind);
       EXPECT_TRUE(ev.Disposition() == row.disposition)
-          << "Disposition() = " << Quote(ev.Disposition().String()) << ", want "
-          << Quote(row.disposition.String());
+          << "Disposition() = " << Quote(ev.Disposition().String()) << ", want " << Quote(row.disposition.String());
       Error err = ev.Validate();
       EXPECT_FALSE(err) << "Validate() returned error: " << err.Message();
     });
@@ -90,8 +93,7 @@ void TestNormalizedEventConstructorsAndBaseDisposition() {
       {"reasoning_delta_empty_payload", [&] { return NewReasoningDeltaEvent("ch", "", instant); }},
       {"tool_call_fragment_empty_id", [&] { return NewToolCallFragmentEvent("ch", "", "name", "args", instant); }},
       {"tool_call_fragment_empty_name", [&] { return NewToolCallFragmentEvent("ch", "id", "", "args", instant); }},
-      {"tool_call_fragment_zero_timestamp",
-       [&] { return NewToolCallFragmentEvent("ch", "id", "name", "args", zero); }},
+      {"tool_call_fragment_zero_timestamp", [&] { return NewToolCallFragmentEvent("ch", "id", "name", "args", zero); }},
       {"terminal_empty_channel", [&] { return NewTerminalEvent("", instant); }},
       {"terminal_zero_timestamp", [&] { return NewTerminalEvent("ch", zero); }},
       {"provider_error_empty_channel", [&] { return NewProviderErrorEvent("", desc, noCauses, instant); }},
@@ -140,12 +142,10 @@ void TestResponseStartRejectsUnsafeHeaders() {
     headers["x-custom"] = "mutated";
     headers["x-new"] = "injected";
     headers.erase("x-other");
-    EXPECT_EQ(headerValue(rs.value, "x-custom"), "val")
-        << "x-custom = " << Quote(headerValue(rs.value, "x-custom")) << ", want " << Quote("val")
-        << " (input mutation leaked)";
-    EXPECT_EQ(headerValue(rs.value, "x-other"), "orig")
-        << "x-other = " << Quote(headerValue(rs.value, "x-other")) << ", want " << Quote("orig")
-        << " (input deletion leaked)";
+    EXPECT_EQ(headerValue(rs.value, "x-custom"), "val") << "x-custom = " << Quote(headerValue(rs.value, "x-custom"))
+                                                        << ", want " << Quote("val") << " (input mutation leaked)";
+    EXPECT_EQ(headerValue(rs.value, "x-other"), "orig") << "x-other = " << Quote(headerValue(rs.value, "x-other"))
+                                                        << ", want " << Quote("orig") << " (input deletion leaked)";
     EXPECT_FALSE(hasHeader(rs.value, "x-new")) << "x-new should not be present (input injection leaked)";
   });
 
@@ -156,9 +156,8 @@ void TestResponseStartRejectsUnsafeHeaders() {
     ASSERT_TRUE(got.has_value()) << "Headers() = nil, want non-nil map";
     (*got)["x-custom"] = "mutated";
     (*got)["x-injected"] = "yes";
-    EXPECT_EQ(headerValue(rs.value, "x-custom"), "val")
-        << "x-custom = " << Quote(headerValue(rs.value, "x-custom")) << ", want " << Quote("val")
-        << " (accessor mutation leaked)";
+    EXPECT_EQ(headerValue(rs.value, "x-custom"), "val") << "x-custom = " << Quote(headerValue(rs.value, "x-custom"))
+                                                        << ", want " << Quote("val") << " (accessor mutation leaked)";
     EXPECT_FALSE(hasHeader(rs.value, "x-injected")) << "x-injected should not be present (accessor injection leaked)";
   });
 

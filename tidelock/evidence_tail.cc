@@ -15,9 +15,9 @@ namespace tidelock {
 
 namespace {
 
-using internal::ValueAccess;
 using internal::Quote;
 using internal::StrCat;
+using internal::ValueAccess;
 // The Rep types are private to their classes.
 using HoldRep = ValueAccess::RepOf<FilterHoldRequirement>;
 using EventRep = ValueAccess::RepOf<NormalizedEvent>;
@@ -136,11 +136,11 @@ Result<FilterHoldRequirement> merge(const FilterHoldRequirement& existing, const
   const auto& e = ValueAccess::Rep(existing);
   const auto& n = ValueAccess::Rep(next);
   HoldRep out{.channel = e.channel,
-                                 .mode = e.mode,
-                                 .subscribedKinds = unionKinds(e.subscribedKinds, n.subscribedKinds),
-                                 .evidenceRunes = 0,
-                                 .triggerKind = e.triggerKind,
-                                 .maxBufferRunes = 0};
+              .mode = e.mode,
+              .subscribedKinds = unionKinds(e.subscribedKinds, n.subscribedKinds),
+              .evidenceRunes = 0,
+              .triggerKind = e.triggerKind,
+              .maxBufferRunes = 0};
   if (!(e.mode == n.mode)) {
     if (strength(n.mode) > strength(e.mode)) {
       out.mode = n.mode;
@@ -384,8 +384,7 @@ std::vector<EventKind> EvidencePlan::ObserveKinds(std::string_view channel) cons
 // ---- epochs and signals ----
 
 Error EvidenceTailSignal::Validate() const {
-  return internal::IsMember(*this) ? Error()
-                                   : Error::New(StrCat("tidelock: unknown evidence tail signal: ", String()));
+  return internal::IsMember(*this) ? Error() : Error::New(StrCat("tidelock: unknown evidence tail signal: ", String()));
 }
 
 Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, const FilterHoldMode& mode,
@@ -393,10 +392,10 @@ Result<EvidenceEpoch> NewEvidenceEpoch(uint64_t id, std::string_view channel, co
   if (channel.empty()) return {{}, Error::New("tidelock: epoch channel is required")};
   if (Error err = mode.Validate()) return {{}, err};
   return {ValueAccess::Make<EvidenceEpoch>({.id = id,
-                                                   .channel = std::string(channel),
-                                                   .mode = mode,
-                                                   .triggered = triggered,
-                                                   .reason = std::string(reason)}),
+                                            .channel = std::string(channel),
+                                            .mode = mode,
+                                            .triggered = triggered,
+                                            .reason = std::string(reason)}),
           {}};
 }
 
@@ -508,11 +507,11 @@ void learnKind(ChannelRoute& route, const EventKind& kind) {
   route.lastIsTrigger = route.requirement != nullptr && kind == ValueAccess::Rep(*route.requirement).triggerKind;
   // Only events that can be released are held: anything else would sit in a
   // snapshot's range without being sent, and confirmation counts entries.
-  route.lastHolding =
-      !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
-          ? Holding::kNotSubscribed
-      : route.observeOnlyKinds != nullptr && holds(*route.observeOnlyKinds, kind) ? Holding::kObserveOnly
-                                                                                    : Holding::kHeld;
+  route.lastHolding = !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
+                          ? Holding::kNotSubscribed
+                      : route.observeOnlyKinds != nullptr && holds(*route.observeOnlyKinds, kind)
+                          ? Holding::kObserveOnly
+                          : Holding::kHeld;
 }
 
 // What the plan says of an event's channel and kind, resolved once for a run
@@ -688,8 +687,8 @@ bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
 // Refuses an event that the channel's buffer, or its tool call's, cannot
 // take. A fragment's tool call gets its state here even when refused; it is
 // left in `fragment` for the event to be stored under.
-bool refuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const EventRep& rep,
-                    int64_t runes, FragmentState*& fragment, AppendResult& out) {
+bool refuseOverflow(TailRep& t, const ChannelRoute& route, ChannelState& state, const EventRep& rep, int64_t runes,
+                    FragmentState*& fragment, AppendResult& out) {
   if (state.pendingRunes + runes > state.maxBufferRunes) {
     answer(out, observe(t, route.channel, ValueAccess::Rep(*route.requirement).mode, "overflow_beyond_buffer_limit"),
            EvidenceTailSignal::kOverflow);
@@ -1002,8 +1001,9 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   int64_t start = 0;
   std::vector<ReleaseEvent> snapshot = takeSnapshot(*rep_, *rec, start);
   if (snapshot.empty()) {
-    return {{}, Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
-                            internal::ErrNothingToRelease)};
+    return {{},
+            Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
+                        internal::ErrNothingToRelease)};
   }
   std::string token = issueToken(*rep_, *rec, start, static_cast<int64_t>(snapshot.size()));
   return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}), {}};

@@ -38,7 +38,7 @@ class FilterHoldMode : public internal::ClosedText<FilterHoldMode> {
   FilterHoldMode() = default;
   // Implicit, unlike the other sets: forged requirements name their mode by its text.
   FilterHoldMode(std::string value) : ClosedText(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  FilterHoldMode(const char* value) : ClosedText(value) {}            // NOLINT(google-explicit-constructor)
+  FilterHoldMode(const char* value) : ClosedText(value) {}             // NOLINT(google-explicit-constructor)
   [[nodiscard]] Error Validate() const;
 };
 
@@ -190,7 +190,7 @@ class EvidenceTailSignal : public internal::ClosedText<EvidenceTailSignal> {
   EvidenceTailSignal() = default;
   // Implicit, as the hold mode's: a signal compares and is built from its text.
   EvidenceTailSignal(std::string value) : ClosedText(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  EvidenceTailSignal(const char* value) : ClosedText(value) {}            // NOLINT(google-explicit-constructor)
+  EvidenceTailSignal(const char* value) : ClosedText(value) {}             // NOLINT(google-explicit-constructor)
   [[nodiscard]] Error Validate() const;
 };
 

@@ -73,7 +73,7 @@ struct ChannelState {
 struct ChannelRoute {
   bool resolved = false;
   std::string channel;
-  const FilterHoldRequirement* requirement = nullptr;    // none: not held
+  const FilterHoldRequirement* requirement = nullptr;     // none: not held
   const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
   const std::vector<EventKind>* observeOnlyKinds = nullptr;
   ChannelState* state = nullptr;  // none until the channel first holds
@@ -85,7 +85,7 @@ struct ChannelRoute {
   EventKind lastKind;
   enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
   // The payload field whose runes are counted.
-  const std::string ValueAccess::RepOf<NormalizedEvent>::* lastPayload = nullptr;
+  const std::string ValueAccess::RepOf<NormalizedEvent>::*lastPayload = nullptr;
   bool lastIsTerminal = false;
   bool lastIsTrigger = false;  // the terminal gate's trigger
 };

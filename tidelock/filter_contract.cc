@@ -223,11 +223,11 @@ Result<FilterDecision> NewFilterDecision(FilterDecisionKind kind, std::string_vi
 
   FilterDecision decision;
   decision.rep_ = FilterDecision::Rep{.kind = std::move(kind),
-                   .consumerID = std::move(consumer),
-                   .filterID = std::move(filter),
-                   .ruleID = std::move(rule),
-                   .evidence = evidence,
-                   .intent = intent};  // the decision's own copy
+                                      .consumerID = std::move(consumer),
+                                      .filterID = std::move(filter),
+                                      .ruleID = std::move(rule),
+                                      .evidence = evidence,
+                                      .intent = intent};  // the decision's own copy
   if (Error err = decision.Validate()) return {{}, err};
   return {std::move(decision), {}};
 }
@@ -255,7 +255,8 @@ Error FilterDecision::Validate() const {
 
 Result<FilterOutcome> NewFilterOutcomeEvaluated(const FilterDecision& decision) {
   FilterOutcome outcome;
-  outcome.rep_ = FilterOutcome::Rep{.kind = FilterOutcomeKind::kEvaluated, .decision = decision};  // the outcome's own copy
+  outcome.rep_ =
+      FilterOutcome::Rep{.kind = FilterOutcomeKind::kEvaluated, .decision = decision};  // the outcome's own copy
   if (Error err = outcome.rep_->decision->Validate()) return {{}, err};
   if (Error err = outcome.Validate()) return {{}, err};
   return {std::move(outcome), {}};
@@ -332,8 +333,7 @@ Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
     const auto terminals =
         std::count_if(events.begin(), events.end(), [](const NormalizedEvent& e) { return isTerminalEvent(e); });
     if (terminals != 1) return Error::New("tidelock: terminal batch must contain exactly one terminal event");
-  } else if (std::any_of(events.begin(), events.end(),
-                         [](const NormalizedEvent& e) { return isTerminalEvent(e); })) {
+  } else if (std::any_of(events.begin(), events.end(), [](const NormalizedEvent& e) { return isTerminalEvent(e); })) {
     return Error::New("tidelock: non-terminal batch must not contain terminal events");
   }
   if (stagedStart) {
@@ -383,8 +383,7 @@ Error validateChannels(const ChannelEvents& channels) {
 
 }  // namespace
 
-Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events,
-                                       const ChannelEvents& channelPending,
+Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events, const ChannelEvents& channelPending,
                                        const ChannelEvents& committedLookBehind,
                                        const std::optional<ResponseStart>& stagedStart, bool terminalFlag,
                                        CommitState commitState, Instant capturedAt) {

@@ -50,7 +50,10 @@ class FilterOutcomeKind : public internal::ClosedText<FilterOutcomeKind> {
  public:
   // Every member, in order.
   static constexpr std::string_view kMembers[] = {
-      "evaluated", "evaluation_error", "not_applicable_for_epoch", "deferred_by_requirement",
+      "evaluated",
+      "evaluation_error",
+      "not_applicable_for_epoch",
+      "deferred_by_requirement",
   };
   static const FilterOutcomeKind kEvaluated;
   static const FilterOutcomeKind kEvaluationError;
@@ -384,8 +387,8 @@ class EvidenceBatch {
 [[nodiscard]] Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events,
                                                      const ChannelEvents& channelPending,
                                                      const ChannelEvents& committedLookBehind,
-                                                     const std::optional<ResponseStart>& stagedStart,
-                                                     bool terminalFlag, CommitState commitState, Instant capturedAt);
+                                                     const std::optional<ResponseStart>& stagedStart, bool terminalFlag,
+                                                     CommitState commitState, Instant capturedAt);
 
 }  // namespace tidelock
 

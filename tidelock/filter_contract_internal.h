@@ -23,8 +23,8 @@ inline NormalizedEvent cloneNormalizedEvent(const NormalizedEvent& event) { retu
 ResponseStart cloneResponseStart(const ResponseStart& start);
 
 [[nodiscard]] Error validateEvidenceBatchLifecycle(const std::vector<NormalizedEvent>& events,
-                                                   const std::optional<ResponseStart>& stagedStart,
-                                                   bool terminalFlag, const CommitState& commitState);
+                                                   const std::optional<ResponseStart>& stagedStart, bool terminalFlag,
+                                                   const CommitState& commitState);
 // One entry of a batch's pending or look-behind map.
 [[nodiscard]] Error validateEvidenceTail(std::string_view channel, const std::vector<NormalizedEvent>& events);
 

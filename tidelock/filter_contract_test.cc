@@ -1,5 +1,7 @@
 // Evidence batches own deep copies of what they are given and hand out deep
 // copies; outcome kinds are distinct and carry only their own payload.
+#include "tidelock/filter_contract.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "tidelock/contract_fixtures_test.h"
 #include "tidelock/event.h"
-#include "tidelock/filter_contract.h"
 #include "tidelock/harness_test.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
@@ -87,11 +88,11 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
     headers["x-injected"] = "yes";
   };
   // The start as first stored: status 200, "x-custom" = "val", no "x-injected".
-  auto expectStoredStart = [](const ResponseStart& got, const std::string& statusLeak,
-                              const std::string& headerLeak, const std::string& injectionLeak) {
+  auto expectStoredStart = [](const ResponseStart& got, const std::string& statusLeak, const std::string& headerLeak,
+                              const std::string& injectionLeak) {
     EXPECT_EQ(got.Status(), 200) << StrCat("Status() = ", got.Status(), ", want 200 (", statusLeak, ")");
-    EXPECT_EQ(HeaderValue(got, "x-custom"), "val") << StrCat("x-custom = ", Quote(HeaderValue(got, "x-custom")),
-                                                             ", want ", Quote("val"), " (", headerLeak, ")");
+    EXPECT_EQ(HeaderValue(got, "x-custom"), "val")
+        << StrCat("x-custom = ", Quote(HeaderValue(got, "x-custom")), ", want ", Quote("val"), " (", headerLeak, ")");
     EXPECT_FALSE(HasHeader(got, "x-injected")) << StrCat("x-injected should not be present (", injectionLeak, ")");
   };
 
@@ -151,8 +152,7 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
     std::vector<NormalizedEvent> first = batch.Events();
     ASSERT_FALSE(first.empty()) << "Events() length = 0, want 1";
     first[0] = otherEv;
-    expectHello(batch.Events(), "Events() length after mutation", "Events()[0]",
-                "accessor element replacement leaked");
+    expectHello(batch.Events(), "Events() length after mutation", "Events()[0]", "accessor element replacement leaked");
   });
 
   for (int s = 0; s < 2; ++s) {
@@ -166,8 +166,8 @@ void TestEvidenceBatchDefensivelyCopiesInputsAndAccessors() {
       first["ch"][0] = otherEv;
       first["injected"] = {otherEv};
       const ChannelEvents got = (batch.*side.read)();
-      ASSERT_EQ(got.size(), 1u) << StrCat(side.accessor, " length after mutation = ",
-                                          static_cast<int64_t>(got.size()), ", want 1");
+      ASSERT_EQ(got.size(), 1u) << StrCat(side.accessor, " length after mutation = ", static_cast<int64_t>(got.size()),
+                                          ", want 1");
       auto it = got.find("ch");
       ASSERT_NE(it, got.end()) << side.accessor << " missing key 'ch'";
       expectHello(it->second, side.accessor + "['ch'] length after mutation", side.accessor + "['ch'][0]",
@@ -221,7 +221,8 @@ void TestFilterOutcomeSeparatesNotApplicableAndDeferred() {
   EXPECT_FALSE(notApplicable.Decision().has_value()) << "NotApplicable should not have a decision";
   EXPECT_EQ(notApplicable.ErrorCode(), "")
       << StrCat("NotApplicable ErrorCode() = ", Quote(notApplicable.ErrorCode()), ", want empty");
-  if (Error err = notApplicable.Validate()) ADD_FAILURE() << "NotApplicable Validate() = " << err.Message() << ", want nil";
+  if (Error err = notApplicable.Validate())
+    ADD_FAILURE() << "NotApplicable Validate() = " << err.Message() << ", want nil";
 
   const FilterOutcome deferred = NewFilterOutcomeDeferredByRequirement();
   EXPECT_EQ(deferred.Kind(), FilterOutcomeKind::kDeferredByRequirement)
@@ -233,8 +234,8 @@ void TestFilterOutcomeSeparatesNotApplicableAndDeferred() {
 
   EXPECT_NE(notApplicable.Kind(), deferred.Kind()) << "NotApplicable and Deferred should have different kinds";
 
-  auto [pass, passErr] = NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", "filter.id", "rule.id", evidence,
-                                           std::nullopt);
+  auto [pass, passErr] =
+      NewFilterDecision(FilterDecisionKind::kPass, "consumer.id", "filter.id", "rule.id", evidence, std::nullopt);
   ASSERT_FALSE(passErr) << "NewFilterDecision: " << passErr.Message();
   auto [evaluated, evaluatedErr] = NewFilterOutcomeEvaluated(pass);
   ASSERT_FALSE(evaluatedErr) << "NewFilterOutcomeEvaluated: " << evaluatedErr.Message();
@@ -242,7 +243,8 @@ void TestFilterOutcomeSeparatesNotApplicableAndDeferred() {
       << StrCat("Evaluated Kind() = ", Quote(evaluated.Kind().String()), ", want ",
                 Quote(FilterOutcomeKind::kEvaluated.String()));
   EXPECT_TRUE(evaluated.Decision().has_value()) << "Evaluated should have a decision";
-  EXPECT_EQ(evaluated.ErrorCode(), "") << StrCat("Evaluated ErrorCode() = ", Quote(evaluated.ErrorCode()), ", want empty");
+  EXPECT_EQ(evaluated.ErrorCode(), "") << StrCat("Evaluated ErrorCode() = ", Quote(evaluated.ErrorCode()),
+                                                 ", want empty");
 
   auto [failed, failedErr] = NewFilterOutcomeEvaluationError("err.code");
   ASSERT_FALSE(failedErr) << "NewFilterOutcomeEvaluationError: " << failedErr.Message();
@@ -262,8 +264,8 @@ void TestFilterOutcomeSeparatesNotApplicableAndDeferred() {
   ASSERT_FALSE(made.error) << "NewRecoveryIntent: " << made.error.Message();
   const RecoveryIntent& intent = made.value;
 
-  auto [violation, violationErr] = NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id", "filter.id",
-                                                     "rule.id", evidence, intent);
+  auto [violation, violationErr] =
+      NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id", "filter.id", "rule.id", evidence, intent);
   ASSERT_FALSE(violationErr) << "NewFilterDecision violation+intent: " << violationErr.Message();
   EXPECT_TRUE(violation.Intent().has_value()) << "violation decision should have an intent";
 

@@ -45,7 +45,6 @@ FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration, 
   return ValueAccess::Make<FilterContextBuilder>(std::move(rep));
 }
 
-
 Result<FilterContext> FilterContextBuilder::Build() const {
   if (rep_.configGeneration.empty()) {
     return {FilterContext{}, Error::New("tidelock: filter context config generation is required")};
@@ -188,8 +187,8 @@ Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID, const 
 // ---- Registrations and snapshots ----
 
 Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f, std::string_view requiredCapID,
-                                                 bool enabled, const FilterEnforcement& enforcement,
-                                                 Duration timeout, int64_t priority) {
+                                                 bool enabled, const FilterEnforcement& enforcement, Duration timeout,
+                                                 int64_t priority) {
   if (!f) return {FilterRegistration{}, Error::New("tidelock: filter registration filter is required")};
   auto [id, idErr] = CallHost([&] { return f->ID(); },
                               [] { return Error::New("tidelock: filter registration filter id threw an exception"); });
@@ -237,8 +236,9 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
       return {{}, Error::New(StrCat("tidelock: registry snapshot registration ", i, " filter id is required"))};
     }
     if (!ids.insert(id).second) {
-      return {{}, Error::Wrap(StrCat("tidelock: registry snapshot: ", ErrDuplicateRegistration.Message(), " (", id, ")"),
-                              ErrDuplicateRegistration)};
+      return {{},
+              Error::Wrap(StrCat("tidelock: registry snapshot: ", ErrDuplicateRegistration.Message(), " (", id, ")"),
+                          ErrDuplicateRegistration)};
     }
   }
 
@@ -248,8 +248,9 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
     const std::string filterID = layer.FilterID();
     const PolicySelectorType type = layer.SelectorType();
     if (ids.count(filterID) == 0) {
-      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i,
-                                    " references unknown filter id: ", filterID))};
+      return {
+          {},
+          Error::New(StrCat("tidelock: registry snapshot policy ", i, " references unknown filter id: ", filterID))};
     }
     if (Error err = type.Validate()) {
       return {{},
@@ -270,13 +271,15 @@ Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view genera
               Error::New(StrCat("tidelock: registry snapshot policy ", i, ": default selector must have empty key"))};
     }
     if (!isDefault && layer.SelectorKey().empty()) {
-      return {{}, Error::New(StrCat("tidelock: registry snapshot policy ", i,
-                                    ": non-default selector must have non-empty key"))};
+      return {{},
+              Error::New(
+                  StrCat("tidelock: registry snapshot policy ", i, ": non-default selector must have non-empty key"))};
     }
     const std::string key = layer.SelectorKeyWithDefault();
     if (!selectors.emplace(filterID, type.String(), key).second) {
-      return {{}, Error::New(StrCat("tidelock: registry snapshot duplicate policy selector ", type.String(), "=",
-                                    Quote(key), " for filter ", filterID))};
+      return {{},
+              Error::New(StrCat("tidelock: registry snapshot duplicate policy selector ", type.String(), "=",
+                                Quote(key), " for filter ", filterID))};
     }
   }
 
@@ -339,14 +342,14 @@ Result<std::vector<ResolvedFilter>> resolveFor(const SnapshotRep& snap, const Fi
     const auto& r = ValueAccess::Rep(reg);
     const std::string id = r.registrationID.String();
     // The registration id is a stable token, so it may stand in a text.
-    auto [applies, appliesErr] = CallHost([&] { return r.filter->Applies(ctx); }, [&] {
-      return Error::New(StrCat(prefix, " applies: filter ", id, " threw an exception"));
-    });
+    auto [applies, appliesErr] =
+        CallHost([&] { return r.filter->Applies(ctx); },
+                 [&] { return Error::New(StrCat(prefix, " applies: filter ", id, " threw an exception")); });
     if (appliesErr) return {{}, appliesErr};
     if (!applies) continue;
-    auto [requirement, requirementErr] = CallHost([&] { return r.filter->HoldRequirement(ctx); }, [&] {
-      return Error::New(StrCat(prefix, " hold requirement: filter ", id, " threw an exception"));
-    });
+    auto [requirement, requirementErr] =
+        CallHost([&] { return r.filter->HoldRequirement(ctx); },
+                 [&] { return Error::New(StrCat(prefix, " hold requirement: filter ", id, " threw an exception")); });
     if (requirementErr) return {{}, requirementErr};
     if (Error err = requirement.Validate()) {
       return {{}, Error::Wrap(StrCat(prefix, " hold requirement: ", err.Message()), err)};
@@ -382,8 +385,8 @@ Result<RequestFilterSnapshot> NewRequestFilterSnapshot(const FilterRegistrySnaps
   const auto& s = ValueAccess::Rep(snap);
   if (ctx.ConfigGeneration() != s.generation) {
     return {RequestFilterSnapshot{},
-            Error::New(StrCat("tidelock: request filter snapshot generation mismatch: request=",
-                              ctx.ConfigGeneration(), ", snapshot=", s.generation))};
+            Error::New(StrCat("tidelock: request filter snapshot generation mismatch: request=", ctx.ConfigGeneration(),
+                              ", snapshot=", s.generation))};
   }
   auto [base, baseErr] = requestBaseContext(ctx);
   if (baseErr) {
@@ -465,10 +468,11 @@ class ResolvedFilterAdapter final : public FilterEvaluator {
               Error::Wrap(StrCat("tidelock: resolved filter adapter epoch context: ", err.Message()), err)};
     }
     const auto& reg = ValueAccess::Rep(r.reg);
-    return CallHost([&] { return reg.filter->Evaluate(ctx, epoch.value, batch); }, [&] {
-      return Error::New(StrCat("tidelock: resolved filter adapter evaluate: filter ", reg.registrationID.String(),
-                               " threw an exception"));
-    });
+    return CallHost([&] { return reg.filter->Evaluate(ctx, epoch.value, batch); },
+                    [&] {
+                      return Error::New(StrCat("tidelock: resolved filter adapter evaluate: filter ",
+                                               reg.registrationID.String(), " threw an exception"));
+                    });
   }
 
   std::string ID() const override { return rep_.resolved.FilterID(); }
@@ -488,25 +492,27 @@ Result<EpochFilter> ResolvedFilter::BindEpoch(uint64_t epochID, bool subscribedE
   const auto& reg = ValueAccess::Rep(rep_->reg);
   const std::string registrationID = reg.registrationID.String();
   if (!reg.filter) return {EpochFilter{}, Error::New("tidelock: resolved filter bind epoch: filter is required")};
-  auto [current, currentErr] = CallHost([&] { return reg.filter->ID(); }, [&] {
-    return Error::New(StrCat("tidelock: resolved filter bind epoch: filter ", registrationID, " threw an exception"));
-  });
+  auto [current, currentErr] = CallHost([&] { return reg.filter->ID(); },
+                                        [&] {
+                                          return Error::New(StrCat("tidelock: resolved filter bind epoch: filter ",
+                                                                   registrationID, " threw an exception"));
+                                        });
   if (currentErr) return {EpochFilter{}, currentErr};
   if (current != registrationID) {
-    return {EpochFilter{}, Error::Wrap(StrCat("tidelock: resolved filter bind epoch: ",
-                                              ErrRegistrationFilterIDMismatch.Message(), " (registration=",
-                                              registrationID, ", filter=", current, ")"),
-                                       ErrRegistrationFilterIDMismatch)};
+    return {EpochFilter{},
+            Error::Wrap(StrCat("tidelock: resolved filter bind epoch: ", ErrRegistrationFilterIDMismatch.Message(),
+                               " (registration=", registrationID, ", filter=", current, ")"),
+                        ErrRegistrationFilterIDMismatch)};
   }
   // One per epoch, so from the per-thread free blocks.
   auto adapter = std::allocate_shared<internal::ResolvedFilterAdapter>(
       internal::RecyclingAllocator<internal::ResolvedFilterAdapter>(), internal::ResolvedFilterAdapter::Rep{
-      .resolved = *this,
-      .epochID = epochID,
-      .subscribed = subscribedEventPresent,
-      .triggerReady = triggerReady,
-      .blocksRelease = blocksRelease,
-  });
+                                                                           .resolved = *this,
+                                                                           .epochID = epochID,
+                                                                           .subscribed = subscribedEventPresent,
+                                                                           .triggerReady = triggerReady,
+                                                                           .blocksRelease = blocksRelease,
+                                                                       });
   // The adapter answers with the registration id, which the filter has just
   // confirmed; the id's check is made once per resolved filter, not per epoch.
   Error idErr = rep_.ValidateOnce([](const Rep& r) {

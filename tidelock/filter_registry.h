@@ -97,9 +97,7 @@ class FilterContextBuilder {
   [[nodiscard]] FilterContextBuilder SetActualProvider(std::string_view v) const {
     return With(&Rep::actualProvider, v);
   }
-  [[nodiscard]] FilterContextBuilder SetExecutionPath(std::string_view v) const {
-    return With(&Rep::executionPath, v);
-  }
+  [[nodiscard]] FilterContextBuilder SetExecutionPath(std::string_view v) const { return With(&Rep::executionPath, v); }
   [[nodiscard]] FilterContextBuilder SetStream(std::string_view v) const { return With(&Rep::streamID, v); }
   [[nodiscard]] FilterContextBuilder SetCommitState(const CommitState& v) const { return With(&Rep::commitState, v); }
   [[nodiscard]] FilterContextBuilder SetHasToolSideEffect(bool v) const { return With(&Rep::hasToolSideEffect, v); }
@@ -162,9 +160,8 @@ class RequestFilterContext {
 // commit state.
 [[nodiscard]] Result<RequestFilterContext> NewRequestFilterContext(
     std::string_view configGeneration, std::string_view attemptID, std::string_view environment,
-    std::string_view endpoint, std::string_view family, std::string_view streamID,
-    const CommitState& commitState, bool hasToolSideEffect, bool terminal,
-    std::string_view stableCorrelation);
+    std::string_view endpoint, std::string_view family, std::string_view streamID, const CommitState& commitState,
+    bool hasToolSideEffect, bool terminal, std::string_view stableCorrelation);
 
 // One candidate target of an attempt.
 class AttemptTarget {
@@ -294,8 +291,8 @@ class FilterPolicyLayer {
 [[nodiscard]] Result<FilterPolicyLayer> NewFilterPolicyLayer(std::string_view filterID,
                                                              const PolicySelectorType& selectorType,
                                                              std::string_view selectorKey, bool enabled,
-                                                             const FilterEnforcement& enforcement,
-                                                             Duration timeout, int64_t priority);
+                                                             const FilterEnforcement& enforcement, Duration timeout,
+                                                             int64_t priority);
 
 // One filter with its default settings. The filter's id is taken once, here.
 class FilterRegistration {
@@ -331,8 +328,8 @@ class FilterRegistration {
 // enforcement, a timeout that is not positive and a negative priority.
 [[nodiscard]] Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f,
                                                                std::string_view requiredCapID, bool enabled,
-                                                               const FilterEnforcement& enforcement,
-                                                               Duration timeout, int64_t priority);
+                                                               const FilterEnforcement& enforcement, Duration timeout,
+                                                               int64_t priority);
 
 // A filter resolved for one request or attempt, with its effective settings.
 class ResolvedFilter {
@@ -400,9 +397,9 @@ class FilterRegistrySnapshot {
 // generation, a filter id registered twice (wrapping
 // ErrDuplicateRegistration), and a layer that names an unknown filter, is
 // invalid, or repeats another's selector for the same filter.
-[[nodiscard]] Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(
-    std::string_view generation, std::vector<FilterRegistration> registrations,
-    std::vector<FilterPolicyLayer> policies);
+[[nodiscard]] Result<FilterRegistrySnapshot> NewFilterRegistrySnapshot(std::string_view generation,
+                                                                       std::vector<FilterRegistration> registrations,
+                                                                       std::vector<FilterPolicyLayer> policies);
 
 // The filters of one client request, and the capabilities they need.
 class RequestFilterSnapshot {

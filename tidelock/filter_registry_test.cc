@@ -1,5 +1,7 @@
 // Cases of filter contexts, the filter registry, policy resolution and the
 // resolved-filter adapter.
+#include "tidelock/filter_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +20,6 @@
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/filter_contract.h"
-#include "tidelock/filter_registry.h"
 #include "tidelock/harness_test.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/parallel_evaluation.h"
@@ -46,8 +47,7 @@ FilterHoldRequirement mustHoldReqNone(std::string_view channel) {
 }
 
 FilterHoldRequirement mustHoldReqRolling(std::string_view channel, int64_t evidenceRunes) {
-  auto [req, err] =
-      NewFilterHoldRequirementRollingWithMaxBuffer(channel, {EventKind::kTextDelta}, evidenceRunes, 4096);
+  auto [req, err] = NewFilterHoldRequirementRollingWithMaxBuffer(channel, {EventKind::kTextDelta}, evidenceRunes, 4096);
   StopOn(err);
   return req;
 }
@@ -72,8 +72,7 @@ FilterDecision fixedDecisionFor(std::string_view filterID) {
 FilterDecision fixedDecision() { return fixedDecisionFor("f-1"); }
 
 EvidenceBatch makeBatch() {
-  return NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixtureInstant)
-      .value;
+  return NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixtureInstant).value;
 }
 
 RequestFilterContext reqCtx(std::string_view generation, std::string_view attemptID, std::string_view environment) {
@@ -85,7 +84,8 @@ RequestFilterContext reqCtx(std::string_view generation, std::string_view attemp
 FilterPolicyLayer mustPolicy(std::string_view filterID, const PolicySelectorType& selectorType,
                              std::string_view selectorKey, bool enabled, const FilterEnforcement& enforcement,
                              Duration timeout, int64_t priority) {
-  auto [layer, err] = NewFilterPolicyLayer(filterID, selectorType, selectorKey, enabled, enforcement, timeout, priority);
+  auto [layer, err] =
+      NewFilterPolicyLayer(filterID, selectorType, selectorKey, enabled, enforcement, timeout, priority);
   StopOn(err);
   return layer;
 }
@@ -99,8 +99,7 @@ struct mockFilter : Filter {
   std::function<Result<FilterDecision>(const Context&, const FilterContext&, const EvidenceBatch&)> evaluateFn;
 
   bool Applies(const FilterContext& fctx) const override { return appliesFn ? appliesFn(fctx) : true; }
-  Result<FilterDecision> Evaluate(const Context& ctx, const FilterContext& fctx,
-                                  const EvidenceBatch& batch) override {
+  Result<FilterDecision> Evaluate(const Context& ctx, const FilterContext& fctx, const EvidenceBatch& batch) override {
     if (evaluateFn) return evaluateFn(ctx, fctx, batch);
     return {fixedDecisionFor(id), Error{}};
   }
@@ -166,8 +165,8 @@ struct capturingArbiter : EpochArbiter {
 };
 
 // Registration with the given settings, always enabled; its inputs are valid.
-FilterRegistration registration(std::shared_ptr<Filter> f, std::string_view capID,
-                                const FilterEnforcement& enforcement, Duration timeout, int64_t priority) {
+FilterRegistration registration(std::shared_ptr<Filter> f, std::string_view capID, const FilterEnforcement& enforcement,
+                                Duration timeout, int64_t priority) {
   return NewFilterRegistration(std::move(f), capID, true, enforcement, timeout, priority).value;
 }
 
@@ -250,12 +249,13 @@ void TestFilterRegistryUsesValidatedHoldRequirement() {
 
   auto valid = newMockFilter("f-valid");
   valid->holdReqFn = [](const FilterContext&) { return mustHoldReqRolling("ch1", 100); };
-  auto [snapValid, snapErr] = NewFilterRegistrySnapshot(
-      "gen-1", {registration(valid, "cap-rolling", FilterEnforcement::kBlocking, 1s, 1)}, {});
+  auto [snapValid, snapErr] =
+      NewFilterRegistrySnapshot("gen-1", {registration(valid, "cap-rolling", FilterEnforcement::kBlocking, 1s, 1)}, {});
   ASSERT_FALSE(snapErr) << "snapValid: " << snapErr.Message();
   auto [rsnap, beginErr] = snapValid.BeginRequest(rc);
   ASSERT_FALSE(beginErr) << "BeginRequest with valid rolling requirement: " << beginErr.Message();
-  if (rsnap.Generation() != "gen-1") ADD_FAILURE() << "rsnap.Generation() = " << Quote(rsnap.Generation()) << ", want gen-1";
+  if (rsnap.Generation() != "gen-1")
+    ADD_FAILURE() << "rsnap.Generation() = " << Quote(rsnap.Generation()) << ", want gen-1";
 
   auto invalid = newMockFilter("f-invalid");
   invalid->holdReqFn = [](const FilterContext&) { return FilterHoldRequirement{}; };
@@ -292,14 +292,16 @@ void TestFilterRegistryRejectsIdentityMutationAfterSnapshot() {
   if (!bindErr) {
     ADD_FAILURE() << "expected BindEpoch to reject identity mutation";
   } else if (!Is(bindErr, ErrRegistrationFilterIDMismatch)) {
-    ADD_FAILURE() << "BindEpoch error = " << bindErr.Message() << ", want " << ErrRegistrationFilterIDMismatch.Message();
+    ADD_FAILURE() << "BindEpoch error = " << bindErr.Message() << ", want "
+                  << ErrRegistrationFilterIDMismatch.Message();
   }
 }
 
 void TestFilterBaseDoesNotOwnRuntimePolicy() {
   auto [base, err] = NewFilterBase("fb-test");
   ASSERT_FALSE(err) << "NewFilterBase: " << err.Message();
-  if (base.ID() != "fb-test") ADD_FAILURE() << "FilterBase.ID() = " << Quote(base.ID()) << ", want " << Quote("fb-test");
+  if (base.ID() != "fb-test")
+    ADD_FAILURE() << "FilterBase.ID() = " << Quote(base.ID()) << ", want " << Quote("fb-test");
   if (base.StableTokenValue() != "fb-test") {
     ADD_FAILURE() << "FilterBase.StableTokenValue() = " << Quote(base.StableTokenValue()) << ", want "
                   << Quote("fb-test");
@@ -307,20 +309,26 @@ void TestFilterBaseDoesNotOwnRuntimePolicy() {
 }
 
 void TestFilterRegistryRequestSnapshotIsolatesReload() {
-  const FilterRegistrySnapshot snap1 = NewFilterRegistrySnapshot(
-      "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {}).value;
+  const FilterRegistrySnapshot snap1 =
+      NewFilterRegistrySnapshot(
+          "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {})
+          .value;
   const RequestFilterSnapshot rsnap1 = snap1.BeginRequest(reqCtx("gen-1", "attempt-1", "staging")).value;
 
-  const FilterRegistrySnapshot snap2 = NewFilterRegistrySnapshot(
-      "gen-2", {registration(newMockFilter("f-2"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {}).value;
+  const FilterRegistrySnapshot snap2 =
+      NewFilterRegistrySnapshot(
+          "gen-2", {registration(newMockFilter("f-2"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {})
+          .value;
 
-  if (rsnap1.Generation() != "gen-1") ADD_FAILURE() << "rsnap1.Generation() = " << Quote(rsnap1.Generation()) << ", want gen-1";
+  if (rsnap1.Generation() != "gen-1")
+    ADD_FAILURE() << "rsnap1.Generation() = " << Quote(rsnap1.Generation()) << ", want gen-1";
   for (const ResolvedFilter& f : rsnap1.ResolvedFilters()) {
     if (f.FilterID() != "f-1") ADD_FAILURE() << "rsnap1 ResolvedFilter ID = " << Quote(f.FilterID()) << ", want f-1";
   }
 
   const RequestFilterSnapshot rsnap2 = snap2.BeginRequest(reqCtx("gen-2", "attempt-1", "staging")).value;
-  if (rsnap2.Generation() != "gen-2") ADD_FAILURE() << "rsnap2.Generation() = " << Quote(rsnap2.Generation()) << ", want gen-2";
+  if (rsnap2.Generation() != "gen-2")
+    ADD_FAILURE() << "rsnap2.Generation() = " << Quote(rsnap2.Generation()) << ", want gen-2";
 }
 
 void TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable() {
@@ -346,7 +354,8 @@ void TestFilterRegistryPolicyIsFilterScopedAndSnapshotImmutable() {
 void TestFilterRegistryRejectsDuplicatePolicySelector() {
   const FilterRegistration r1 = registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10);
   const FilterRegistration r2 = registration(newMockFilter("f-2"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10);
-  const FilterPolicyLayer l1 = mustPolicy("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kBlocking, 1s, 10);
+  const FilterPolicyLayer l1 =
+      mustPolicy("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kBlocking, 1s, 10);
 
   const struct {
     std::vector<FilterRegistration> registrations;
@@ -371,7 +380,8 @@ void TestFilterRegistryRejectsDuplicatePolicySelector() {
        false,
        "expected unknown filter id rejection in policy"},
       {{r1},
-       {NewFilterPolicyLayer("f-1", PolicySelectorType::kDefault, "non-empty", true, FilterEnforcement::kBlocking, 1s, 10)
+       {NewFilterPolicyLayer("f-1", PolicySelectorType::kDefault, "non-empty", true, FilterEnforcement::kBlocking, 1s,
+                             10)
             .value},
        false,
        "expected default with non-empty key rejection"},
@@ -388,8 +398,10 @@ void TestFilterRegistryRejectsDuplicatePolicySelector() {
 }
 
 void TestFilterRegistryRejectsRequestGenerationMismatch() {
-  const FilterRegistrySnapshot snap = NewFilterRegistrySnapshot(
-      "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {}).value;
+  const FilterRegistrySnapshot snap =
+      NewFilterRegistrySnapshot(
+          "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 1)}, {})
+          .value;
   if (!snap.BeginRequest(reqCtx("gen-999", "attempt-1", "staging")).error) {
     ADD_FAILURE() << "expected generation mismatch rejection";
   }
@@ -399,18 +411,22 @@ void TestFilterRegistryRejectsRequestGenerationMismatch() {
 }
 
 void TestFilterRegistryPolicyPrecedence() {
-  const FilterPolicyLayer d = mustPolicy("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 10);
+  const FilterPolicyLayer d =
+      mustPolicy("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 10);
   const FilterPolicyLayer e =
       mustPolicy("f-1", PolicySelectorType::kEnvironment, "staging", false, FilterEnforcement::kObserveOnly, 2s, 20);
-  const FilterPolicyLayer m = mustPolicy("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kBlocking, 3s, 30);
+  const FilterPolicyLayer m =
+      mustPolicy("f-1", PolicySelectorType::kModel, "model-a", true, FilterEnforcement::kBlocking, 3s, 30);
   const FilterPolicyLayer p =
       mustPolicy("f-1", PolicySelectorType::kProvider, "prov-x", false, FilterEnforcement::kObserveOnly, 4s, 40);
 
   // Each subcase has its own filter, registration and snapshots.
   auto requestWith = [](std::vector<FilterPolicyLayer> layers) {
-    const FilterRegistrySnapshot snap = NewFilterRegistrySnapshot(
-        "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10)},
-        std::move(layers)).value;
+    const FilterRegistrySnapshot snap =
+        NewFilterRegistrySnapshot(
+            "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10)},
+            std::move(layers))
+            .value;
     return snap.BeginRequest(reqCtx("gen-1", "attempt-1", "staging")).value;
   };
 
@@ -443,8 +459,10 @@ void TestFilterRegistryPolicyPrecedence() {
 }
 
 void TestFilterRegistryReresolvesProviderSpecificApplies() {
-  const FilterRegistrySnapshot snap = NewFilterRegistrySnapshot(
-      "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10)}, {}).value;
+  const FilterRegistrySnapshot snap =
+      NewFilterRegistrySnapshot(
+          "gen-1", {registration(newMockFilter("f-1"), "cap-observe", FilterEnforcement::kBlocking, 1s, 10)}, {})
+          .value;
   const RequestFilterSnapshot rsnap = snap.BeginRequest(reqCtx("gen-1", "attempt-1", "staging")).value;
   const AttemptTarget a = target({"cap-observe"});
   const AttemptTarget b = NewAttemptTarget("mg", "model-b", "prov-y", "failover", {"cap-observe"});
@@ -476,7 +494,8 @@ void TestFilterRegistryDisabledFilterDoesNotRequireCapability() {
   const RequestFilterSnapshot rsnap = snap.BeginRequest(reqCtx("gen-1", "attempt-1", "staging")).value;
 
   const std::vector<ResolvedFilter> resolved = rsnap.ResolvedFilters();
-  if (resolved.size() != 1 || resolved[0].FilterID() != "f-enabled") ADD_FAILURE() << "expected only f-enabled resolved";
+  if (resolved.size() != 1 || resolved[0].FilterID() != "f-enabled")
+    ADD_FAILURE() << "expected only f-enabled resolved";
   const std::vector<std::string> caps = rsnap.RequiredCapabilities();
   if (caps != std::vector<std::string>{"cap-enabled"}) {
     ADD_FAILURE() << "RequiredCapabilities() = " << join(caps) << ", want [cap-enabled]";

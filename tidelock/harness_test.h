@@ -41,6 +41,7 @@ class AtExit {
 
 // Opens a trace naming the caller's line, for fixtures that take
 // `const char* file = __builtin_FILE(), int line = __builtin_LINE()`.
-#define TIDELOCK_FIXTURE_TRACE(file, line) ::testing::ScopedTrace tidelock_fixture_trace_(file, line, "called from here")
+#define TIDELOCK_FIXTURE_TRACE(file, line) \
+  ::testing::ScopedTrace tidelock_fixture_trace_(file, line, "called from here")
 
 #endif  // TIDELOCK_HARNESS_TEST_H_

@@ -202,7 +202,10 @@ const FilterOutcome& failureOutcome() {
 // reference count's cache line between the threads on every evaluation.
 struct Evaluation {
   Evaluation(const EvidenceBatch& batch, const Context& ctx, std::vector<EpochFilter> filters)
-      : batch(batch), ctx(ctx), filters(std::move(filters)), outcomes(this->filters.size()),
+      : batch(batch),
+        ctx(ctx),
+        filters(std::move(filters)),
+        outcomes(this->filters.size()),
         remaining(this->filters.size()) {}
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
@@ -414,8 +417,8 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     s->jobs.pop_front();
     s->changed.notify_all();  // room in the queue
     lock.Unlock();
-    Error err = job->ctx.Done() ? job->ctx.Err()
-                                : evaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
+    Error err =
+        job->ctx.Done() ? job->ctx.Err() : evaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
     lock.Lock();
     s->Reply(*job, std::move(err));
   }
@@ -426,8 +429,7 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
 }  // namespace
 }  // namespace internal
 
-Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
-                                                            GateCoordinatorOptions options,
+Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx, GateCoordinatorOptions options,
                                                             std::shared_ptr<EpochArbiter> arbiter) {
   if (arbiter == nullptr) {
     return {nullptr, Error::New("tidelock: new gate coordinator arbiter is required")};
@@ -451,8 +453,8 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
     state->workerThread = worker.get_id();
   }
   worker.detach();
-  return {std::shared_ptr<GateCoordinator>(new GateCoordinator(
-              GateCoordinator::Rep{hostCtx, std::move(arbiter), std::move(state)})),
+  return {std::shared_ptr<GateCoordinator>(
+              new GateCoordinator(GateCoordinator::Rep{hostCtx, std::move(arbiter), std::move(state)})),
           Error()};
 }
 

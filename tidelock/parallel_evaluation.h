@@ -28,8 +28,7 @@ struct GateCoordinatorOptions {
 class EpochArbiter {
  public:
   virtual ~EpochArbiter() = default;
-  [[nodiscard]] virtual Error Arbitrate(const Context& ctx, const EvidenceBatch& batch,
-                                        const EvaluationSet& set) = 0;
+  [[nodiscard]] virtual Error Arbitrate(const Context& ctx, const EvidenceBatch& batch, const EvaluationSet& set) = 0;
 };
 
 namespace internal {
@@ -74,8 +73,9 @@ class GateCoordinator {
   };
 
   friend struct internal::TestPeer;
-  friend Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(
-      const Context& hostCtx, GateCoordinatorOptions options, std::shared_ptr<EpochArbiter> arbiter);
+  friend Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
+                                                                     GateCoordinatorOptions options,
+                                                                     std::shared_ptr<EpochArbiter> arbiter);
   explicit GateCoordinator(Rep rep) : rep_(std::move(rep)) {}
 
   Rep rep_;
@@ -85,8 +85,7 @@ class GateCoordinator {
 // (Context::Background() at least); its end closes the coordinator and
 // answers every still-queued epoch with its error. Refuses a missing arbiter,
 // a negative queue bound and an empty host context.
-Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx,
-                                                            GateCoordinatorOptions options,
+Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx, GateCoordinatorOptions options,
                                                             std::shared_ptr<EpochArbiter> arbiter);
 
 }  // namespace tidelock

@@ -229,7 +229,8 @@ FilterDecision makeTestPassDecision(std::string_view filterID, const char* file 
 
 EpochFilter makeEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool subscribed, bool triggerReady,
                             bool blocksRelease, const FilterEnforcement& enforcement, Duration timeout) {
-  auto [filter, err] = NewEpochFilter(std::move(evaluator), subscribed, triggerReady, blocksRelease, enforcement, timeout);
+  auto [filter, err] =
+      NewEpochFilter(std::move(evaluator), subscribed, triggerReady, blocksRelease, enforcement, timeout);
   if (err) fatal("NewEpochFilter: " + err.Message());
   return filter;
 }
@@ -242,12 +243,10 @@ EpochFilter mustMakeEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool
 }
 
 EpochFilter mustMakeShortTimeoutEpochFilter(std::shared_ptr<FilterEvaluator> evaluator, bool subscribed,
-                                            bool triggerReady, bool blocksRelease,
-                                            const FilterEnforcement& enforcement,
+                                            bool triggerReady, bool blocksRelease, const FilterEnforcement& enforcement,
                                             const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   TIDELOCK_FIXTURE_TRACE(file, line);
-  return makeEpochFilter(std::move(evaluator), subscribed, triggerReady, blocksRelease, enforcement,
-                         milliseconds(200));
+  return makeEpochFilter(std::move(evaluator), subscribed, triggerReady, blocksRelease, enforcement, milliseconds(200));
 }
 
 struct coordinatorWithCleanup {
@@ -258,8 +257,8 @@ struct coordinatorWithCleanup {
 coordinatorWithCleanup mustNewCoordinator(std::shared_ptr<EpochArbiter> arbiter, int64_t queueBound,
                                           const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   TIDELOCK_FIXTURE_TRACE(file, line);
-  auto [coordinator, err] =
-      NewGateCoordinator(Context::Background(), GateCoordinatorOptions{.MaxQueuedEpochs = queueBound}, std::move(arbiter));
+  auto [coordinator, err] = NewGateCoordinator(
+      Context::Background(), GateCoordinatorOptions{.MaxQueuedEpochs = queueBound}, std::move(arbiter));
   if (err) fatal("NewGateCoordinator: " + err.Message());
   return {coordinator, [c = coordinator] { (void)c->Close(); }};
 }
@@ -403,8 +402,8 @@ void TestGateCoordinatorSingleFlightAndBoundedBackpressure() {
   testing_internal::AtExit cancelAtEnd(timed.cancel);
 
   EvidenceBatch batch = makeTestBatch();
-  EpochFilter fs = mustMakeEpochFilter(std::make_shared<slowEvaluator>("slow.filter", milliseconds(200), s), true,
-                                       true, false, FilterEnforcement::kBlocking);
+  EpochFilter fs = mustMakeEpochFilter(std::make_shared<slowEvaluator>("slow.filter", milliseconds(200), s), true, true,
+                                       false, FilterEnforcement::kBlocking);
   FilterDecision f = makeTestPassDecision("fast.filter");
   EpochFilter ff = mustMakeEpochFilter(newStub("fast.filter", f), true, true, false, FilterEnforcement::kBlocking);
 
@@ -413,7 +412,9 @@ void TestGateCoordinatorSingleFlightAndBoundedBackpressure() {
   for (size_t i = 0; i < epochs.size(); ++i) {
     auto result = std::make_shared<oneSlot<Error>>();
     results.push_back(result);
-    go([coordinator, ctx, batch, filters = epochs[i], result] { result->Put(coordinator->Submit(ctx, batch, filters)); });
+    go([coordinator, ctx, batch, filters = epochs[i], result] {
+      result->Put(coordinator->Submit(ctx, batch, filters));
+    });
   }
   for (size_t i = 0; i < results.size(); ++i) {
     std::optional<Error> err = results[i]->WaitFor(seconds(10));
@@ -443,7 +444,9 @@ void TestGateCoordinatorCancellationSkipsArbiter() {
   CancelableContext block = WithCancel(Context::Background());
   testing_internal::AtExit cancelAtEnd(block.cancel);
   auto blockResult = std::make_shared<oneSlot<Error>>();
-  go([coordinator, ctx = block.context, batch, fb, blockResult] { blockResult->Put(coordinator->Submit(ctx, batch, {fb})); });
+  go([coordinator, ctx = block.context, batch, fb, blockResult] {
+    blockResult->Put(coordinator->Submit(ctx, batch, {fb}));
+  });
   std::this_thread::sleep_for(milliseconds(100));
 
   std::shared_ptr<oneSlot<Error>> fast[2];
@@ -518,7 +521,8 @@ void TestGateCoordinatorNormalizesDeadlineAndFailurePolicy() {
                       << ", want filter_evaluation_deadline";
       }
     } else if (id == "err.obs.filter") {
-      if (enforcement == FilterEnforcement::kObserveOnly && disposition != EvaluationFailureDisposition::kObserveError) {
+      if (enforcement == FilterEnforcement::kObserveOnly &&
+          disposition != EvaluationFailureDisposition::kObserveError) {
         ADD_FAILURE() << at << " disposition = " << disposition.String() << ", want observe_error";
       }
     } else if (id == "err.block.filter") {

@@ -61,8 +61,7 @@ StreamReleaser::StreamReleaser(std::unique_ptr<Rep> rep) : rep_(std::move(rep)) 
 
 StreamReleaser::~StreamReleaser() = default;
 
-Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID,
-                                                     uint64_t epochID) {
+Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::string_view attemptID, uint64_t epochID) {
   MutexLock lock(rep_->mu);
   auto [prepared, err] = rep_->tail->PrepareRelease(epochID);
   if (err) {

@@ -45,8 +45,7 @@ class StreamReleaser {
   // the boundary's refusals. When the sink refuses an event, the progress
   // and the sink's error come back; the events before it are confirmed, the
   // refused and later ones stay pending.
-  [[nodiscard]] Result<ReleaseProgress> ReleaseEpoch(const Context& ctx, std::string_view attemptID,
-                                                     uint64_t epochID);
+  [[nodiscard]] Result<ReleaseProgress> ReleaseEpoch(const Context& ctx, std::string_view attemptID, uint64_t epochID);
 
   // Ends the stream with result. A success result releases the epoch first,
   // as ReleaseEpoch does, and then commits the terminal with that progress.

@@ -42,8 +42,8 @@ struct StreamReleaser::Rep {
 
   // Hands a prepared snapshot to the boundary and confirms to the tail what
   // the sink accepted.
-  Result<ReleaseProgress> ReleaseEpochLocked(const Context& ctx, std::string_view attemptID,
-                                             PreparedRelease& prepared) TIDELOCK_REQUIRES(mu);
+  Result<ReleaseProgress> ReleaseEpochLocked(const Context& ctx, std::string_view attemptID, PreparedRelease& prepared)
+      TIDELOCK_REQUIRES(mu);
   // Discards the pending evidence, asks the canceller and commits the
   // terminal, with the cancel failure recorded in an error result.
   Result<ReleaseProgress> FailPendingLocked(const Context& ctx, std::string_view attemptID,

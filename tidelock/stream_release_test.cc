@@ -52,8 +52,7 @@ void TestStreamReleaserConfirmsExactlySinkProgress() {
   };
   const row refused[] = {
       {"zero_sink_progress", "ch-zero", 3, 3, "expected error from ReleaseEpoch", " (all events failed)"},
-      {"partial_sink_progress", "ch-partial", 5, 1, "expected partial error",
-       " (first event failed with failCount=1)"},
+      {"partial_sink_progress", "ch-partial", 5, 1, "expected partial error", " (first event failed with failCount=1)"},
       {"partial_sink_progress_two_succeed_then_fail", "ch-partial2", 5, 2, "expected partial error",
        " (first 2 events failed)"},
   };
@@ -86,8 +85,7 @@ void TestStreamReleaserTerminalBeforeEvidenceExposesOneOutcome() {
   Context ctx = Context::Background();
   Subcase("pass_exposes_start_and_terminal", [&] {
     releaserFixture f = releaseThenEndWithSuccess("ch-pass");
-    EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size()
-                                                 << ", want 1";
+    EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size() << ", want 1";
     EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1";
     EXPECT_EQ(f.sink->releases.size(), 2u) << "releases = " << f.sink->releases.size() << ", want 2";
   });
@@ -130,8 +128,7 @@ void TestStreamReleaserReplacementResetsTailGeneration() {
   int64_t cursor = committedCursor(*f.tail, "ch-rep");
   EXPECT_EQ(cursor, 0) << "tail cursor after replace = " << cursor << ", want 0";
   std::string attempt = f.boundary->CurrentAttempt();
-  EXPECT_TRUE(attempt.empty()) << "boundary attempt after replace = " << internal::Quote(attempt)
-                               << ", want empty";
+  EXPECT_TRUE(attempt.empty()) << "boundary attempt after replace = " << internal::Quote(attempt) << ", want empty";
 }
 
 void TestStreamReleaserIdleReleasesNoPending() {
@@ -141,8 +138,7 @@ void TestStreamReleaserIdleReleasesNoPending() {
   auto [progress, err] = f.releaser->FailPending(ctx, "a1", createErrorTerminalResult("ch-idle"));
   if (err) FAIL() << "FailPending: " << err.Message();
   EXPECT_EQ(progress.ReleasedEvents(), 0) << "ReleasedEvents = " << progress.ReleasedEvents() << ", want 0";
-  EXPECT_EQ(f.sink->responseStarts.size(), 0u) << "responseStarts = " << f.sink->responseStarts.size()
-                                               << ", want 0";
+  EXPECT_EQ(f.sink->responseStarts.size(), 0u) << "responseStarts = " << f.sink->responseStarts.size() << ", want 0";
   EXPECT_EQ(f.sink->releases.size(), 0u) << "releases = " << f.sink->releases.size() << ", want 0";
   EXPECT_EQ(f.canceller->cancelCount, 1) << "cancelCount = " << f.canceller->cancelCount << ", want 1";
   EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1";
@@ -162,10 +158,8 @@ void TestStreamReleaserOverflowCancelsBeforeSingleTerminal() {
   if (!overflowed) GTEST_SKIP() << "expected overflow signal not generated with current configuration";
   auto [progress, err] = f.releaser->FailPending(ctx, "a1", createErrorTerminalResult("ch-overflow"));
   if (err) FAIL() << "FailPending: " << err.Message();
-  EXPECT_EQ(progress.ReleasedEvents(), 0) << "ReleasedEvents = " << progress.ReleasedEvents()
-                                          << ", want 0 (overflow)";
-  EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size()
-                                          << ", want 1 (exactly once)";
+  EXPECT_EQ(progress.ReleasedEvents(), 0) << "ReleasedEvents = " << progress.ReleasedEvents() << ", want 0 (overflow)";
+  EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1 (exactly once)";
 }
 
 void TestStreamReleaserCancelFailureAppendsBoundedCause() {
@@ -223,8 +217,7 @@ void TestStreamReleaserTerminalAfterFullReleaseSkipsSecondaryRelease() {
   releaserFixture f = releaseThenEndWithSuccess("ch-skip");
   EXPECT_EQ(f.sink->releases.size(), 2u) << "releases = " << f.sink->releases.size()
                                          << ", want 2 (no secondary release)";
-  EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size()
-                                               << ", want 1";
+  EXPECT_EQ(f.sink->responseStarts.size(), 1u) << "responseStarts = " << f.sink->responseStarts.size() << ", want 1";
   EXPECT_EQ(f.sink->terminals.size(), 1u) << "terminals = " << f.sink->terminals.size() << ", want 1";
 }
 

@@ -178,8 +178,7 @@ class TerminalResult {
 // chain of more than four causes or with an invalid one, which only a forged
 // chain can hold; it keeps copies of both. The empty result on error.
 [[nodiscard]] Result<TerminalResult> NewSuccessTerminalResult(std::string_view channel, Instant occurredAt);
-[[nodiscard]] Result<TerminalResult> NewErrorTerminalResult(std::string_view channel,
-                                                            const ExternalDescriptor& desc,
+[[nodiscard]] Result<TerminalResult> NewErrorTerminalResult(std::string_view channel, const ExternalDescriptor& desc,
                                                             const FailureCauseChain& causes, Instant occurredAt);
 
 // What the client has seen of a stream.

@@ -1,4 +1,6 @@
 // Terminal cases: failure-cause chains and terminal results.
+#include "tidelock/terminal.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "tidelock/contract_fixtures_test.h"
 #include "tidelock/harness_test.h"
 #include "tidelock/internal/strings.h"
-#include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
 
 namespace tidelock {
@@ -54,7 +55,8 @@ void expectCodes(const FailureCauseChain& chain, const std::vector<std::string>&
 
 std::string formatCauses(const std::vector<FailureCause>& causes) {
   std::string out = "[";
-  for (const FailureCause& c : causes) out += internal::StrCat(out.size() > 1 ? " " : "", "{", c.Stage(), " ", c.Code(), "}");
+  for (const FailureCause& c : causes)
+    out += internal::StrCat(out.size() > 1 ? " " : "", "{", c.Stage(), " ", c.Code(), "}");
   return out + "]";
 }
 
@@ -256,10 +258,12 @@ void TestTerminalResultValidation() {
     ASSERT_TRUE(result.Validate()) << row.report;
   }
 
-  ASSERT_TRUE(NewSuccessTerminalResult("", occurredAt).error) << "success terminal with empty channel should return error";
+  ASSERT_TRUE(NewSuccessTerminalResult("", occurredAt).error)
+      << "success terminal with empty channel should return error";
   ASSERT_TRUE(NewErrorTerminalResult("", desc, FailureCauseChain{}, occurredAt).error)
       << "error terminal with empty channel should return error";
-  ASSERT_TRUE(NewSuccessTerminalResult("ch", Instant{}).error) << "success terminal with zero timestamp should return error";
+  ASSERT_TRUE(NewSuccessTerminalResult("ch", Instant{}).error)
+      << "success terminal with zero timestamp should return error";
   ASSERT_TRUE(NewErrorTerminalResult("ch", desc, FailureCauseChain{}, Instant{}).error)
       << "error terminal with zero timestamp should return error";
 
@@ -298,8 +302,8 @@ void TestTerminalResultValidation() {
   EXPECT_EQ(fresh.Len(), 4) << "FailureCauses().Len() after mutation = " << fresh.Len() << ", want 4";
   Result<FailureCause> first = fresh.At(0);
   ASSERT_FALSE(first.error) << "At(0): " << first.error.Message();
-  EXPECT_EQ(first.value.Code(), "code0") << "FailureCauses().At(0) Code() = " << Quote(first.value.Code())
-                                         << ", want " << Quote("code0") << " (accessor mutation leaked)";
+  EXPECT_EQ(first.value.Code(), "code0") << "FailureCauses().At(0) Code() = " << Quote(first.value.Code()) << ", want "
+                                         << Quote("code0") << " (accessor mutation leaked)";
 
   runInvalidCauseSubcases();
 }
@@ -348,8 +352,7 @@ void TestReleaseSinkContractCompiles() {
   Result<ResponseStart> rs = NewResponseStart("ch", 200, HeaderMap{{"x-custom", "val"}}, ts);
   if (rs.error) FAIL() << "NewResponseStart: " << rs.error.Message();
   (void)sink->CommitResponseStart(ctx, rs.value);
-  EXPECT_EQ(fake->responseStarts.size(), 1u) << "responseStarts length = " << fake->responseStarts.size()
-                                             << ", want 1";
+  EXPECT_EQ(fake->responseStarts.size(), 1u) << "responseStarts length = " << fake->responseStarts.size() << ", want 1";
 
   Result<ReleaseEvent> ev = NewReleaseTextDeltaEvent("ch", "hello", ts);
   if (ev.error) FAIL() << "NewReleaseTextDeltaEvent: " << ev.error.Message();

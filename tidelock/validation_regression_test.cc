@@ -81,8 +81,8 @@ void ExpectEachRefusedInSubcases(const std::vector<std::pair<std::string, std::f
 
 // Runs a constructor in a subcase and checks that its value passes Validate.
 template <class Make>
-void ExpectConstructsValid(const std::string& name, const std::string& callReport,
-                           const std::string& validateReport, Make make) {
+void ExpectConstructsValid(const std::string& name, const std::string& callReport, const std::string& validateReport,
+                           Make make) {
   Subcase(name, [&] {
     const auto made = make();
     if (made.error) FAIL() << callReport << ": " << made.error.Message();
@@ -144,21 +144,19 @@ void TestFilterValueValidationRejectsMalformedPrivateState() {
       {"deferred outcome with errorCode should be rejected",
        outcome(FilterOutcomeKind::kDeferredByRequirement, std::nullopt, errCode)},
       {"unknown outcome kind should be rejected", outcome(FilterOutcomeKind("unknown"), std::nullopt, {})},
-      {"exact directive with cursor/snapshotRef should be rejected",
-       directive({.kind = RecoveryDirectiveKind::kExact,
-                  .requestRef = mustToken("req.ref"),
-                  .cursor = 5,
-                  .snapshotRef = mustToken("snap.ref")})},
+      {"exact directive with cursor/snapshotRef should be rejected", directive({.kind = RecoveryDirectiveKind::kExact,
+                                                                                .requestRef = mustToken("req.ref"),
+                                                                                .cursor = 5,
+                                                                                .snapshotRef = mustToken("snap.ref")})},
       {"continuation directive with requestRef should be rejected",
        directive({.kind = RecoveryDirectiveKind::kContinuation,
                   .requestRef = mustToken("req.ref"),
                   .cursor = 0,
                   .snapshotRef = mustToken("snap.ref")})},
-      {"schema directive with requestRef should be rejected",
-       directive({.kind = RecoveryDirectiveKind::kSchema,
-                  .requestRef = mustToken("req.ref"),
-                  .schemaRef = mustToken("schema.ref"),
-                  .patchCode = mustToken("patch.code")})},
+      {"schema directive with requestRef should be rejected", directive({.kind = RecoveryDirectiveKind::kSchema,
+                                                                         .requestRef = mustToken("req.ref"),
+                                                                         .schemaRef = mustToken("schema.ref"),
+                                                                         .patchCode = mustToken("patch.code")})},
       {"unknown directive kind should be rejected", directive({.kind = RecoveryDirectiveKind("unknown")})},
       {"decision with invalid consumerID should be rejected",
        [&] {
@@ -280,8 +278,8 @@ void TestFilterDecisionConstructorCopiesRecoveryIntent() {
   if (made.error) FAIL() << "NewRecoveryIntent: " << made.error.Message();
   std::optional<RecoveryIntent> intent = made.value;
 
-  const Result<FilterDecision> decision = NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id",
-                                                            "filter.id", "rule.id", evidence, intent);
+  const Result<FilterDecision> decision =
+      NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id", "filter.id", "rule.id", evidence, intent);
   if (decision.error) FAIL() << "NewFilterDecision: " << decision.error.Message();
   const Result<FilterOutcome> outcome = NewFilterOutcomeEvaluated(decision.value);
   if (outcome.error) FAIL() << "NewFilterOutcomeEvaluated: " << outcome.error.Message();
@@ -368,11 +366,9 @@ void TestFilterAndTerminalConstructorsProduceValidValues() {
   for (const FilterDecisionKind& kind :
        {FilterDecisionKind::kPass, FilterDecisionKind::kObserve, FilterDecisionKind::kViolation,
         FilterDecisionKind::kFatal, FilterDecisionKind::kReplacement}) {
-    ExpectConstructsValid("FilterDecision_" + kind.String(), "NewFilterDecision " + kind.String(),
-                          "FilterDecision " + kind.String(), [&] {
-                            return NewFilterDecision(kind, "consumer.id", "filter.id", "rule.id", evidence,
-                                                     std::nullopt);
-                          });
+    ExpectConstructsValid(
+        "FilterDecision_" + kind.String(), "NewFilterDecision " + kind.String(), "FilterDecision " + kind.String(),
+        [&] { return NewFilterDecision(kind, "consumer.id", "filter.id", "rule.id", evidence, std::nullopt); });
   }
 
   const Result<RecoveryDirective> exactMade = NewRecoveryDirectiveExact("req.ref");
@@ -381,8 +377,8 @@ void TestFilterAndTerminalConstructorsProduceValidValues() {
       NewRecoveryIntent(RecoveryStrategy::kExactReplay, exactMade.value, "reason", 0);
   if (intentMade.error) FAIL() << "NewRecoveryIntent: " << intentMade.error.Message();
   const RecoveryIntent& intent = intentMade.value;
-  const Result<FilterDecision> violationMade = NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id",
-                                                                 "filter.id", "rule.id", evidence, intent);
+  const Result<FilterDecision> violationMade =
+      NewFilterDecision(FilterDecisionKind::kViolation, "consumer.id", "filter.id", "rule.id", evidence, intent);
   if (violationMade.error) FAIL() << "NewFilterDecision violation+intent: " << violationMade.error.Message();
   const FilterDecision& violation = violationMade.value;
   if (Error err = violation.Validate()) FAIL() << "FilterDecision violation+intent failed Validate: " << err.Message();
@@ -401,7 +397,8 @@ void TestFilterAndTerminalConstructorsProduceValidValues() {
   ExpectConstructsValid("RecoveryDirective_exact", "NewRecoveryDirectiveExact", "RecoveryDirective exact",
                         [] { return NewRecoveryDirectiveExact("req.ref"); });
   ExpectConstructsValid("RecoveryDirective_continuation", "NewRecoveryDirectiveContinuation",
-                        "RecoveryDirective continuation", [] { return NewRecoveryDirectiveContinuation(10, "snap.ref"); });
+                        "RecoveryDirective continuation",
+                        [] { return NewRecoveryDirectiveContinuation(10, "snap.ref"); });
   ExpectConstructsValid("RecoveryDirective_schema", "NewRecoveryDirectiveSchema", "RecoveryDirective schema",
                         [] { return NewRecoveryDirectiveSchema("schema.ref", "patch.code"); });
 

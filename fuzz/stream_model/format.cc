@@ -87,9 +87,9 @@ NormalizedEvent DecodeEvent(ByteReader& in, size_t channel, Instant ts) {
   const std::string text = DecodeText(in);
   const std::string toolID = kToolIDs[in.Pick(4)];
   internal::TestPeer::RepOf<NormalizedEvent> rep{.kind = EventKind::kTextDelta,
-                           .channel = ch,
-                           .timestamp = ts,
-                           .disposition = BaseEventDisposition::kReleaseCandidate};
+                                                 .channel = ch,
+                                                 .timestamp = ts,
+                                                 .disposition = BaseEventDisposition::kReleaseCandidate};
   Result<NormalizedEvent> built;
   switch (k % 8) {
     case kKindReasoning:

@@ -272,11 +272,8 @@ void StreamHarness::RecordEpoch(size_t c, uint64_t id, const std::string& reason
     return;
   }
   ChannelModel& ch = channels_[c];
-  EpochModel e{.channel = c,
-               .start = it->second.snapStartSeq,
-               .end = it->second.snapEndSeq,
-               .reason = reason,
-               .invalid = false};
+  EpochModel e{
+      .channel = c, .start = it->second.snapStartSeq, .end = it->second.snapEndSeq, .reason = reason, .invalid = false};
   if (it->second.channel != ch.name) Fail(StrCat("ready epoch ", id, " is on channel ", it->second.channel));
   const int64_t first = ch.pending.empty() ? ch.nextSeq : ch.pending.front().seq;
   if (reason == "fragment_completion_safe_prefix") {
@@ -305,8 +302,7 @@ void StreamHarness::DoAppend() {
   AppendResult r = tail_->Append(event);
   const TailView after = View(c);
   const uint64_t counterAfter = internal::TestPeer::State(*tail_).epochCounter;
-  Trace(
-      StrCat(opName_, " -> ", r.signal.String(), " epoch ", r.epoch.ID(), " ", r.epoch.Reason(), " ", Show(r.error)));
+  Trace(StrCat(opName_, " -> ", r.signal.String(), " epoch ", r.epoch.ID(), " ", r.epoch.Reason(), " ", Show(r.error)));
 
   std::string payload;
   const EventKind kind = event.Kind();
@@ -348,8 +344,7 @@ void StreamHarness::DoAppend() {
     ch.remainderEpoch = 0;
     const bool reached = ch.mode == FilterHoldMode::kRollingWindow && after.pendingRunes >= ch.evidenceRunes;
     if (reached != (r.signal == EvidenceTailSignal::kThreshold)) {
-      Fail(StrCat("stored event at ", after.pendingRunes, " of ", ch.evidenceRunes, " runes gave ",
-                  r.signal.String()));
+      Fail(StrCat("stored event at ", after.pendingRunes, " of ", ch.evidenceRunes, " runes gave ", r.signal.String()));
     }
   } else {
     if (after.pending != before.pending) Fail("pending changed without a stored entry");
@@ -610,7 +605,8 @@ void StreamHarness::DoFailPending() {
 }
 
 // After an error terminal or FailPending: nothing released, all dropped.
-void StreamHarness::AfterFail(const Result<ReleaseProgress>& r, const TerminalResult& result, const std::string& attempt) {
+void StreamHarness::AfterFail(const Result<ReleaseProgress>& r, const TerminalResult& result,
+                              const std::string& attempt) {
   if (r.value.ReleasedEvents() != 0 || callReleases_ != 0) Fail("failing pending evidence released events");
   if (result.Error() && callStarts_ != 0) Fail("an error terminal sent the response start");
   if (canceller_ != nullptr && callCancels_ != 1) Fail(StrCat("canceller asked ", callCancels_, " times"));
@@ -679,9 +675,8 @@ void StreamHarness::DoBeginAttempt(const std::string& id) {
 }
 
 void StreamHarness::DoStage(const std::string& attempt) {
-  auto [start, startErr] =
-      NewResponseStart(kChannels[in_.Pick(kChannelCount)], 200 + static_cast<int64_t>(ops_ % 300),
-                       HeaderMap{{"x-op", StrCat(ops_)}}, Now());
+  auto [start, startErr] = NewResponseStart(kChannels[in_.Pick(kChannelCount)], 200 + static_cast<int64_t>(ops_ % 300),
+                                            HeaderMap{{"x-op", StrCat(ops_)}}, Now());
   if (startErr) {
     Fail("NewResponseStart: " + startErr.Message());
     return;

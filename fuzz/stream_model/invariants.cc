@@ -54,7 +54,8 @@ std::string StreamInvariants::Check(const EvidenceTail& tailObject, const Commit
       return StrCat("pending of ", ch.name, " holds ", s.pendingEntries.size(), " entries, the model ",
                     ch.pending.size());
     }
-    if (s.pendingRunes != runes) return StrCat("pending runes of ", ch.name, " read ", s.pendingRunes, ", held ", runes);
+    if (s.pendingRunes != runes)
+      return StrCat("pending runes of ", ch.name, " read ", s.pendingRunes, ", held ", runes);
     if (s.pendingRunes > s.maxBufferRunes) return StrCat("pending runes of ", ch.name, " exceed the buffer");
     std::string behind;
     for (const NormalizedEvent& e : tailObject.EffectiveLookBehind(ch.name)) {

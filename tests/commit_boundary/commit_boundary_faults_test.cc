@@ -11,19 +11,19 @@
 #include <thread>
 
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
 #include "tidelock/terminal.h"
-#include "tests/support/hooked_sink.h"
 
 namespace tidelock {
 namespace {
 
 using testsupport::ErrorTerminal;
-using testsupport::SuccessTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
+using testsupport::SuccessTerminal;
 
 struct Begun {
   std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
@@ -86,7 +86,8 @@ TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
   std::vector<Error> results(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? SuccessTerminal() : ErrorTerminal()); });
+    threads.emplace_back(
+        [&, i] { results[i] = b.boundary->CommitTerminal(ctx, "a1", i % 2 ? SuccessTerminal() : ErrorTerminal()); });
   }
   for (std::thread& t : threads) t.join();
   int committed = 0;

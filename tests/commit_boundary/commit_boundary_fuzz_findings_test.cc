@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "tests/support/hooked_sink.h"
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -15,8 +15,8 @@
 namespace tidelock {
 namespace {
 
-using testsupport::SuccessTerminal;
 using testsupport::HookedSink;
+using testsupport::SuccessTerminal;
 
 TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
   Context ctx = Context::Background();

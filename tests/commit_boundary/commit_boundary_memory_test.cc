@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -15,8 +17,6 @@
 #include "tidelock/internal/mutex.h"
 #include "tidelock/stream_release.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/evidence_tail_test_util.h"
-#include "tests/support/hooked_sink.h"
 
 namespace tidelock {
 namespace {

@@ -53,7 +53,8 @@ struct Stream {
 ::testing::AssertionResult terminalClaimed(const CommitBoundary& boundary) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) {
-    if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "no terminal claimed the stream";
+    if (std::chrono::steady_clock::now() > until)
+      return ::testing::AssertionFailure() << "no terminal claimed the stream";
     std::this_thread::yield();
   }
   return ::testing::AssertionSuccess();

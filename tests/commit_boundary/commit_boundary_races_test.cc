@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/hooked_sink.h"
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -23,8 +23,8 @@ namespace tidelock {
 namespace {
 
 using testsupport::ErrorTerminal;
-using testsupport::SuccessTerminal;
 using testsupport::SinkGate;
+using testsupport::SuccessTerminal;
 
 enum class Call { kStart, kRelease, kTerminal };
 

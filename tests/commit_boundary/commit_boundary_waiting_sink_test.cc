@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/hooked_sink.h"
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -20,9 +20,9 @@ namespace tidelock {
 namespace {
 
 using testsupport::ErrorTerminal;
-using testsupport::SuccessTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
+using testsupport::SuccessTerminal;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
@@ -179,9 +179,8 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
   std::thread batch([&] { held = boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x")); });
   gate.WaitEntered();
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
-  std::future<Error> gaveUp = std::async(std::launch::async, [&, ctx = ctx] {
-    return boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
-  });
+  std::future<Error> gaveUp =
+      std::async(std::launch::async, [&, ctx = ctx] { return boundary->CommitTerminal(ctx, "a1", ErrorTerminal()); });
   const bool returned = gaveUp.wait_for(kHung) == std::future_status::ready;
   gate.Open();
   batch.join();

@@ -1,19 +1,19 @@
 // The client's error body byte for byte: a compact envelope of the
 // descriptor's type and message only, and the two endpoint framings.
+#include "tidelock/client_error_body_test.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "tidelock/client_error_body_test.h"
-#include "tidelock/tidelock.h"
 #include "tests/support/fixed_instants.h"
+#include "tidelock/tidelock.h"
 
 namespace tidelock {
 namespace {
 
 using testsupport::kFixedInstant;
-
 
 TerminalResult errorResult(const char* type, const char* code, const char* message, const char* param) {
   auto [desc, err] = NewExternalDescriptor(type, code, message, param);

@@ -1,8 +1,8 @@
 // Error values: two errors are the same only by identity, and Is() walks the
 // wrapped chain.
-#include <gtest/gtest.h>
-
 #include "tidelock/error.h"
+
+#include <gtest/gtest.h>
 
 namespace tidelock {
 namespace {

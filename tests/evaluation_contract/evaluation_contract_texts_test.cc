@@ -13,18 +13,18 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/evaluation.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/evaluation.h"
 
 namespace tidelock {
 namespace {
 
 using internal::TestPeer;
-using testsupport::TestDecision;
 using std::chrono::milliseconds;
+using testsupport::TestDecision;
 
 struct FixedIDEvaluator : FilterEvaluator {
   explicit FixedIDEvaluator(std::string id) : id(std::move(id)) {}
@@ -89,9 +89,12 @@ TEST(EpochFilter, NormalizeOutcomeMatrix) {
     std::string wantKind;
   };
   const Row rows[] = {
-      {false, true, true, "not_applicable_for_epoch"}, {false, false, true, "not_applicable_for_epoch"},
-      {true, true, true, ""},                          {true, true, false, ""},
-      {true, false, true, "deferred_by_requirement"},  {true, false, false, "not_applicable_for_epoch"},
+      {false, true, true, "not_applicable_for_epoch"},
+      {false, false, true, "not_applicable_for_epoch"},
+      {true, true, true, ""},
+      {true, true, false, ""},
+      {true, false, true, "deferred_by_requirement"},
+      {true, false, false, "not_applicable_for_epoch"},
   };
   for (const Row& row : rows) {
     auto [filter, err] = NewEpochFilter(stub("f.id"), row.subscribed, row.triggerReady, row.blocksRelease,
@@ -195,9 +198,9 @@ EpochFilterOutcome notApplicable(std::string_view id) {
 }
 
 TEST(EvaluationSet, ConstructorNamesTheFaultyEntry) {
-  const auto forged = TestPeer::Forge<EpochFilterOutcome>(
-      {token("b.id"), NewFilterOutcomeNotApplicableForEpoch(), FilterEnforcement::kBlocking,
-       EvaluationFailureDisposition::kBlockingFatal});
+  const auto forged =
+      TestPeer::Forge<EpochFilterOutcome>({token("b.id"), NewFilterOutcomeNotApplicableForEpoch(),
+                                           FilterEnforcement::kBlocking, EvaluationFailureDisposition::kBlockingFatal});
   EXPECT_EQ(NewEvaluationSet({notApplicable("a.id"), forged}).error.Message(),
             "tidelock: evaluation set entry 1: tidelock: epoch filter outcome failure disposition mismatch");
   // An invalid entry is reported before a later duplicate, and a duplicate
@@ -224,9 +227,8 @@ TEST(EvaluationSet, OrdersByBytesAndLooksUpByID) {
 }
 
 TEST(EvaluationSet, ValidateRefusesForgedLists) {
-  const auto bad = TestPeer::Forge<EpochFilterOutcome>({token("a.id"), FilterOutcome(),
-                                                         FilterEnforcement::kBlocking,
-                                                         EvaluationFailureDisposition::kNone});
+  const auto bad = TestPeer::Forge<EpochFilterOutcome>(
+      {token("a.id"), FilterOutcome(), FilterEnforcement::kBlocking, EvaluationFailureDisposition::kNone});
   struct Row {
     std::vector<EpochFilterOutcome> outcomes;
     std::string want;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/event_internal.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -22,10 +22,10 @@ using testsupport::kFixedInstant;
 using internal::TestPeer;
 
 // Read during static initialization: the tables must already be usable.
-const bool kTablesReadyAtStaticInit = BaseDispositionOf(EventKind::kTextDelta).value == "release_candidate" &&
-                                      NewResponseStart("ch", 200, HeaderMap{{"TE", "x"}}, Instant{} + Duration{1})
-                                              .error.Message() == "tidelock: response start header is forbidden: te";
-
+const bool kTablesReadyAtStaticInit =
+    BaseDispositionOf(EventKind::kTextDelta).value == "release_candidate" &&
+    NewResponseStart("ch", 200, HeaderMap{{"TE", "x"}}, Instant{} + Duration{1}).error.Message() ==
+        "tidelock: response start header is forbidden: te";
 
 ExternalDescriptor mustDesc() {
   Result<ExternalDescriptor> made = NewExternalDescriptor("error.type", "code", "message", "");
@@ -53,7 +53,9 @@ TEST(ResponseStartHeaders, ForbiddenNamesAreRefusedLowerCasedEverywhere) {
       {"te", "te"},
       {"Proxy-Authorization", "proxy-authorization"},
       // U+212A KELVIN SIGN and U+0130 LATIN CAPITAL LETTER I WITH DOT lower-case to ASCII letters.
-      {"\xE2\x84\xAA" "eep-Alive", "keep-alive"},
+      {"\xE2\x84\xAA"
+       "eep-Alive",
+       "keep-alive"},
       {"Connect\xC4\xB0on", "connection"},
   };
   for (const Row& row : rows) {
@@ -63,20 +65,25 @@ TEST(ResponseStartHeaders, ForbiddenNamesAreRefusedLowerCasedEverywhere) {
     EXPECT_EQ(NewResponseStart("ch", 200, headers, at).error.Message(), want);
     EXPECT_EQ(NewResponseStartEvent("ch", 200, headers, at).error.Message(), want);
     EXPECT_EQ(internal::validateResponseStartHeaders(headers).Message(), want);
-    const ResponseStart rs = TestPeer::Forge<ResponseStart>({.channel = "ch", .status = 200, .headers = headers,
-                                                             .timestamp = at});
+    const ResponseStart rs =
+        TestPeer::Forge<ResponseStart>({.channel = "ch", .status = 200, .headers = headers, .timestamp = at});
     EXPECT_EQ(rs.Validate().Message(), want);
-    const NormalizedEvent ev = TestPeer::Forge<NormalizedEvent>({.kind = EventKind::kResponseStart, .channel = "ch",
+    const NormalizedEvent ev = TestPeer::Forge<NormalizedEvent>({.kind = EventKind::kResponseStart,
+                                                                 .channel = "ch",
                                                                  .timestamp = at,
                                                                  .disposition = BaseEventDisposition::kHold,
-                                                                 .status = 200, .headers = headers});
+                                                                 .status = 200,
+                                                                 .headers = headers});
     EXPECT_EQ(ev.Validate().Message(), want);
   }
 }
 
 TEST(ResponseStartHeaders, OrdinaryNamesKeepTheirSpellingAndValues) {
   // Near misses of forbidden names are ordinary headers.
-  const HeaderMap headers{{"x-custom", "val"}, {"X-Custom-Upper", "V"}, {"Content-Length2", "1"}, {"tes", "t"},
+  const HeaderMap headers{{"x-custom", "val"},
+                          {"X-Custom-Upper", "V"},
+                          {"Content-Length2", "1"},
+                          {"tes", "t"},
                           {"Kelvin-\xE2\x84\xAA", "k"}};
   Result<ResponseStart> rs = NewResponseStart("ch", 200, headers, kFixedInstant);
   ASSERT_FALSE(rs.error) << rs.error.Message();
@@ -116,7 +123,8 @@ TEST(ResponseStart, CheckOrder) {
   const ResponseStart noMap = TestPeer::Forge<ResponseStart>({.channel = "ch", .status = 200, .timestamp = at});
   EXPECT_FALSE(noMap.Validate());
   EXPECT_FALSE(noMap.Headers().has_value());
-  const NormalizedEvent ev = TestPeer::Forge<NormalizedEvent>({.kind = EventKind::kResponseStart, .channel = "ch",
+  const NormalizedEvent ev = TestPeer::Forge<NormalizedEvent>({.kind = EventKind::kResponseStart,
+                                                               .channel = "ch",
                                                                .timestamp = at,
                                                                .disposition = BaseEventDisposition::kHold,
                                                                .status = 200});
@@ -133,8 +141,10 @@ TEST(NormalizedEvent, ConstructorTexts) {
     std::function<Result<NormalizedEvent>()> build;
     std::string want;
   } rows[] = {
-      {"text channel", [&] { return NewTextDeltaEvent("", "", zero); }, "tidelock: text delta event channel is required"},
-      {"text time", [&] { return NewTextDeltaEvent("ch", "", zero); }, "tidelock: text delta event timestamp is required"},
+      {"text channel", [&] { return NewTextDeltaEvent("", "", zero); },
+       "tidelock: text delta event channel is required"},
+      {"text time", [&] { return NewTextDeltaEvent("ch", "", zero); },
+       "tidelock: text delta event timestamp is required"},
       {"text empty", [&] { return NewTextDeltaEvent("ch", "", at); }, "tidelock: text delta event requires content"},
       {"reasoning channel", [&] { return NewReasoningDeltaEvent("", "r", at); },
        "tidelock: reasoning delta event channel is required"},
@@ -272,27 +282,72 @@ TEST(NormalizedEvent, ValidateCommonAndOwnSteps) {
   };
   const EventKind text = EventKind::kTextDelta;
   const EventKind provider = EventKind::kProviderError;
-  EXPECT_EQ(with(text, [](auto& r) { r.kind = EventKind(); r.channel = ""; }), "tidelock: normalized event kind is required");
-  EXPECT_EQ(with(text, [](auto& r) { r.kind = EventKind("unknown_kind"); r.channel = ""; }),
+  EXPECT_EQ(with(text,
+                 [](auto& r) {
+                   r.kind = EventKind();
+                   r.channel = "";
+                 }),
+            "tidelock: normalized event kind is required");
+  EXPECT_EQ(with(text,
+                 [](auto& r) {
+                   r.kind = EventKind("unknown_kind");
+                   r.channel = "";
+                 }),
             "tidelock: unknown event kind: unknown_kind");
-  EXPECT_EQ(with(text, [](auto& r) { r.channel = ""; r.timestamp = Instant{}; }),
+  EXPECT_EQ(with(text,
+                 [](auto& r) {
+                   r.channel = "";
+                   r.timestamp = Instant{};
+                 }),
             "tidelock: normalized event channel is required");
-  EXPECT_EQ(with(text, [](auto& r) { r.timestamp = Instant{}; r.disposition = BaseEventDisposition(); }),
+  EXPECT_EQ(with(text,
+                 [](auto& r) {
+                   r.timestamp = Instant{};
+                   r.disposition = BaseEventDisposition();
+                 }),
             "tidelock: normalized event timestamp is required");
-  EXPECT_EQ(with(text, [](auto& r) { r.disposition = BaseEventDisposition::kHold; r.textDelta = ""; }),
+  EXPECT_EQ(with(text,
+                 [](auto& r) {
+                   r.disposition = BaseEventDisposition::kHold;
+                   r.textDelta = "";
+                 }),
             "tidelock: normalized event disposition does not match kind");
-  EXPECT_EQ(with(EventKind::kResponseStart, [](auto& r) { r.status = 0; r.textDelta = "t"; }),
+  EXPECT_EQ(with(EventKind::kResponseStart,
+                 [](auto& r) {
+                   r.status = 0;
+                   r.textDelta = "t";
+                 }),
             "tidelock: response start event status must be between 100 and 599");
-  EXPECT_EQ(with(EventKind::kToolCallFragment, [](auto& r) { r.toolCallID = ""; r.toolCallName = ""; }),
+  EXPECT_EQ(with(EventKind::kToolCallFragment,
+                 [](auto& r) {
+                   r.toolCallID = "";
+                   r.toolCallName = "";
+                 }),
             "tidelock: tool call fragment event requires id");
-  EXPECT_EQ(with(EventKind::kToolCallFragment, [](auto& r) { r.toolCallName = ""; r.toolCallArgs = ""; }),
+  EXPECT_EQ(with(EventKind::kToolCallFragment,
+                 [](auto& r) {
+                   r.toolCallName = "";
+                   r.toolCallArgs = "";
+                 }),
             "tidelock: tool call fragment event requires name");
-  EXPECT_EQ(with(EventKind::kTerminal, [](auto& r) { r.terminalSuccess = false; r.status = 1; }),
+  EXPECT_EQ(with(EventKind::kTerminal,
+                 [](auto& r) {
+                   r.terminalSuccess = false;
+                   r.status = 1;
+                 }),
             "tidelock: terminal event must be success");
-  EXPECT_EQ(with(provider, [](auto& r) { r.externalDesc.reset(); r.terminalSuccess = true; }),
+  EXPECT_EQ(with(provider,
+                 [](auto& r) {
+                   r.externalDesc.reset();
+                   r.terminalSuccess = true;
+                 }),
             "tidelock: provider error event requires external descriptor");
   // Validate, unlike the constructor, prefixes the descriptor's text.
-  EXPECT_EQ(with(provider, [](auto& r) { r.externalDesc = ExternalDescriptor{}; r.failureCauses = chainOf(5); }),
+  EXPECT_EQ(with(provider,
+                 [](auto& r) {
+                   r.externalDesc = ExternalDescriptor{};
+                   r.failureCauses = chainOf(5);
+                 }),
             "tidelock: provider error event external descriptor: tidelock: errorType stable token is required");
   EXPECT_EQ(with(provider, [](auto& r) { r.failureCauses = chainOf(5); }),
             "tidelock: provider error event failure cause chain exceeds maximum");
@@ -359,8 +414,10 @@ TEST(ReleaseEvent, ConstructorTexts) {
     std::function<Result<ReleaseEvent>()> build;
     std::string want;
   } rows[] = {
-      {"text channel", [&] { return NewReleaseTextDeltaEvent("", "", zero); }, "tidelock: release event channel is required"},
-      {"text time", [&] { return NewReleaseTextDeltaEvent("ch", "", zero); }, "tidelock: release event timestamp is required"},
+      {"text channel", [&] { return NewReleaseTextDeltaEvent("", "", zero); },
+       "tidelock: release event channel is required"},
+      {"text time", [&] { return NewReleaseTextDeltaEvent("ch", "", zero); },
+       "tidelock: release event timestamp is required"},
       {"text empty", [&] { return NewReleaseTextDeltaEvent("ch", "", at); },
        "tidelock: release event text_delta requires content"},
       {"reasoning empty", [&] { return NewReleaseReasoningDeltaEvent("ch", "", at); },
@@ -396,35 +453,58 @@ TEST(ReleaseEvent, ValidateTexts) {
       {{.kind = EventKind("unknown_kind")}, "tidelock: unknown event kind: unknown_kind"},
       {{.kind = EventKind::kTextDelta}, "tidelock: release event channel is required"},
       {{.kind = EventKind::kTextDelta, .channel = "ch"}, "tidelock: release event timestamp is required"},
-      {{.kind = EventKind::kTerminal, .channel = "ch", .timestamp = at}, "tidelock: release event kind is not releasable"},
+      {{.kind = EventKind::kTerminal, .channel = "ch", .timestamp = at},
+       "tidelock: release event kind is not releasable"},
       {{.kind = EventKind::kResponseStart, .channel = "ch", .timestamp = at, .textDelta = "t"},
        "tidelock: release event kind is not releasable"},
       {{.kind = EventKind::kProviderError, .channel = "ch", .timestamp = at},
        "tidelock: release event kind is not releasable"},
       {{.kind = EventKind::kTextDelta, .channel = "ch", .timestamp = at, .reasoningDelta = "r"},
        "tidelock: release event text_delta requires content"},
-      {{.kind = EventKind::kTextDelta, .channel = "ch", .timestamp = at, .textDelta = "t", .reasoningDelta = "r",
+      {{.kind = EventKind::kTextDelta,
+        .channel = "ch",
+        .timestamp = at,
+        .textDelta = "t",
+        .reasoningDelta = "r",
         .toolCallID = "id"},
        "tidelock: release event text_delta must not have reasoning content"},
       {{.kind = EventKind::kTextDelta, .channel = "ch", .timestamp = at, .textDelta = "t", .toolCallName = "n"},
        "tidelock: release event text_delta must not have tool call data"},
       {{.kind = EventKind::kReasoningDelta, .channel = "ch", .timestamp = at, .textDelta = "t"},
        "tidelock: release event reasoning_delta requires content"},
-      {{.kind = EventKind::kReasoningDelta, .channel = "ch", .timestamp = at, .textDelta = "t", .reasoningDelta = "r",
+      {{.kind = EventKind::kReasoningDelta,
+        .channel = "ch",
+        .timestamp = at,
+        .textDelta = "t",
+        .reasoningDelta = "r",
         .toolCallArgs = "a"},
        "tidelock: release event reasoning_delta must not have text content"},
-      {{.kind = EventKind::kReasoningDelta, .channel = "ch", .timestamp = at, .reasoningDelta = "r",
+      {{.kind = EventKind::kReasoningDelta,
+        .channel = "ch",
+        .timestamp = at,
+        .reasoningDelta = "r",
         .toolCallArgs = "a"},
        "tidelock: release event reasoning_delta must not have tool call data"},
       {{.kind = EventKind::kToolCallFragment, .channel = "ch", .timestamp = at, .toolCallName = "n"},
        "tidelock: release event tool_call_fragment requires id"},
       {{.kind = EventKind::kToolCallFragment, .channel = "ch", .timestamp = at, .toolCallID = "id"},
        "tidelock: release event tool_call_fragment requires name"},
-      {{.kind = EventKind::kToolCallFragment, .channel = "ch", .timestamp = at, .textDelta = "t", .reasoningDelta = "r",
-        .toolCallID = "id", .toolCallName = "n", .toolCallArgs = "a"},
+      {{.kind = EventKind::kToolCallFragment,
+        .channel = "ch",
+        .timestamp = at,
+        .textDelta = "t",
+        .reasoningDelta = "r",
+        .toolCallID = "id",
+        .toolCallName = "n",
+        .toolCallArgs = "a"},
        "tidelock: release event tool_call_fragment must not have text content"},
-      {{.kind = EventKind::kToolCallFragment, .channel = "ch", .timestamp = at, .reasoningDelta = "r",
-        .toolCallID = "id", .toolCallName = "n", .toolCallArgs = "a"},
+      {{.kind = EventKind::kToolCallFragment,
+        .channel = "ch",
+        .timestamp = at,
+        .reasoningDelta = "r",
+        .toolCallID = "id",
+        .toolCallName = "n",
+        .toolCallArgs = "a"},
        "tidelock: release event tool_call_fragment must not have reasoning content"},
   };
   for (const Row& row : rows) {

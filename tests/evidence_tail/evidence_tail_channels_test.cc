@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -17,7 +17,6 @@ namespace {
 using testsupport::kFixedInstant;
 
 using internal::TestPeer;
-
 
 std::shared_ptr<EvidenceTail> twoWindows() {
   auto a = NewFilterHoldRequirementRolling("a", {EventKind::kTextDelta}, 4);
@@ -50,9 +49,9 @@ TEST(EvidenceTailChannels, AppendsHoppingBetweenChannelsKeepTheirOwnState) {
     EvidenceTailSignal want;
   };
   const Step steps[] = {
-      {"a", "xy", EvidenceTailSignal::kNone},   {"c", "zz", EvidenceTailSignal::kReady},
-      {"b", "xyz", EvidenceTailSignal::kNone},  {"a", "xy", EvidenceTailSignal::kThreshold},
-      {"c", "zz", EvidenceTailSignal::kReady},  {"b", "xyz", EvidenceTailSignal::kThreshold},
+      {"a", "xy", EvidenceTailSignal::kNone},     {"c", "zz", EvidenceTailSignal::kReady},
+      {"b", "xyz", EvidenceTailSignal::kNone},    {"a", "xy", EvidenceTailSignal::kThreshold},
+      {"c", "zz", EvidenceTailSignal::kReady},    {"b", "xyz", EvidenceTailSignal::kThreshold},
       {"b", "x", EvidenceTailSignal::kThreshold},
   };
   for (const Step& s : steps) {
@@ -94,7 +93,9 @@ TEST(EvidenceTailChannels, AlternatingKindsEachGetTheirPlansAnswer) {
 
   const auto text = [](const std::string& ch) { return NewTextDeltaEvent(ch, "t", kFixedInstant).value; };
   const auto reasoning = [](const std::string& ch) { return NewReasoningDeltaEvent(ch, "r", kFixedInstant).value; };
-  const auto tool = [](const std::string& ch) { return NewToolCallFragmentEvent(ch, "id", "fn", "{}", kFixedInstant).value; };
+  const auto tool = [](const std::string& ch) {
+    return NewToolCallFragmentEvent(ch, "id", "fn", "{}", kFixedInstant).value;
+  };
   struct Step {
     NormalizedEvent event;
     const char* reason;  // "" when the event is held

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/evidence_tail_test_util.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "tidelock/event.h"
-#include "tidelock/evidence_tail.h"
 #include "tests/support/evidence_tail_test_util.h"
 #include "tests/support/fixed_instants.h"
+#include "tidelock/event.h"
+#include "tidelock/evidence_tail.h"
 
 namespace tidelock {
 namespace {
 
-using testsupport::TailOf;
 using testsupport::kFixedInstant;
+using testsupport::TailOf;
 
 NormalizedEvent fragment(const std::string& toolCallID, const std::string& args) {
   auto [event, err] = NewToolCallFragmentEvent("tool", toolCallID, "lookup", args, kFixedInstant);

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "bench/heap.h"
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/fixed_instants.h"
+#include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/context.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/evidence_tail_internal.h"
-#include "tidelock/stream_release.h"
 #include "tidelock/internal/recent_ids.h"
 #include "tidelock/internal/strings.h"
+#include "tidelock/stream_release.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/evidence_tail_test_util.h"
-#include "tests/support/hooked_sink.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -31,7 +31,6 @@ using testsupport::kFixedInstant;
 
 using internal::StrCat;
 using internal::TestPeer;
-
 
 // Far more records than a tail keeps whole, few enough to run quickly.
 constexpr int kLongStream = 3000;
@@ -72,7 +71,9 @@ size_t liveIds(EvidenceTail& tail) {
   return n;
 }
 
-std::string finished(uint64_t id) { return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated"); }
+std::string finished(uint64_t id) {
+  return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated");
+}
 std::string unknown(uint64_t id) { return StrCat("tidelock: prepare release unknown or observation-only epoch ", id); }
 
 void expectRefused(EvidenceTail& tail, uint64_t id, const std::string& want) {
@@ -166,9 +167,9 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
   // library cannot tell, and sanitizers' allocators may read 0).
   const int64_t shortBytes = bench::BytesFreedByDestroying(shortRun.tail);
   const int64_t longBytes = bench::BytesFreedByDestroying(longRun.tail);
-  EXPECT_LT(longBytes - shortBytes, 64 * 1024) << "the tail grew with the epochs it issued: " << shortBytes
-                                               << " bytes after " << kShort << " rounds, " << longBytes
-                                               << " after " << kLong;
+  EXPECT_LT(longBytes - shortBytes, 64 * 1024)
+      << "the tail grew with the epochs it issued: " << shortBytes << " bytes after " << kShort << " rounds, "
+      << longBytes << " after " << kLong;
 }
 
 // A host that releases only the newest of a round's overlapping epochs: the
@@ -198,7 +199,8 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   // Whole, the newest emptied record answers as before; compacted, as every
   // finished one. Both mean nothing is left to release.
   const std::string whole = StrCat("tidelock: prepare release epoch ", skipped.back(), " has no unconfirmed events");
-  for (const auto& [id, want] : {std::pair{skipped.back(), whole}, std::pair{skipped.front(), finished(skipped.front())}}) {
+  for (const auto& [id, want] :
+       {std::pair{skipped.back(), whole}, std::pair{skipped.front(), finished(skipped.front())}}) {
     auto [prepared, err] = tail->PrepareRelease(id);
     EXPECT_EQ(err.Message(), want);
     EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
@@ -317,7 +319,8 @@ TEST(EvidenceTailMemory, ReusedReleaseFormsKeepNothingOfTheirLastEvent) {
     const bool reasoning = i % 3 == 1;
     const std::string text(static_cast<size_t>(2 + (i * 7) % 23), static_cast<char>('a' + i % 26));
     SCOPED_TRACE(StrCat("event ", i));
-    auto [event, err] = reasoning ? NewReasoningDeltaEvent("ch", text, kFixedInstant) : NewTextDeltaEvent("ch", text, kFixedInstant);
+    auto [event, err] =
+        reasoning ? NewReasoningDeltaEvent("ch", text, kFixedInstant) : NewTextDeltaEvent("ch", text, kFixedInstant);
     ASSERT_FALSE(err) << err.Message();
     const AppendResult appended = tail->Append(event);
     ASSERT_TRUE(appended.signal == EvidenceTailSignal::kThreshold);

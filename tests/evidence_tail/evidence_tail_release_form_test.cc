@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/evidence_tail_test_util.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/evidence_tail_test_util.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -53,8 +53,7 @@ void expectSame(const ReleaseEvent& got, const Result<ReleaseEvent>& want) {
 }
 
 TEST(EvidenceTailReleaseForm, DeltasMatchTheReleaseConstructors) {
-  auto tail =
-      TailOf(NewFilterHoldRequirementRolling("chan-δ", {EventKind::kTextDelta, EventKind::kReasoningDelta}, 1));
+  auto tail = TailOf(NewFilterHoldRequirementRolling("chan-δ", {EventKind::kTextDelta, EventKind::kReasoningDelta}, 1));
   ASSERT_NE(tail, nullptr);
   AppendResult first = tail->Append(NewTextDeltaEvent("chan-δ", "héllo", kAt).value);
   ASSERT_FALSE(first.error) << first.error.Message();

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "exit_hold.h"
-#include "tidelock/tidelock.h"
 #include "tests/support/evaluation_values.h"
 #include "tests/support/gate.h"
+#include "tidelock/tidelock.h"
 
 namespace tidelock {
 namespace {
@@ -80,7 +80,8 @@ void host() {
     check(!err, "NewGateCoordinator failed");
     if (err) return;
     // Returns only once the blocked filter is let go, during the exit.
-    check(!coordinator->Submit(Context::Background(), batch(), {epochFilter("a.quick", false), epochFilter("b.blocked", true)}),
+    check(!coordinator->Submit(Context::Background(), batch(),
+                               {epochFilter("a.quick", false), epochFilter("b.blocked", true)}),
           "Submit failed");
     check(arbiter->calls.load() == 1, "the arbiter did not see the submitted epoch");
     auto [set, evalErr] = coordinator->Evaluate(Context::Background(), batch(), {epochFilter("c.quick", false)});

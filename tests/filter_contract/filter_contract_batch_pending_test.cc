@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/events.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
-#include "tests/support/events.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -34,7 +34,8 @@ std::map<std::string, std::vector<std::string>> texts(const ChannelEvents& chann
 }
 
 EvidenceBatch batchOf(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
-  auto [batch, err] = NewEvidenceBatch(events, pending, {}, std::nullopt, false, CommitState::kStreamOpen, kFixedInstant);
+  auto [batch, err] =
+      NewEvidenceBatch(events, pending, {}, std::nullopt, false, CommitState::kStreamOpen, kFixedInstant);
   EXPECT_FALSE(err) << err.Message();
   return batch;
 }

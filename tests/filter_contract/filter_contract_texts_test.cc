@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/events.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/events.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -24,7 +24,6 @@ using testsupport::kFixedInstant;
 using testsupport::TextEvent;
 
 using internal::TestPeer;
-
 
 FixedFingerprint fingerprint(size_t nonZeroAt) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
@@ -105,8 +104,10 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
       {"ctor timestamp", make("text_delta", "ch", "r", "c", fp, 0, 0, "evaluated", {}),
        "tidelock: sanitized evidence timestamp is required"},
 
-      {"validate unknown kind before empty channel",
-       forged([](auto& r) { r.eventKind = EventKind("bogus"); r.channel = ""; }),
+      {"validate unknown kind before empty channel", forged([](auto& r) {
+         r.eventKind = EventKind("bogus");
+         r.channel = "";
+       }),
        "tidelock: unknown event kind: bogus"},
       {"validate empty rule has its own text", forged([](auto& r) { r.filterRule = {}; }),
        "tidelock: sanitized evidence filter rule is required"},
@@ -114,11 +115,15 @@ TEST(FilterContractTexts, SanitizedEvidenceConstructorAndValidateOrders) {
        "tidelock: filterRule stable token must start with [a-z0-9]"},
       {"validate empty code has its own text", forged([](auto& r) { r.descriptorCode = {}; }),
        "tidelock: sanitized evidence descriptor code is required"},
-      {"validate count before outcome",
-       forged([](auto& r) { r.count = -1; r.outcome = FilterOutcomeKind("x"); }),
+      {"validate count before outcome", forged([](auto& r) {
+         r.count = -1;
+         r.outcome = FilterOutcomeKind("x");
+       }),
        "tidelock: sanitized evidence count must be non-negative"},
-      {"validate outcome before timestamp",
-       forged([](auto& r) { r.outcome = FilterOutcomeKind(""); r.timestamp = {}; }),
+      {"validate outcome before timestamp", forged([](auto& r) {
+         r.outcome = FilterOutcomeKind("");
+         r.timestamp = {};
+       }),
        "tidelock: unknown filter outcome kind: "},
       {"validate zero fingerprint", forged([](auto& r) { r.fingerprint = {}; }),
        "tidelock: sanitized evidence fingerprint must be non-zero"},
@@ -149,8 +154,7 @@ TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
        "tidelock: snapshotRef stable token is required"},
       {"schema bad ref before patch", NewRecoveryDirectiveSchema("Bad", "").error,
        "tidelock: schemaRef stable token must start with [a-z0-9]"},
-      {"schema empty patch", NewRecoveryDirectiveSchema("s", "").error,
-       "tidelock: patchCode stable token is required"},
+      {"schema empty patch", NewRecoveryDirectiveSchema("s", "").error, "tidelock: patchCode stable token is required"},
 
       {"empty kind", forged({}), "tidelock: recovery directive kind is required"},
       {"unknown kind", forged({.kind = RecoveryDirectiveKind("replay")}), "tidelock: recovery directive unknown kind"},
@@ -159,10 +163,10 @@ TEST(FilterContractTexts, DirectiveConstructorsAndValidate) {
       {"exact ref grammar", forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = token("a b")}),
        "tidelock: requestRef stable token contains invalid character"},
       {"exact cursor before snapshot",
-       forged({.kind = RecoveryDirectiveKind::kExact, .requestRef = token("r"), .cursor = -3, .snapshotRef = token("s")}),
+       forged(
+           {.kind = RecoveryDirectiveKind::kExact, .requestRef = token("r"), .cursor = -3, .snapshotRef = token("s")}),
        "tidelock: exact recovery directive must not have a cursor"},
-      {"continuation negative cursor first",
-       forged({.kind = RecoveryDirectiveKind::kContinuation, .cursor = -1}),
+      {"continuation negative cursor first", forged({.kind = RecoveryDirectiveKind::kContinuation, .cursor = -1}),
        "tidelock: continuation recovery directive cursor must be non-negative"},
       {"continuation without ref", forged({.kind = RecoveryDirectiveKind::kContinuation}),
        "tidelock: continuation recovery directive snapshot ref is required"},
@@ -214,13 +218,15 @@ TEST(FilterContractTexts, IntentConstructorAndValidate) {
       {"ctor reason grammar", make("exact_replay", {}, "Why", -1),
        "tidelock: reason stable token must start with [a-z0-9]"},
       {"ctor priority", make("exact_replay", {}, "why", -1), "tidelock: recovery intent priority must be non-negative"},
-      {"ctor directive error unchanged", make("exact_replay", {}, "why", 0), "tidelock: recovery directive kind is required"},
-      {"ctor mismatch", make("schema_repair", exact, "why", 0), "tidelock: recovery directive kind does not match strategy"},
-      {"validate empty strategy", forged([](auto& r) { r.strategy = {}; }), "tidelock: recovery intent strategy is required"},
+      {"ctor directive error unchanged", make("exact_replay", {}, "why", 0),
+       "tidelock: recovery directive kind is required"},
+      {"ctor mismatch", make("schema_repair", exact, "why", 0),
+       "tidelock: recovery directive kind does not match strategy"},
+      {"validate empty strategy", forged([](auto& r) { r.strategy = {}; }),
+       "tidelock: recovery intent strategy is required"},
       {"validate unknown strategy", forged([](auto& r) { r.strategy = RecoveryStrategy("replay"); }),
        "tidelock: recovery intent unknown strategy"},
-      {"validate mismatch after directive",
-       forged([](auto& r) { r.strategy = RecoveryStrategy::kContinuationRepair; }),
+      {"validate mismatch after directive", forged([](auto& r) { r.strategy = RecoveryStrategy::kContinuationRepair; }),
        "tidelock: recovery directive kind does not match strategy"},
       {"validate negative priority", forged([](auto& r) { r.priority = -1; }),
        "tidelock: recovery intent priority must be non-negative"},
@@ -243,9 +249,11 @@ TEST(FilterContractTexts, DecisionConstructorAndValidate) {
        "tidelock: sanitized evidence event kind is required"},
       {"ctor invalid intent on a violation", make("violation", "c", RecoveryIntent{}),
        "tidelock: recovery intent strategy is required"},
-      {"validate empty kind", TestPeer::Forge<FilterDecision>({}).Validate(), "tidelock: filter decision kind is required"},
+      {"validate empty kind", TestPeer::Forge<FilterDecision>({}).Validate(),
+       "tidelock: filter decision kind is required"},
       {"validate ids in order",
-       TestPeer::Forge<FilterDecision>({.kind = FilterDecisionKind::kFatal, .consumerID = token("c"), .ruleID = token("R")})
+       TestPeer::Forge<FilterDecision>(
+           {.kind = FilterDecisionKind::kFatal, .consumerID = token("c"), .ruleID = token("R")})
            .Validate(),
        "tidelock: filterID stable token is required"},
   };
@@ -299,7 +307,8 @@ TEST(FilterContractTexts, OutcomeConstructorsAndValidate) {
        "tidelock: evaluation error filter outcome requires an error code"},
       {"error code grammar", forged(FilterOutcomeKind::kEvaluationError, std::nullopt, "-x"),
        "tidelock: errorCode stable token must start with [a-z0-9]"},
-      {"deferred with decision", forged(deferred, pass, "x"), "tidelock: deferred filter outcome must not have a decision"},
+      {"deferred with decision", forged(deferred, pass, "x"),
+       "tidelock: deferred filter outcome must not have a decision"},
       {"deferred with code", forged(deferred, std::nullopt, "x"),
        "tidelock: deferred filter outcome must not have an error code"},
       {"not applicable with decision", forged(na, pass, "x"),
@@ -334,7 +343,8 @@ NormalizedEvent providerError() {
 }
 
 ResponseStart start(int64_t status) {
-  return TestPeer::Forge<ResponseStart>({.channel = "ch", .status = status, .headers = HeaderMap{}, .timestamp = kFixedInstant});
+  return TestPeer::Forge<ResponseStart>(
+      {.channel = "ch", .status = status, .headers = HeaderMap{}, .timestamp = kFixedInstant});
 }
 
 TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
@@ -353,13 +363,15 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
        "tidelock: evidence batch captured timestamp is required"},
       {"unknown state", make({}, {}, {}, std::nullopt, false, CommitState("Stream_Open"), kFixedInstant),
        "tidelock: unknown commit state: Stream_Open"},
-      {"terminal_committed whatever it holds", make({}, {}, {}, std::nullopt, false, CommitState::kTerminalCommitted, kFixedInstant),
+      {"terminal_committed whatever it holds",
+       make({}, {}, {}, std::nullopt, false, CommitState::kTerminalCommitted, kFixedInstant),
        "tidelock: evidence batch must not be formed in terminal_committed state"},
       {"two endings", make({terminal(), providerError()}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
       {"terminal flag without ending", make({TextEvent("ch", "a")}, {}, {}, std::nullopt, true, open, kFixedInstant),
        "tidelock: terminal batch must contain exactly one terminal event"},
-      {"ending without flag", make({TextEvent("ch", "a"), providerError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
+      {"ending without flag",
+       make({TextEvent("ch", "a"), providerError()}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: non-terminal batch must not contain terminal events"},
       {"staged status", make({}, {}, {}, start(600), false, uncommitted, kFixedInstant),
        "tidelock: evidence batch staged response start: tidelock: response start status must be between 100 and 599"},
@@ -369,11 +381,13 @@ TEST(EvidenceBatchTexts, ConstructorChecksInOrder) {
        "tidelock: staged response start requires transport_uncommitted state"},
       {"event position", make({TextEvent("ch", "a"), invalid}, {}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence batch event 1: tidelock: text delta event requires content"},
-      {"pending channel mismatch", make({}, {{"ch", {TextEvent("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
+      {"pending channel mismatch",
+       make({}, {{"ch", {TextEvent("other", "a")}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] channel mismatch"},
       {"pending empty key", make({}, {{"", {}}}, {}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail channel key must not be empty"},
-      {"look-behind invalid event", make({}, {}, {{"ch", {TextEvent("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
+      {"look-behind invalid event",
+       make({}, {}, {{"ch", {TextEvent("ch", "a"), invalid}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[1]: tidelock: text delta event requires content"},
       {"look-behind ending", make({}, {}, {{"ch", {terminal()}}}, std::nullopt, false, open, kFixedInstant),
        "tidelock: evidence tail event ch[0] must not be terminal"},
@@ -387,7 +401,8 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
                                                                .stagedStart = start(200),
                                                                .commitState = CommitState::kStreamOpen,
                                                                .capturedAt = kFixedInstant});
-  EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence batch event 0: tidelock: text delta event requires content");
+  EXPECT_EQ(forged.Validate().Message(),
+            "tidelock: evidence batch event 0: tidelock: text delta event requires content");
   TestPeer::RepOf<EvidenceBatch> rep = TestPeer::Rep(forged);
   rep.events.clear();
   rep.committedLookBehind = {{"ch", {TextEvent("x", "a")}}};
@@ -399,7 +414,8 @@ TEST(EvidenceBatchTexts, ValidateChecksLifecycleLast) {
 }
 
 TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
-  auto [batch, err] = NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
+  auto [batch, err] =
+      NewEvidenceBatch({}, {}, {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE(batch.Validate());
   EXPECT_TRUE(batch.Events().empty());
@@ -414,9 +430,9 @@ TEST(EvidenceBatchTexts, EmptyBatchHasEmptyMapsAndKeepsItsFields) {
 // Several filters read one batch at once on their own threads; under
 // ThreadSanitizer this shows any state shared between the copies handed out.
 TEST(EvidenceBatchConcurrency, ConcurrentReadersAndWritersOfTheirCopies) {
-  const Result<EvidenceBatch> made = NewEvidenceBatch({TextEvent("ch", "hello")}, {{"ch", {TextEvent("ch", "pending")}}},
-                                                      {{"ch", {TextEvent("ch", "seen")}}}, start(200), false,
-                                                      CommitState::kTransportUncommitted, kFixedInstant);
+  const Result<EvidenceBatch> made = NewEvidenceBatch(
+      {TextEvent("ch", "hello")}, {{"ch", {TextEvent("ch", "pending")}}}, {{"ch", {TextEvent("ch", "seen")}}},
+      start(200), false, CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(made.error) << made.error.Message();
   const EvidenceBatch& batch = made.value;
   std::vector<std::thread> readers;

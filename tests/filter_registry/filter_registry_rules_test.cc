@@ -37,8 +37,7 @@ struct ScriptedFilter : Filter {
     ++appliesCalls;
     return applies ? applies(fctx) : true;
   }
-  Result<FilterDecision> Evaluate(const Context& ctx, const FilterContext& fctx,
-                                  const EvidenceBatch& batch) override {
+  Result<FilterDecision> Evaluate(const Context& ctx, const FilterContext& fctx, const EvidenceBatch& batch) override {
     if (evaluate) return evaluate(ctx, fctx, batch);
     return {};
   }
@@ -61,15 +60,15 @@ struct ScriptedFilter : Filter {
 };
 
 FilterRegistration registration(std::shared_ptr<Filter> f, std::string_view cap = "cap", bool enabled = true,
-                       const FilterEnforcement& enforcement = FilterEnforcement::kBlocking, Duration timeout = 1s,
-                       int64_t priority = 1) {
+                                const FilterEnforcement& enforcement = FilterEnforcement::kBlocking,
+                                Duration timeout = 1s, int64_t priority = 1) {
   auto [reg, err] = NewFilterRegistration(std::move(f), cap, enabled, enforcement, timeout, priority);
   EXPECT_FALSE(err) << "NewFilterRegistration: " << err.Message();
   return reg;
 }
 
-FilterPolicyLayer policyLayer(std::string_view filterID, const PolicySelectorType& type, std::string_view key, bool enabled,
-                        const FilterEnforcement& enforcement, Duration timeout, int64_t priority) {
+FilterPolicyLayer policyLayer(std::string_view filterID, const PolicySelectorType& type, std::string_view key,
+                              bool enabled, const FilterEnforcement& enforcement, Duration timeout, int64_t priority) {
   auto [layer, err] = NewFilterPolicyLayer(filterID, type, key, enabled, enforcement, timeout, priority);
   EXPECT_FALSE(err) << "NewFilterPolicyLayer: " << err.Message();
   return layer;
@@ -88,7 +87,7 @@ RequestFilterContext requestContext(std::string_view environment = "staging") {
 }
 
 AttemptTarget attemptTarget(std::string_view group, std::string_view model, std::string_view provider,
-                     std::vector<std::string> caps = {"cap"}) {
+                            std::vector<std::string> caps = {"cap"}) {
   return NewAttemptTarget(group, model, provider, "primary", std::move(caps));
 }
 
@@ -103,7 +102,8 @@ std::vector<std::string> idsOf(const std::vector<ResolvedFilter>& list) {
 TEST(FilterRegistryTexts, FilterContextBuildAndWithEpoch) {
   EXPECT_EQ(NewFilterContextBuilder("", "").Build().error.Message(),
             "tidelock: filter context config generation is required");
-  EXPECT_EQ(NewFilterContextBuilder("g", "").Build().error.Message(), "tidelock: filter context attempt id is required");
+  EXPECT_EQ(NewFilterContextBuilder("g", "").Build().error.Message(),
+            "tidelock: filter context attempt id is required");
 
   // A builder handed to two callers keeps its own fields.
   const FilterContextBuilder shared = NewFilterContextBuilder("g", "a").SetEnvironment("prod");
@@ -124,7 +124,8 @@ TEST(FilterRegistryTexts, RequestFilterContextRefusals) {
       {"", "", "stream_open", "tidelock: request filter context config generation is required"},
       {"g", "", "", "tidelock: request filter context attempt id is required"},
       {"g", "a", "", "tidelock: request filter context commit state: tidelock: unknown commit state: "},
-      {"g", "a", "STREAM_OPEN", "tidelock: request filter context commit state: tidelock: unknown commit state: STREAM_OPEN"},
+      {"g", "a", "STREAM_OPEN",
+       "tidelock: request filter context commit state: tidelock: unknown commit state: STREAM_OPEN"},
   };
   for (const auto& c : cases) {
     auto [rc, err] = NewRequestFilterContext(c.generation, c.attempt, "env", "ep", "fam", "s",
@@ -156,13 +157,15 @@ TEST(FilterRegistryTexts, PolicyLayerRefusalsInOrder) {
        "tidelock: filter policy enforcement: tidelock: unknown filter enforcement: x"},
       {"f", PolicySelectorType::kModel, "", blocking, 0s, -1, "tidelock: filter policy timeout must be positive"},
       {"f", PolicySelectorType::kModel, "", blocking, 1s, -1, "tidelock: filter policy priority must be non-negative"},
-      {"f", PolicySelectorType::kDefault, "k", blocking, 1s, 0, "tidelock: default policy selector must have empty key"},
+      {"f", PolicySelectorType::kDefault, "k", blocking, 1s, 0,
+       "tidelock: default policy selector must have empty key"},
       {"f", PolicySelectorType::kProvider, "", blocking, 1s, 0,
        "tidelock: non-default policy selector must have non-empty key"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NewFilterPolicyLayer(c.filterID, c.type, c.key, true, c.enforcement, c.timeout, c.priority).error.Message(),
-              c.want);
+    EXPECT_EQ(
+        NewFilterPolicyLayer(c.filterID, c.type, c.key, true, c.enforcement, c.timeout, c.priority).error.Message(),
+        c.want);
   }
 }
 
@@ -182,7 +185,8 @@ TEST(FilterRegistryTexts, RegistrationRefusalsInOrder) {
        "tidelock: filter registration required capability id is required"},
       {named("Bad"), "cap", FilterEnforcement("x"), 0s, -1,
        "tidelock: filter registration enforcement: tidelock: unknown filter enforcement: x"},
-      {named("Bad"), "cap", FilterEnforcement::kBlocking, 0s, -1, "tidelock: filter registration timeout must be positive"},
+      {named("Bad"), "cap", FilterEnforcement::kBlocking, 0s, -1,
+       "tidelock: filter registration timeout must be positive"},
       {named("Bad"), "cap", FilterEnforcement::kBlocking, 1s, -1,
        "tidelock: filter registration priority must be non-negative"},
       {named("Bad"), "cap", FilterEnforcement::kBlocking, 1s, 0,
@@ -216,7 +220,8 @@ TEST(FilterRegistryTexts, SnapshotRefusals) {
                                                .timeout = timeout,
                                                .priority = priority});
   };
-  const FilterPolicyLayer ok = policyLayer("f-1", PolicySelectorType::kModel, "m", true, FilterEnforcement::kBlocking, 1s, 0);
+  const FilterPolicyLayer ok =
+      policyLayer("f-1", PolicySelectorType::kModel, "m", true, FilterEnforcement::kBlocking, 1s, 0);
   const struct {
     FilterPolicyLayer layer;
     std::string want;
@@ -246,7 +251,8 @@ TEST(FilterRegistryTexts, SnapshotRefusals) {
 TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
   // Registration: disabled, observe_only, 9s, priority 9. Each layer has its
   // own settings, so the winner shows in every field.
-  const FilterPolicyLayer def = policyLayer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 1);
+  const FilterPolicyLayer def =
+      policyLayer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kBlocking, 1s, 1);
   const FilterPolicyLayer env =
       policyLayer("f-1", PolicySelectorType::kEnvironment, "staging", true, FilterEnforcement::kObserveOnly, 2s, 2);
   const FilterPolicyLayer group =
@@ -265,7 +271,11 @@ TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
     Duration timeout;
     int64_t priority;
   } cases[] = {
-      {"provider wins, whatever the list order", {provider, model, group, env, def}, FilterEnforcement::kBlocking, 5s, 5},
+      {"provider wins, whatever the list order",
+       {provider, model, group, env, def},
+       FilterEnforcement::kBlocking,
+       5s,
+       5},
       {"model over model group", {def, env, group, model}, FilterEnforcement::kObserveOnly, 4s, 4},
       {"model group over environment", {group, env, def}, FilterEnforcement::kBlocking, 3s, 3},
       {"environment over default", {def, env}, FilterEnforcement::kObserveOnly, 2s, 2},
@@ -275,7 +285,9 @@ TEST(FilterRegistryPolicy, MostSpecificMatchingLayerSuppliesAllFourSettings) {
     SCOPED_TRACE(c.name);
     auto f = std::make_shared<ScriptedFilter>("f-1");
     const RequestFilterSnapshot rsnap =
-        snapshot({registration(f, "cap", false, FilterEnforcement::kObserveOnly, 9s, 9)}, c.layers).BeginRequest(requestContext()).value;
+        snapshot({registration(f, "cap", false, FilterEnforcement::kObserveOnly, 9s, 9)}, c.layers)
+            .BeginRequest(requestContext())
+            .value;
     const std::vector<ResolvedFilter> list = rsnap.ResolveAttempt(attemptTarget("mg", "model-a", "prov-x")).value;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_TRUE(list[0].Enabled());
@@ -290,7 +302,9 @@ TEST(FilterRegistryPolicy, NoMatchingLayerKeepsRegistrationDefaults) {
   const FilterPolicyLayer prod =
       policyLayer("f-1", PolicySelectorType::kEnvironment, "prod", false, FilterEnforcement::kObserveOnly, 2s, 2);
   const std::vector<ResolvedFilter> list =
-      snapshot({registration(f, "cap", true, FilterEnforcement::kBlocking, 7s, 7)}, {prod}).BeginRequest(requestContext("staging")).value.ResolvedFilters();
+      snapshot({registration(f, "cap", true, FilterEnforcement::kBlocking, 7s, 7)}, {prod})
+          .BeginRequest(requestContext("staging"))
+          .value.ResolvedFilters();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Enforcement(), FilterEnforcement::kBlocking);
   EXPECT_EQ(list[0].Timeout(), 7s);
@@ -306,7 +320,9 @@ TEST(FilterRegistryResolution, ResolvedFiltersSortedByIDAndAttemptLeavesRequestU
   // c applies only to model-b, so the attempt and the request differ.
   c->applies = [](const FilterContext& fctx) { return fctx.ActualModel() == "model-b"; };
   const RequestFilterSnapshot rsnap =
-      snapshot({registration(b, "cap-b"), registration(c, "cap-c"), registration(a, "cap-a")}).BeginRequest(requestContext()).value;
+      snapshot({registration(b, "cap-b"), registration(c, "cap-c"), registration(a, "cap-a")})
+          .BeginRequest(requestContext())
+          .value;
 
   EXPECT_EQ(idsOf(rsnap.ResolvedFilters()), (std::vector<std::string>{"a-filter", "b-filter"}));
   EXPECT_EQ(rsnap.RequiredCapabilities(), (std::vector<std::string>{"cap-a", "cap-b"}));
@@ -320,21 +336,26 @@ TEST(FilterRegistryResolution, ResolvedFiltersSortedByIDAndAttemptLeavesRequestU
 
 TEST(FilterRegistryResolution, InvalidRequirementForTheAttemptOnlyRefusesTheAttempt) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  f->hold = [](const FilterContext& fctx) { return fctx.ActualModel() == "model-b" ? FilterHoldRequirement{} : noneOn("ch"); };
+  f->hold = [](const FilterContext& fctx) {
+    return fctx.ActualModel() == "model-b" ? FilterHoldRequirement{} : noneOn("ch");
+  };
   const RequestFilterSnapshot rsnap = snapshot({registration(f)}).BeginRequest(requestContext()).value;
   ASSERT_EQ(rsnap.ResolvedFilters().size(), 1u);
 
   auto [list, err] = rsnap.ResolveAttempt(attemptTarget("mg", "model-b", "p"));
-  EXPECT_EQ(err.Message(), "tidelock: resolve attempt hold requirement: tidelock: hold requirement channel is required");
+  EXPECT_EQ(err.Message(),
+            "tidelock: resolve attempt hold requirement: tidelock: hold requirement channel is required");
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(rsnap.ResolveAttempt(attemptTarget("mg", "model-a", "p")).value.size(), 1u);
 }
 
 TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
-  const RequestFilterSnapshot rsnap = snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap")}).BeginRequest(requestContext()).value;
+  const RequestFilterSnapshot rsnap =
+      snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap")}).BeginRequest(requestContext()).value;
   const std::vector<AttemptTarget> got =
-      rsnap.EligibleCandidates({attemptTarget("g", "m3", "p", {"x", "cap"}), attemptTarget("g", "m1", "p", {"x"}),
-                                attemptTarget("g", "m2", "p", {"cap"})})
+      rsnap
+          .EligibleCandidates({attemptTarget("g", "m3", "p", {"x", "cap"}), attemptTarget("g", "m1", "p", {"x"}),
+                               attemptTarget("g", "m2", "p", {"cap"})})
           .value;
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Model(), "m3");
@@ -343,7 +364,9 @@ TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
   // The sentinel itself, not a wrapping of it.
   EXPECT_EQ(rsnap.EligibleCandidates({}).error, ErrNoEligibleCandidate);
 
-  const RequestFilterSnapshot noCaps = snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap", false)}).BeginRequest(requestContext()).value;
+  const RequestFilterSnapshot noCaps = snapshot({registration(std::make_shared<ScriptedFilter>("f-1"), "cap", false)})
+                                           .BeginRequest(requestContext())
+                                           .value;
   EXPECT_EQ(noCaps.EligibleCandidates({attemptTarget("g", "m", "p", {})}).value.size(), 1u);
 }
 
@@ -384,7 +407,8 @@ TEST(FilterRegistryBind, BoundFilterCarriesResolvedSettingsAndEpoch) {
   };
   const FilterPolicyLayer layer =
       policyLayer("f-1", PolicySelectorType::kDefault, "", true, FilterEnforcement::kObserveOnly, 250ms, 3);
-  const ResolvedFilter resolved = snapshot({registration(f)}, {layer}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
+  const ResolvedFilter resolved =
+      snapshot({registration(f)}, {layer}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
 
   EXPECT_EQ(resolved.BindEpoch(0, true, true, true).error.Message(),
             "tidelock: resolved filter epoch must be strictly positive");
@@ -413,12 +437,14 @@ TEST(FilterRegistryBind, BoundFilterCarriesResolvedSettingsAndEpoch) {
 
 TEST(FilterRegistryBind, MismatchAndThrowingIDAreRefused) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  const ResolvedFilter resolved = snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
+  const ResolvedFilter resolved =
+      snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
 
   f->id = "f-9";
   Error err = resolved.BindEpoch(1, true, true, true).error;
-  EXPECT_EQ(err.Message(),
-            "tidelock: resolved filter bind epoch: tidelock: registration filter id mismatch (registration=f-1, filter=f-9)");
+  EXPECT_EQ(
+      err.Message(),
+      "tidelock: resolved filter bind epoch: tidelock: registration filter id mismatch (registration=f-1, filter=f-9)");
   EXPECT_TRUE(Is(err, ErrRegistrationFilterIDMismatch));
 
   f->idThrows = true;
@@ -431,7 +457,8 @@ TEST(FilterRegistryBind, MismatchAndThrowingIDAreRefused) {
 // registration checks it) is refused on every bind, not only the first.
 TEST(FilterRegistryBind, TheIDsCheckHoldsForEveryEpoch) {
   auto f = std::make_shared<ScriptedFilter>("f-1");
-  const ResolvedFilter resolved = snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
+  const ResolvedFilter resolved =
+      snapshot({registration(f)}).BeginRequest(requestContext()).value.ResolvedFilters().at(0);
   for (uint64_t epoch = 1; epoch <= 3; ++epoch) {
     auto [ef, err] = resolved.BindEpoch(epoch, true, true, true);
     ASSERT_FALSE(err) << err.Message();

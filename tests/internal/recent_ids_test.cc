@@ -1,6 +1,8 @@
 // The ids of finished epochs, remembered over a fixed horizon: membership
 // must match a plain set for every id within it, whatever order and gaps
 // the ids come with, and every id beyond it reads as not held.
+#include "tidelock/internal/recent_ids.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <random>
 #include <set>
 #include <vector>
-
-#include "tidelock/internal/recent_ids.h"
 
 namespace tidelock {
 namespace {

@@ -1,14 +1,14 @@
 // The per-thread free blocks behind shared value fields: a freed block is
 // reused by the next allocation of its type, no more than the cap is kept,
 // and blocks freed on a thread that ends are given back.
+#include "tidelock/internal/recycling_allocator.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "tidelock/internal/recycling_allocator.h"
 
 namespace tidelock {
 namespace {

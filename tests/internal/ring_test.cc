@@ -1,12 +1,12 @@
 // The tail's pending list: a ring that grows while wrapped must keep its
 // order, and a popped slot must let go of what it held.
+#include "tidelock/internal/ring.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
 #include <vector>
-
-#include "tidelock/internal/ring.h"
 
 namespace tidelock {
 namespace {

@@ -4,8 +4,8 @@
 // empty value, not one that still claims its check.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/evaluation.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evaluation_fixtures_test.h"
@@ -21,8 +23,6 @@
 #include "tidelock/filter_contract.h"
 #include "tidelock/filter_registry.h"
 #include "tidelock/parallel_evaluation.h"
-#include "tests/support/evaluation.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -198,7 +198,7 @@ TEST(SharedValueThreads, MovedFromValuesWithASharedCheckAreCheckedAfresh) {
   ASSERT_FALSE(event.Validate());
   const NormalizedEvent eventTo = std::move(event);
   EXPECT_EQ(event.Validate().Message(), NormalizedEvent().Validate().Message());  // NOLINT(bugprone-use-after-move)
-  EXPECT_TRUE(event.Validate());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(event.Validate());                                                  // NOLINT(bugprone-use-after-move)
   EXPECT_FALSE(eventTo.Validate());
 
   EvidenceBatch batch = HelloBatch();

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/events.h"
+#include "tests/support/fixed_instants.h"
 #include "tidelock/contract_fixtures_test.h"
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/events.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -22,7 +22,6 @@ using testsupport::kFixedInstant;
 using testsupport::TextEvent;
 
 using internal::TestPeer;
-
 
 TEST(SharedValues, ChangingOneCopyLeavesTheOthers) {
   const NormalizedEvent original = TextEvent("assistant", "hello");
@@ -68,8 +67,8 @@ TEST(SharedValues, ACheckThatPassedIsRedoneAfterAChange) {
 }
 
 TEST(SharedValues, AForgedBatchIsCheckedAndItsCopiesStayApart) {
-  auto [batch, err] = NewEvidenceBatch({TextEvent("assistant", "a")}, {{"assistant", {TextEvent("assistant", "a")}}}, {}, std::nullopt, false,
-                                       CommitState::kTransportUncommitted, kFixedInstant);
+  auto [batch, err] = NewEvidenceBatch({TextEvent("assistant", "a")}, {{"assistant", {TextEvent("assistant", "a")}}},
+                                       {}, std::nullopt, false, CommitState::kTransportUncommitted, kFixedInstant);
   ASSERT_FALSE(err) << err.Message();
   ASSERT_FALSE(batch.Validate());
   EvidenceBatch forged = batch;
@@ -131,7 +130,8 @@ TEST(SharedValues, CopiesAreReadAndCheckedFromManyThreads) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(batch.Events()[static_cast<size_t>(i)].AsTextDelta().value, "chunk " + std::to_string(i));
+  for (int i = 0; i < 16; ++i)
+    EXPECT_EQ(batch.Events()[static_cast<size_t>(i)].AsTextDelta().value, "chunk " + std::to_string(i));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The text helpers: %q quoting, header names lower-cased for comparison, and
 // the word-at-a-time text compare.
+#include "tidelock/internal/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "tidelock/internal/strings.h"
 
 namespace tidelock {
 namespace {
@@ -26,8 +26,10 @@ TEST(Quote, EscapesLikeQuotedStrings) {
 
 TEST(HeaderName, LowerCasesOnlyForComparison) {
   EXPECT_EQ(internal::LowerHeaderName("CONTENT-LENGTH"), "content-length");
-  EXPECT_EQ(internal::LowerHeaderName("\xe2\x84\xaa" "eep-alive"), "keep-alive");  // KELVIN SIGN
-  EXPECT_EQ(internal::LowerHeaderName("\xc4\xb0"), "i");                         // I WITH DOT ABOVE
+  EXPECT_EQ(internal::LowerHeaderName("\xe2\x84\xaa"
+                                      "eep-alive"),
+            "keep-alive");                                // KELVIN SIGN
+  EXPECT_EQ(internal::LowerHeaderName("\xc4\xb0"), "i");  // I WITH DOT ABOVE
   EXPECT_EQ(internal::LowerHeaderName("X-\xc3\x84"), "x-\xc3\x84");
 }
 

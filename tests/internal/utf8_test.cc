@@ -1,12 +1,13 @@
 // UTF-8 by the standard rules: validity, rune counts, and the last runes of a
 // text.
+#include "tidelock/internal/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
 #include "tidelock/internal/strings.h"
-#include "tidelock/internal/utf8.h"
 
 namespace tidelock {
 namespace {
@@ -21,15 +22,19 @@ TEST(UTF8, StandardRulesAndRuneCounts) {
       {"abc", true, 3},
       {"\xed\x95\x9c\xea\xb8\x80", true, 2},
       {"\xf0\x9f\x98\x80", true, 1},
-      {"\xc0\xaf", false, 2},              // overlong
-      {"\xed\xa0\x80", false, 3},          // surrogate
-      {"\xf4\x90\x80\x80", false, 4},      // above U+10FFFF
-      {"\xe2\x82", false, 2},              // truncated
+      {"\xc0\xaf", false, 2},          // overlong
+      {"\xed\xa0\x80", false, 3},      // surrogate
+      {"\xf4\x90\x80\x80", false, 4},  // above U+10FFFF
+      {"\xe2\x82", false, 2},          // truncated
       {"a\x80z", false, 3},
       // Past the first eight bytes, where ASCII is read a word at a time.
       {"0123456789abcdef", true, 16},
-      {"01234567\xed\x95\x9c" "89", true, 11},
-      {"0123456\xed\x95\x9c" "89abcdef", true, 16},
+      {"01234567\xed\x95\x9c"
+       "89",
+       true, 11},
+      {"0123456\xed\x95\x9c"
+       "89abcdef",
+       true, 16},
       {"0123456789abcdefg\xe2\x82", false, 19},
       {"01234567890123456789\x80", false, 21},
   };

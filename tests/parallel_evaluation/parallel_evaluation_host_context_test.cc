@@ -1,8 +1,6 @@
 // The end of the host context closes the coordinator: an epoch that was
 // still waiting in the queue is answered with the host context's error, the
 // one the host ended it with, and not turned away as "closed".
-#include "tidelock/parallel_evaluation.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,19 +11,20 @@
 #include <thread>
 #include <vector>
 
-#include "tidelock/context.h"
-#include "tests/support/gate.h"
 #include "tests/support/evaluation.h"
+#include "tests/support/gate.h"
+#include "tidelock/context.h"
+#include "tidelock/parallel_evaluation.h"
 
 namespace tidelock {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testsupport::Gate;
-using testsupport::HelloBatch;
 using testsupport::CountingArbiter;
 using testsupport::FuncFilter;
+using testsupport::Gate;
+using testsupport::HelloBatch;
 using testsupport::NewCoordinator;
 using testsupport::QuickFilter;
 
@@ -48,16 +47,18 @@ TEST(GateCoordinatorHostContext, AQueuedEpochGetsTheHostContextsErrorAndOneWaiti
         return Error();
       };
     }
-    EpochFilter first = r.inArbiter ? QuickFilter("first.filter") : FuncFilter("first.filter", [entered, hold](const Context&) {
-      entered->Open();
-      hold->Wait();
-      return Result<FilterDecision>{FilterDecision(), Error()};
-    });
+    EpochFilter first =
+        r.inArbiter ? QuickFilter("first.filter") : FuncFilter("first.filter", [entered, hold](const Context&) {
+          entered->Open();
+          hold->Wait();
+          return Result<FilterDecision>{FilterDecision(), Error()};
+        });
     CancelableContext host = WithCancel(Context::Background());
     auto c = NewCoordinator(arbiter, r.bound, host.context);
     ASSERT_NE(c, nullptr);
 
-    auto running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
+    auto running =
+        std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
     entered->Wait();
     // The queue fills behind it, and one more epoch waits for room.
     const int64_t behind = r.bound + 1;

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "tidelock/context.h"
-#include "tidelock/test_peer_test.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/fixed_instants.h"
 #include "tests/support/gate.h"
+#include "tidelock/context.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
@@ -36,7 +36,6 @@ using testsupport::QuickFilter;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
 
 using testsupport::Gate;
 
@@ -78,9 +77,8 @@ TEST(GateCoordinator, ThrowingEvaluatorIsThatFiltersEvaluationError) {
 TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter);
-  const std::string refusal =
-      "tidelock: evaluate non-ready outcome: tidelock: epoch filter outcome filter id: " +
-      NewStableTokenRequired("filterID", "Bad.id").error.Message();
+  const std::string refusal = "tidelock: evaluate non-ready outcome: tidelock: epoch filter outcome filter id: " +
+                              NewStableTokenRequired("filterID", "Bad.id").error.Message();
 
   auto [waiting, werr] = NewEpochFilter(std::make_shared<FuncEvaluator>("wait.filter", nullptr), false, false, true,
                                         FilterEnforcement::kBlocking, seconds(1));
@@ -130,20 +128,25 @@ TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
   // The first ignores its context and answers validly, but too late.
   FilterDecision late = PassDecision("late.filter");
   std::vector<EpochFilter> filters = {
-      FuncFilter("late.filter",
-             [late](const Context&) {
-               std::this_thread::sleep_for(milliseconds(120));
-               return Result<FilterDecision>{late, Error()};
-             },
-             milliseconds(20)),
-      FuncFilter("error.after.deadline",
-             [](const Context& ctx) {
-               while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
-               return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
-             },
-             milliseconds(20)),
+      FuncFilter(
+          "late.filter",
+          [late](const Context&) {
+            std::this_thread::sleep_for(milliseconds(120));
+            return Result<FilterDecision>{late, Error()};
+          },
+          milliseconds(20)),
+      FuncFilter(
+          "error.after.deadline",
+          [](const Context& ctx) {
+            while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
+            return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
+          },
+          milliseconds(20)),
       // An invalid decision is a failure, not an evaluated outcome.
-      FuncFilter("invalid.filter", [](const Context&) { return Result<FilterDecision>{FilterDecision(), Error()}; }),
+      FuncFilter("invalid.filter",
+                 [](const Context&) {
+                   return Result<FilterDecision>{FilterDecision(), Error()};
+                 }),
   };
   auto c = NewCoordinator(std::make_shared<CountingArbiter>());
   auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
@@ -165,7 +168,8 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   };
   auto c = NewCoordinator(arbiter);
   self = c;
-  auto submitted = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
+  auto submitted = std::async(
+      std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
   ASSERT_EQ(submitted.wait_for(seconds(10)), std::future_status::ready) << "Submit hung after Close from the arbiter";
   Error err = submitted.get();
   EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
@@ -184,7 +188,8 @@ TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
-  auto evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {stuck}); });
+  auto evaluated =
+      std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {stuck}); });
   std::this_thread::sleep_for(milliseconds(20));
   host.cancel();
   ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready);
@@ -199,7 +204,8 @@ TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   auto c = NewCoordinator(arbiter, 0);
   std::vector<std::future<Error>> results;
   for (int i = 0; i < 8; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
+    results.push_back(std::async(
+        std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
   }
   for (auto& r : results) {
     ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
@@ -221,10 +227,12 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
     return Result<FilterDecision>{slow, Error()};
   });
   std::vector<std::future<Error>> results;
-  results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
+  results.push_back(
+      std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
   ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) {
-    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
+    results.push_back(std::async(
+        std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
   }
   std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
@@ -254,7 +262,8 @@ TEST(GateCoordinator, FiltersThatNeverReturnDoNotStarveLaterEvaluations) {
     auto [set, err] = c->Evaluate(ctx.context, HelloBatch(), filters);
     EXPECT_EQ(err, ErrDeadlineExceeded);
   }
-  auto done = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
+  auto done = std::async(std::launch::async,
+                         [&] { return c->Evaluate(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); });
   ASSERT_EQ(done.wait_for(seconds(10)), std::future_status::ready) << "256 stuck filters starved a new evaluation";
   EXPECT_FALSE(done.get().error);
   gate->Open();

@@ -97,7 +97,7 @@ TEST(StreamReleaseFaults, SuccessTerminalIsNotCommittedOverUnreleasedContent) {
   Context ctx = Context::Background();
   struct Row {
     const char* name;
-    int refuseInTerminal;  // the Release call refused during the terminal's release; 0 for none
+    int refuseInTerminal;   // the Release call refused during the terminal's release; 0 for none
     bool outstandingToken;  // a refused ReleaseEpoch left the epoch's token outstanding
     int64_t wantProgress;
     std::string wantError;

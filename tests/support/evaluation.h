@@ -13,11 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "tests/support/evaluation_values.h"
 #include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/parallel_evaluation.h"
-#include "tests/support/evaluation_values.h"
 
 namespace tidelock::testsupport {
 
@@ -67,7 +67,11 @@ inline EpochFilter QuickFilter(const std::string& id, const char* file = __built
                                int line = __builtin_LINE()) {
   FilterDecision d = PassDecision(id, file, line);
   return FuncFilter(
-      id, [d](const Context&) { return Result<FilterDecision>{d, Error()}; }, std::chrono::seconds(5), file, line);
+      id,
+      [d](const Context&) {
+        return Result<FilterDecision>{d, Error()};
+      },
+      std::chrono::seconds(5), file, line);
 }
 
 // bound is the options' MaxQueuedEpochs.

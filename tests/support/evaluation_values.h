@@ -11,12 +11,12 @@
 #include <optional>
 #include <string_view>
 
+#include "tests/support/fixed_instants.h"
 #include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/parallel_evaluation.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock::testsupport {
 
@@ -31,8 +31,9 @@ inline Result<EvidenceBatch> NewHelloBatch() {
 inline Result<FilterDecision> NewTestDecision(const FilterDecisionKind& kind, std::string_view filterID) {
   std::array<uint8_t, FixedFingerprint::kSize> bytes{};
   bytes[0] = 1;
-  auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code",
-                                              FixedFingerprint(bytes), 0, 0, FilterOutcomeKind::kEvaluated, kFixedInstant);
+  auto [evidence, err] =
+      NewSanitizedEvidence(EventKind::kTextDelta, "ch", "filter.rule", "desc.code", FixedFingerprint(bytes), 0, 0,
+                           FilterOutcomeKind::kEvaluated, kFixedInstant);
   if (err) return {{}, err};
   return NewFilterDecision(kind, "consumer.id", filterID, "rule.id", evidence, std::nullopt);
 }

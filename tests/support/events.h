@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "tidelock/event.h"
 #include "tests/support/fixed_instants.h"
+#include "tidelock/event.h"
 
 namespace tidelock::testsupport {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock::testsupport {
 

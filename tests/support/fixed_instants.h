@@ -9,7 +9,8 @@
 
 namespace tidelock::testsupport {
 
-inline constexpr Instant kFixedInstant = std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
+inline constexpr Instant kFixedInstant =
+    std::chrono::sys_days{std::chrono::year{2026} / 7 / 24} + std::chrono::hours{12};
 
 }  // namespace tidelock::testsupport
 

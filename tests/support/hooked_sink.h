@@ -20,13 +20,15 @@ struct HookedSink : testSink {
   std::function<Result<CommitState>(const ReleaseEvent&)> beforeRelease;
 
   Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) override {
-    return withHook(beforeStart, [&] { return testSink::CommitResponseStart(ctx, start); }, start);
+    return withHook(
+        beforeStart, [&] { return testSink::CommitResponseStart(ctx, start); }, start);
   }
   Result<CommitState> CommitTerminal(const Context& ctx, const TerminalResult& result) override {
     return withHook(beforeTerminal, [&] { return testSink::CommitTerminal(ctx, result); });
   }
   Result<CommitState> Release(const Context& ctx, const ReleaseEvent& event) override {
-    return withHook(beforeRelease, [&] { return testSink::Release(ctx, event); }, event);
+    return withHook(
+        beforeRelease, [&] { return testSink::Release(ctx, event); }, event);
   }
 
  private:

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fixed_instants.h"
 #include "tidelock/terminal.h"
 #include "tidelock/terminal_internal.h"
 #include "tidelock/test_peer_test.h"
-#include "tests/support/fixed_instants.h"
 
 namespace tidelock {
 namespace {
@@ -18,7 +18,6 @@ namespace {
 using testsupport::kFixedInstant;
 
 using internal::TestPeer;
-
 
 StableToken rawToken(std::string value) { return TestPeer::Forge<StableToken>({.value = std::move(value)}); }
 
@@ -93,8 +92,8 @@ TEST(FailureCause, ChecksFieldsInOrder) {
       EXPECT_EQ(made.value.Stage(), "") << "a refused cause must be the empty value";
     }
   }
-  const FailureCause forged = TestPeer::Forge<FailureCause>({.stage = rawToken("s"), .code = rawToken("c"),
-                                                             .ruleID = rawToken("INVALID")});
+  const FailureCause forged =
+      TestPeer::Forge<FailureCause>({.stage = rawToken("s"), .code = rawToken("c"), .ruleID = rawToken("INVALID")});
   EXPECT_EQ(forged.Validate().Message(), "tidelock: ruleID stable token must start with [a-z0-9]");
 }
 
@@ -166,25 +165,35 @@ TEST(TerminalResult, ValidateTextsInOrder) {
     std::string want;
   };
   const Row rows[] = {
-      {"empty channel first", {.channel = "", .success = false, .err = false}, "tidelock: terminal result channel is required"},
+      {"empty channel first",
+       {.channel = "", .success = false, .err = false},
+       "tidelock: terminal result channel is required"},
       {"no flag", {.channel = "ch", .occurredAt = at}, "tidelock: terminal result must be either success or error"},
-      {"both flags", {.channel = "ch", .success = true, .err = true, .occurredAt = at},
+      {"both flags",
+       {.channel = "ch", .success = true, .err = true, .occurredAt = at},
        "tidelock: terminal result cannot be both success and error"},
-      {"error without descriptor", {.channel = "ch", .err = true},
+      {"error without descriptor",
+       {.channel = "ch", .err = true},
        "tidelock: terminal result error requires an external descriptor"},
-      {"error with bad descriptor", {.channel = "ch", .err = true, .externalDesc = badDesc, .failureCauses = fiveChain},
+      {"error with bad descriptor",
+       {.channel = "ch", .err = true, .externalDesc = badDesc, .failureCauses = fiveChain},
        "tidelock: message stable token is required"},
-      {"five causes", {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = fiveChain},
+      {"five causes",
+       {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = fiveChain},
        "tidelock: terminal result failure cause chain exceeds maximum"},
-      {"invalid entry", {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = badEntry},
+      {"invalid entry",
+       {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = badEntry},
        "tidelock: terminal result failure cause chain entry 1: tidelock: code stable token is required"},
-      {"success with descriptor", {.channel = "ch", .success = true, .externalDesc = desc, .failureCauses = oneCause},
+      {"success with descriptor",
+       {.channel = "ch", .success = true, .externalDesc = desc, .failureCauses = oneCause},
        "tidelock: terminal result success must not have an external descriptor"},
-      {"success with causes", {.channel = "ch", .success = true, .failureCauses = oneCause},
+      {"success with causes",
+       {.channel = "ch", .success = true, .failureCauses = oneCause},
        "tidelock: terminal result success must not have failure causes"},
       // The timestamp is tested last by Validate.
       {"zero time", {.channel = "ch", .success = true}, "tidelock: terminal result occurred timestamp is required"},
-      {"valid error", {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = oneCause, .occurredAt = at},
+      {"valid error",
+       {.channel = "ch", .err = true, .externalDesc = desc, .failureCauses = oneCause, .occurredAt = at},
        ""},
   };
   for (const Row& row : rows) {
@@ -219,8 +228,8 @@ TEST(TerminalResult, ConstructorsTestTimestampSecond) {
 }
 
 TEST(CommitState, Validate) {
-  for (const CommitState& s : {CommitState::kTransportUncommitted, CommitState::kStreamOpen,
-                               CommitState::kTerminalCommitted}) {
+  for (const CommitState& s :
+       {CommitState::kTransportUncommitted, CommitState::kStreamOpen, CommitState::kTerminalCommitted}) {
     EXPECT_FALSE(s.Validate()) << s.String();
   }
   EXPECT_EQ(CommitState().Validate().Message(), "tidelock: unknown commit state: ");

@@ -65,7 +65,8 @@ class ClosedText {
     }
     return *this;
   }
-  ClosedText(ClosedText&& other) noexcept : inPlace_(other.inPlace_), spilled_(std::exchange(other.spilled_, nullptr)) {}
+  ClosedText(ClosedText&& other) noexcept
+      : inPlace_(other.inPlace_), spilled_(std::exchange(other.spilled_, nullptr)) {}
   ClosedText& operator=(ClosedText&& other) noexcept {
     if (this != &other) {
       delete spilled_;

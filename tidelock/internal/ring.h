@@ -66,7 +66,7 @@ class Ring {
   // say how with a member `Reset()`, when the next emplace_back's caller
   // sets every field anyway.
   void pop_front() {
-    if constexpr (requires(T& t) { t.Reset(); }) {
+    if constexpr (requires(T & t) { t.Reset(); }) {
       slots_[head_].Reset();
     } else {
       slots_[head_] = T{};

@@ -21,7 +21,6 @@ struct DecodedRune {
 // Decodes the rune that starts at s[pos]; pos must be < s.size().
 DecodedRune DecodeRune(std::string_view s, size_t pos);
 
-
 // Number of runes, counting each invalid byte as one.
 int64_t RuneCount(std::string_view s);
 // Number of runes of valid UTF-8, or -1 when s is not valid: the check and
@@ -32,9 +31,7 @@ int64_t ValidRuneCount(std::string_view s);
 size_t LastRunesOffset(std::string_view s, int64_t n);
 
 // The last n runes of s.
-inline std::string_view LastRunes(std::string_view s, int64_t n) {
-  return s.substr(LastRunesOffset(s, n));
-}
+inline std::string_view LastRunes(std::string_view s, int64_t n) { return s.substr(LastRunesOffset(s, n)); }
 
 }  // namespace tidelock::internal
 

@@ -57,8 +57,8 @@ struct ValueAccess {
   // The fields of a value or engine object that holds them plainly, shared
   // with nothing, for its own code to fill.
   template <class T>
-    requires(!std::is_const_v<T> && std::is_same_v<decltype(T::rep_), typename T::Rep>)
-  static typename T::Rep& Rep(T& value) {
+  requires(!std::is_const_v<T> && std::is_same_v<decltype(T::rep_), typename T::Rep>) static
+      typename T::Rep& Rep(T& value) {
     return value.rep_;
   }
   // Declared only, for RepOf: this friend names T::Rep, the alias does not.
