@@ -20,25 +20,17 @@
 namespace tidelock {
 namespace {
 
+using testsupport::BegunBoundary;
 using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
 
-struct Begun {
-  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
-  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  Begun() {
-    EXPECT_FALSE(boundary->BeginAttempt("a1"));
-    EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
-  }
-};
-
 TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
   Context ctx = Context::Background();
   for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
-    Begun b;
+    BegunBoundary b;
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", terminal));
     // The terminal clears the attempt, so any id would pass the attempt check.
     for (const char* attempt : {"a1", "other"}) {
@@ -53,7 +45,7 @@ TEST(CommitBoundaryFaults, NothingReachesTheSinkAfterTheTerminal) {
 
 TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
   Context ctx = Context::Background();
-  Begun b;
+  BegunBoundary b;
   SinkGate g;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     g.EnterAndWait();
@@ -81,7 +73,7 @@ TEST(CommitBoundaryFaults, SecondCommitWhileTheFirstIsAtTheSinkIsRefused) {
 
 TEST(CommitBoundaryFaults, ManyThreadsCommitExactlyOneTerminal) {
   Context ctx = Context::Background();
-  Begun b;
+  BegunBoundary b;
   constexpr int kThreads = 8;
   std::vector<Error> results(kThreads);
   std::vector<std::thread> threads;
@@ -106,7 +98,7 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
   Context ctx = Context::Background();
   for (const CommitState& answer : {CommitState::kStreamOpen, CommitState::kTransportUncommitted, CommitState()}) {
     SCOPED_TRACE("sink answers \"" + answer.String() + "\"");
-    Begun b;
+    BegunBoundary b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> { return {answer, {}}; };
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->State(), CommitState::kTerminalCommitted);
@@ -118,7 +110,7 @@ TEST(CommitBoundaryFaults, AnyAnswerOfASuccessfulTerminalCommitEndsTheStream) {
 
 TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheStart) {
   Context ctx = Context::Background();
-  Begun b;
+  BegunBoundary b;
   int calls = 0;
   b.sink->beforeTerminal = [&]() -> Result<CommitState> {
     if (++calls == 1) return {CommitState(), Error::New("test: terminal refused")};
@@ -136,7 +128,7 @@ TEST(CommitBoundaryFaults, FailedTerminalCommitCanBeRetriedWithoutResendingTheSt
 
 TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
   Context ctx = Context::Background();
-  Begun b;
+  BegunBoundary b;
   int releases = 0;
   b.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
     if (++releases == 2) throw std::runtime_error("sink broke");
@@ -158,7 +150,7 @@ TEST(CommitBoundaryFaults, SinkExceptionsAreTheCallsFailure) {
 
 TEST(CommitBoundaryFaults, SinkReportingTheTerminalEndsTheBatch) {
   Context ctx = Context::Background();
-  Begun b;
+  BegunBoundary b;
   b.sink->beforeRelease = [](const ReleaseEvent&) -> Result<CommitState> {
     return {CommitState::kTerminalCommitted, {}};
   };
@@ -181,7 +173,7 @@ TEST(CommitBoundaryFaults, ATerminalCommittedDuringABatchEndsItWithoutASecondHea
   for (const Case& c : {Case{"terminal accepted", true, 1}, Case{"terminal refused", false, 3}}) {
     SCOPED_TRACE(c.name);
     Context ctx = Context::Background();
-    Begun b;
+    BegunBoundary b;
     b.sink->beforeTerminal = [&]() -> Result<CommitState> {
       if (!c.terminalAccepted) return {CommitState(), Error::New("client gone")};
       return {CommitState::kTerminalCommitted, {}};
@@ -221,13 +213,13 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
     fn();
   };
   subcase("another attempt's batch", [&] {
-    Begun b;
+    BegunBoundary b;
     auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
     EXPECT_EQ(out.error, ErrBoundaryInvalidAttempt) << out.error.Message();
     EXPECT_EQ(b.sink->ResponseStartCount() + b.sink->ReleaseCount(), 0) << "the sink saw another attempt's batch";
   });
   subcase("a second attempt", [&] {
-    Begun b;
+    BegunBoundary b;
     EXPECT_EQ(b.boundary->BeginAttempt("a2"), ErrBoundaryDuplicateAttempt);
     EXPECT_EQ(b.boundary->CurrentAttempt(), "a1");
     auto out = b.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
@@ -235,7 +227,7 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
     EXPECT_EQ(b.sink->ResponseStartCount(), 1) << "the first attempt's start was dropped";
   });
   subcase("a replaced attempt's start", [&] {
-    Begun b;
+    BegunBoundary b;
     ASSERT_FALSE(b.boundary->ReplaceUncommittedAttempt("a1", "a2"));
     // With no attempt current any id may release; the old start must not go.
     auto out = b.boundary->ReleaseSafe(ctx, "a2", testEvents("x"));
@@ -244,7 +236,7 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
   });
   for (const bool refused : {false, true}) {
     subcase(refused ? "an error terminal the sink refused" : "an error terminal", [&] {
-      Begun b;
+      BegunBoundary b;
       if (refused) {
         b.sink->beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: refused")}; };
       }
@@ -254,7 +246,7 @@ TEST(CommitBoundaryFaults, AttemptsGuardWhatReachesTheClient) {
     });
   }
   subcase("a success terminal", [&] {
-    Begun b;
+    BegunBoundary b;
     ASSERT_FALSE(b.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
     EXPECT_EQ(b.boundary->CurrentAttempt(), "");
   });

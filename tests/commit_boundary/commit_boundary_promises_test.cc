@@ -23,30 +23,11 @@
 namespace tidelock {
 namespace {
 
+using testsupport::BegunBoundary;
 using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
-
-// A boundary over a hooked sink with attempt "a1" begun and, when asked, a
-// start staged.
-struct Stream {
-  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
-  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
-  explicit Stream(bool staged) {
-    EXPECT_FALSE(boundary->BeginAttempt("a1"));
-    if (staged) {
-      EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
-    }
-  }
-
-  std::vector<std::string> ReleasedTexts() {
-    std::lock_guard<std::mutex> lock(sink->mu);
-    std::vector<std::string> out;
-    for (const ReleaseEvent& e : sink->releases) out.push_back(e.AsTextDelta().value);
-    return out;
-  }
-};
 
 // Until a CommitTerminal has passed its checks (it then waits for the sink
 // call in progress); an uncommitted stream allows an exact replay until then.
@@ -62,7 +43,7 @@ struct Stream {
 
 TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
   Context ctx = Context::Background();
-  Stream s(true);
+  BegunBoundary s(true);
   // Every hook counts the calls that enter while another one is inside.
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -119,7 +100,7 @@ TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBo
   for (const Row& r : {Row{"next release", true}, Row{"success terminal", false}}) {
     SCOPED_TRACE(r.name);
     Context ctx = Context::Background();
-    Stream s(false);
+    BegunBoundary s(false);
     SinkGate atRelease;
     bool held = false;  // only the releasing thread calls the sink
     s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
@@ -160,7 +141,7 @@ TEST(CommitBoundaryPromises, AnErrorTerminalTheSinkRefusedStillDropsTheStart) {
   for (const Row& r : {Row{"success terminal next", false}, Row{"release, then success terminal", true}}) {
     SCOPED_TRACE(r.name);
     Context ctx = Context::Background();
-    Stream s(true);
+    BegunBoundary s(true);
     int terminals = 0;
     s.sink->beforeTerminal = [&]() -> Result<CommitState> {
       if (++terminals == 1) return {CommitState(), Error::New("test: terminal refused")};
@@ -187,7 +168,7 @@ TEST(CommitBoundaryPromises, ATerminalWaitingBehindABatchThatEndedTheStreamIsRef
   for (const TerminalResult& terminal : {SuccessTerminal(), ErrorTerminal()}) {
     SCOPED_TRACE(terminal.Success() ? "success terminal" : "error terminal");
     Context ctx = Context::Background();
-    Stream s(true);
+    BegunBoundary s(true);
     SinkGate atRelease;
     s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       atRelease.EnterAndWait();

@@ -1,11 +1,17 @@
-// A recording sink whose calls can be made to block, fail or throw, for
-// the tests of the boundary's and the releaser's failure paths.
+// A recording sink whose calls can be made to block, fail or throw, and a
+// boundary begun over one, for the tests of the boundary's and the
+// releaser's failure paths.
 #ifndef TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_
 #define TIDELOCK_TESTS_SUPPORT_HOOKED_SINK_H_
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
@@ -40,6 +46,27 @@ struct HookedSink : testSink {
     Result<CommitState> answer = hook(item...);
     if (!answer.error) (void)record();
     return answer;
+  }
+};
+
+// A boundary over a hooked sink with attempt "a1" begun and, unless told
+// otherwise, a start staged.
+struct BegunBoundary {
+  std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
+  std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
+  explicit BegunBoundary(bool staged = true) {
+    EXPECT_FALSE(boundary->BeginAttempt("a1"));
+    if (staged) {
+      EXPECT_FALSE(boundary->StageResponseStart("a1", testStart()));
+    }
+  }
+
+  // The texts the sink accepted, in order.
+  std::vector<std::string> ReleasedTexts() {
+    std::lock_guard<std::mutex> lock(sink->mu);
+    std::vector<std::string> out;
+    for (const ReleaseEvent& e : sink->releases) out.push_back(e.AsTextDelta().value);
+    return out;
   }
 };
 
