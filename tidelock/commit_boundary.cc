@@ -154,8 +154,9 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    terminalInFlight: no sink call begins after that, and a second terminal
 //    is refused at once. An error terminal drops the start and the attempt
 //    once it has the sink, so one whose context ends while it waits leaves
-//    the boundary as it found it. A batch already at the sink stops after its current
-//    event and returns its true progress with ErrBoundaryAlreadyTerminal.
+//    the boundary as it found it. A batch already at the sink stops after
+//    its current event and returns its true progress with
+//    ErrBoundaryAlreadyTerminal.
 //    The terminal waits for the sink and claims the start only then, so a
 //    start that the batch had refused still goes ahead of a success
 //    terminal. A terminal the sink refuses clears terminalInFlight again.
