@@ -72,7 +72,7 @@ void CommitBoundary::Rep::ForgetConfirmedLocked() {
   confirmedCount = 0;
 }
 
-Error CommitBoundary::Rep::WaitForSink(const Context& ctx) {
+Error CommitBoundary::Rep::WaitForSink(const Context& ctx, bool terminalInFlightIsOurs) {
   // The callback takes mu, so that a wake-up between the check and the
   // sleep is not lost; the registration is made and dropped without mu,
   // since either may run or wait for the callback.
@@ -82,7 +82,12 @@ Error CommitBoundary::Rep::WaitForSink(const Context& ctx) {
   });
   MutexLock lock(mu);
   while (!SinkFreeLocked()) {
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      // In the same hold of mu as the decision, so that the batch at the
+      // sink never finds in flight a terminal that has given up.
+      if (terminalInFlightIsOurs) (void)AbandonTerminalLocked(false, {});
+      return ctx.Err();
+    }
     lock.Wait(sinkFree);
   }
   return {};
@@ -108,7 +113,6 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
   }
   rep_->attemptID = std::string(attemptID);
   rep_->DropStartLocked();
-  rep_->startCommitted = false;
   rep_->ForgetConfirmedLocked();
   return {};
 }
@@ -126,7 +130,8 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
     return Error::New("tidelock: response start already staged");
   }
   // A start committed ahead of a refused event or terminal is the client's
-  // head already; a second one would corrupt the stream.
+  // head already, also when a later attempt replays the body; a second one
+  // would corrupt the stream.
   if (rep_->startCommitted) {
     return Error::New("tidelock: response start already committed");
   }
@@ -149,14 +154,17 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    startClaimed set) before it goes to the sink, and counts as staged while
 //    claimed. A refused start goes back to stagedStart for a retry, unless
 //    BeginAttempt, ReplaceUncommittedAttempt or an error terminal dropped it
-//    meanwhile; an accepted one sets startCommitted for the attempt.
+//    meanwhile; an accepted one sets startCommitted, after which no start
+//    is staged again on this boundary, whatever attempt follows.
 // 3. The terminal goes last. A CommitTerminal that passes its checks sets
 //    terminalInFlight: no sink call begins after that, and a second terminal
 //    is refused at once. An error terminal drops the start and the attempt
 //    once it has the sink, so one whose context ends while it waits leaves
-//    the boundary as it found it. A batch already at the sink stops after
-//    its current event and returns its true progress with
-//    ErrBoundaryAlreadyTerminal.
+//    the boundary as it found it, and gives up in the same hold of mu that
+//    clears terminalInFlight. A batch already at the sink stops after its
+//    current event; it looks again under mu before it hands the sink on,
+//    and carries on if the terminal gave up meanwhile. Otherwise it returns
+//    its true progress with ErrBoundaryAlreadyTerminal.
 //    The terminal waits for the sink and claims the start only then, so a
 //    start that the batch had refused still goes ahead of a success
 //    terminal. A terminal the sink refuses clears terminalInFlight again.
@@ -186,7 +194,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
       }
       if (rep_->SinkFreeLocked()) break;
       lock.Unlock();
-      Error ended = rep_->WaitForSink(ctx);
+      Error ended = rep_->WaitForSink(ctx, false);
       lock.Lock();
       if (ended) return {ReleaseProgress(), ended};
     }
@@ -207,29 +215,45 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
       rep_->EndSinkUseLocked(tookSink);
       return {ReleaseProgress(), answer.error};
     }
-    // The client has the head now: it is never sent again in this attempt.
-    if (stillOurs) rep_->startCommitted = true;
+    // The client has the head now, even if an attempt change dropped it
+    // meanwhile: no start is sent again on this boundary.
+    rep_->startCommitted = true;
     current = answer.value;
   }
   int64_t accepted = 0;
   Error refusal;
-  for (const ReleaseEvent& event : events) {
-    // A terminal committed meanwhile (here or as the sink reports it) ends
-    // the batch before the next event.
-    if (rep_->terminalNow.load(std::memory_order_acquire) || current == CommitState::kTerminalCommitted) {
-      refusal = ErrBoundaryAlreadyTerminal;
-      break;
+  const auto sendFrom = [&](size_t next) {
+    for (; next < events.size(); ++next) {
+      // A terminal committed meanwhile (here or as the sink reports it)
+      // ends the batch before the next event.
+      if (current == CommitState::kTerminalCommitted) return false;
+      if (rep_->terminalNow.load(std::memory_order_acquire)) {
+        if (rep_->terminalSeenHook) rep_->terminalSeenHook();
+        return false;
+      }
+      Result<CommitState> answer =
+          callSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, events[next]); });
+      if (answer.error) {
+        refusal = answer.error;
+        return true;
+      }
+      ++accepted;
+      current = answer.value;
     }
-    Result<CommitState> answer = callSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, event); });
-    if (answer.error) {
-      refusal = answer.error;
-      break;
-    }
-    ++accepted;
-    current = answer.value;
-  }
-
+    return true;
+  };
+  bool finished = sendFrom(0);
   MutexLock lock(rep_->mu);
+  // A terminal that stopped the batch may have given up since: the batch
+  // still has the sink and sends the rest. Looked at under mu, in the same
+  // hold that hands the sink on, so "already terminal" means a terminal
+  // was committed or has the sink's next turn.
+  while (!finished && current != CommitState::kTerminalCommitted && !rep_->TerminalLocked()) {
+    lock.Unlock();
+    finished = sendFrom(static_cast<size_t>(accepted));
+    lock.Lock();
+  }
+  if (!finished) refusal = ErrBoundaryAlreadyTerminal;
   rep_->RememberConfirmedLocked(events, accepted);
   if (accepted >= 1 && rep_->state == CommitState::kTransportUncommitted) {
     rep_->state = CommitState::kStreamOpen;
@@ -265,9 +289,9 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   rep_->NoteTerminalLocked();
   while (!rep_->SinkFreeLocked()) {
     lock.Unlock();
-    Error ended = rep_->WaitForSink(ctx);
+    Error ended = rep_->WaitForSink(ctx, true);
     lock.Lock();
-    if (ended) return rep_->AbandonTerminalLocked(false, ended);
+    if (ended) return ended;
   }
   const bool tookSink = rep_->TakeSinkLocked();
   if (isError) {
@@ -334,7 +358,6 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   // only an uncommitted stream allows.
   rep_->attemptID.clear();
   rep_->DropStartLocked();
-  rep_->startCommitted = false;
   rep_->ForgetConfirmedLocked();
   return {};
 }

@@ -80,13 +80,18 @@ class CommitBoundary {
   // record of accepted events. Refuses an empty id, a stream that is not
   // uncommitted (ErrBoundaryUncommitted, also while a terminal is on its way)
   // and a second attempt, whatever its id (ErrBoundaryDuplicateAttempt).
+  // A start the sink accepted under an earlier attempt is the client's head
+  // for good: this attempt cannot stage another (see StageResponseStart).
   [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
 
   // Keeps a copy of start to send ahead of the first released event. The id
   // must not be empty but is not compared with the current attempt. Refuses
   // a stream that is not uncommitted (ErrBoundaryUncommitted), a start
-  // already staged (also one at the sink just now) and a second start for an
-  // attempt whose start already reached the client.
+  // already staged (also one at the sink just now) and, with "tidelock:
+  // response start already committed", any start once the sink has accepted
+  // one on this boundary, under this attempt or an earlier one: the client
+  // has its head, and what follows (a replay's events, the terminal) goes
+  // out after that head without another.
   [[nodiscard]] Error StageResponseStart(std::string_view attemptID, const ResponseStart& start);
 
   // Commits the staged start (if any), then hands the events to the sink in
@@ -96,9 +101,11 @@ class CommitBoundary {
   // stream whose terminal is committed or on its way
   // (ErrBoundaryAlreadyTerminal). A refused start: progress 0, the sink's
   // error, the start staged again. Waits while another thread's call is at the
-  // sink, unless ctx ends first (progress 0, ctx's error, nothing sent); a
-  // terminal committed meanwhile ends the batch after the current event with
-  // ErrBoundaryAlreadyTerminal and the true progress.
+  // sink, unless ctx ends first (progress 0, ctx's error, nothing sent). A
+  // terminal that another thread commits meanwhile stops the batch after the
+  // current event: ErrBoundaryAlreadyTerminal with the true progress means a
+  // terminal was committed, or had the sink's next turn, when the batch
+  // ended. A terminal that gave up waiting lets the batch carry on.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
 
@@ -119,7 +126,9 @@ class CommitBoundary {
   // newAttemptID are not kept. Refuses an empty new id, a committed terminal
   // (ErrBoundaryAlreadyTerminal) and a non-empty old id that is not the
   // current attempt (ErrBoundaryInvalidAttempt). Makes no sink call: a batch
-  // at the sink carries on.
+  // at the sink carries on. A start that the sink already accepted stays the
+  // client's head: the new attempt cannot stage another, and its events go
+  // out after that head.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,7 +58,8 @@ struct CommitBoundary::Rep {
   // in the guarded-stream benchmark). Missing a terminal by one event is
   // harmless: the terminal waits for the sink call in progress.
   std::atomic<bool> terminalNow{false};
-  // The current attempt's start reached the client: another one may not.
+  // A start reached the client: no other may follow on this boundary,
+  // whatever attempt stages it.
   bool startCommitted TIDELOCK_GUARDED_BY(mu) = false;
   // The staged start was taken to the sink; it goes back to stagedStart if
   // the sink refuses it, unless something dropped the staged start meanwhile.
@@ -67,6 +69,10 @@ struct CommitBoundary::Rep {
   std::thread::id sinkCaller TIDELOCK_GUARDED_BY(mu);
   // Signalled, under mu, when sinkCaller goes back to none.
   std::condition_variable sinkFree;
+  // Tests only, set before the boundary is shared: runs on a batch's thread
+  // when it has seen a terminal in flight and stopped, so that a test can
+  // end that terminal at this very point.
+  std::function<void()> terminalSeenHook;
 
   // Terminal committed, or on its way to the sink.
   bool TerminalLocked() const TIDELOCK_REQUIRES(mu) {
@@ -92,9 +98,10 @@ struct CommitBoundary::Rep {
     sinkFree.notify_all();
   }
   // Waits until the sink is free for this thread or ctx ends, whichever
-  // comes first; ctx's error in the second case. Takes mu itself, so the
+  // comes first; ctx's error in the second case, and then a terminal in
+  // flight for the caller is no longer in flight. Takes mu itself, so the
   // caller checks the fields again afterwards.
-  Error WaitForSink(const Context& ctx) TIDELOCK_EXCLUDES(mu);
+  Error WaitForSink(const Context& ctx, bool terminalInFlightIsOurs) TIDELOCK_EXCLUDES(mu);
 
   // Drops the staged start, and the one at the sink from coming back.
   void DropStartLocked() TIDELOCK_REQUIRES(mu) {

@@ -656,8 +656,6 @@ void StreamHarness::DoReplace() {
   if (!err) {
     AfterReset();
     attempt_.clear();
-    ++attemptEpoch_;
-    startsThisAttempt_ = 0;
     if (!boundary_->CurrentAttempt().empty()) Fail("replaced attempt still current");
     if (in_.Bit()) DoBeginAttempt(next);
   }
@@ -669,8 +667,6 @@ void StreamHarness::DoBeginAttempt(const std::string& id) {
   Trace(StrCat("BeginAttempt ", id, " -> ", Show(err)));
   if (!err) {
     attempt_ = id;
-    ++attemptEpoch_;
-    startsThisAttempt_ = 0;
   }
 }
 
@@ -727,7 +723,7 @@ Result<CommitState> StreamHarness::OnStart(const ResponseStart& /*start*/) {
   if (terminalSeen_) Fail("response start after the terminal");
   if (startFault_ != Fault::kNone) return Refuse(startFault_, "start");
   ++callStarts_;
-  if (++startsThisAttempt_ > 1) Fail(StrCat("second response start in attempt ", attemptEpoch_));
+  if (++sinkStarts_ > 1) Fail("second response start on the stream");
   return {CommitState::kStreamOpen, {}};
 }
 

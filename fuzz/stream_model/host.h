@@ -136,8 +136,9 @@ class StreamHarness {
   // What the sink has seen.
   bool terminalSeen_ = false;
   TerminalResult lastTerminal_;
-  int64_t attemptEpoch_ = 0;
-  int64_t startsThisAttempt_ = 0;
+  // Response starts accepted on the stream, whatever the attempt: the
+  // client takes one head.
+  int64_t sinkStarts_ = 0;
   int64_t sinkReleases_ = 0;
   int64_t sinkTerminals_ = 0;
   StreamInvariants invariants_;

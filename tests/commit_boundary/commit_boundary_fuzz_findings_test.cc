@@ -1,6 +1,6 @@
-// Found by the stream fuzzer: a response start that reached the client
-// ahead of a refused event or terminal let the host stage and send a
-// second head in the same attempt.
+// Found by the stream fuzzer and by hosts: a response start that reached the
+// client ahead of a refused event or terminal let the host stage and send a
+// second head, in the same attempt or in the one that replayed it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
+#include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
 
 namespace tidelock {
@@ -62,7 +63,12 @@ TEST(CommitBoundaryFuzzFindings, OneResponseStartPerAttemptAfterARefusal) {
   }
 }
 
-TEST(CommitBoundaryFuzzFindings, ANewAttemptMayStageItsOwnStart) {
+// A replay after the head reached the client: the sink accepted the start
+// and refused the first event, so the stream is still uncommitted and may be
+// replayed, but the client already has a head. The new attempt's start is
+// refused when staged and nothing sends it, whatever attempts follow.
+TEST(CommitBoundaryFuzzFindings, NoSecondHeadAfterAReplay) {
+  Context ctx = Context::Background();
   auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
@@ -70,14 +76,28 @@ TEST(CommitBoundaryFuzzFindings, ANewAttemptMayStageItsOwnStart) {
   sink->beforeRelease = [](const ReleaseEvent&) {
     return Result<CommitState>{CommitState(), Error::New("test: refused")};
   };
-  ASSERT_TRUE(boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x")).error);
+  auto [refusedProgress, refusedErr] = boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
+  ASSERT_TRUE(refusedErr);
+  EXPECT_EQ(refusedProgress.ReleasedEvents(), 0);
   sink->beforeRelease = nullptr;
+  ASSERT_EQ(sink->ResponseStartCount(), 1);
+  EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+  EXPECT_TRUE(boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
 
-  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
-  ASSERT_FALSE(boundary->BeginAttempt("a2"));
-  EXPECT_FALSE(boundary->StageResponseStart("a2", testStart()));
-  EXPECT_FALSE(boundary->ReleaseSafe(Context::Background(), "a2", testEvents("y")).error);
-  EXPECT_EQ(sink->ResponseStartCount(), 2);
+  for (const char* attempt : {"a2", "a3"}) {
+    SCOPED_TRACE(attempt);
+    ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("", attempt));
+    ASSERT_FALSE(boundary->BeginAttempt(attempt));
+    EXPECT_EQ(boundary->StageResponseStart(attempt, testStart()).Message(),
+              "tidelock: response start already committed");
+  }
+  auto [progress, err] = boundary->ReleaseSafe(ctx, "a3", testEvents("x"));
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(progress.ReleasedEvents(), 1);
+  EXPECT_FALSE(boundary->CommitTerminal(ctx, "a3", SuccessTerminal()));
+  EXPECT_EQ(sink->ResponseStartCount(), 1) << "the client got a second head";
+  EXPECT_EQ(sink->ReleaseCount(), 1);
+  EXPECT_EQ(sink->TerminalCount(), 1);
 }
 
 }  // namespace

@@ -28,18 +28,7 @@ using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
-
-// Until a CommitTerminal has passed its checks (it then waits for the sink
-// call in progress); an uncommitted stream allows an exact replay until then.
-::testing::AssertionResult terminalClaimed(const CommitBoundary& boundary) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) {
-    if (std::chrono::steady_clock::now() > until)
-      return ::testing::AssertionFailure() << "no terminal claimed the stream";
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
-}
+using testsupport::TerminalClaimed;
 
 TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
   Context ctx = Context::Background();
@@ -179,7 +168,7 @@ TEST(CommitBoundaryPromises, ATerminalWaitingBehindABatchThatEndedTheStreamIsRef
     atRelease.WaitEntered();
     Error committed;
     std::thread committer([&] { committed = s.boundary->CommitTerminal(ctx, "a1", terminal); });
-    const ::testing::AssertionResult claimed = terminalClaimed(*s.boundary);
+    const ::testing::AssertionResult claimed = TerminalClaimed(*s.boundary);
     atRelease.Open();
     releaser.join();
     committer.join();

@@ -3,9 +3,13 @@
 // calls into the same boundary would otherwise hang the stream for good.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -15,14 +19,17 @@
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
 #include "tidelock/terminal.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
 
+using internal::TestPeer;
 using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
+using testsupport::TerminalClaimed;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
@@ -194,6 +201,115 @@ TEST(CommitBoundaryWaitingSink, AnErrorTerminalThatGivesUpLeavesTheStartStaged) 
   EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
   EXPECT_EQ(refusing->ResponseStartCount(), 1);
   EXPECT_EQ(refusing->TerminalCount(), 1);
+}
+
+// A batch stops for a terminal in flight, and that terminal gives up just
+// then. The batch still has the sink and carries on: a batch cut short with
+// "already terminal" while no terminal reaches the client would leave the
+// host believing the stream ended while the last events were never sent.
+TEST(CommitBoundaryWaitingSink, ABatchStoppedForATerminalThatGaveUpCarriesOn) {
+  auto sink = std::make_shared<HookedSink>();
+  SinkGate gate;
+  int calls = 0;
+  sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+    if (++calls == 1) gate.EnterAndWait();
+    return {CommitState::kStreamOpen, {}};
+  };
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+
+  CancelableContext terminalCtx = WithCancel(Context::Background());
+  std::future<Error> terminal;
+  bool gaveUpInTime = false;
+  // The batch has seen the terminal in flight; the terminal gives up before
+  // the batch looks again.
+  TestPeer::State(*boundary).terminalSeenHook = [&] {
+    terminalCtx.cancel();
+    gaveUpInTime = terminal.wait_for(kHung) == std::future_status::ready;
+  };
+
+  Result<ReleaseProgress> held;
+  std::thread batch([&] { held = boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 3)); });
+  gate.WaitEntered();
+  terminal = std::async(std::launch::async,
+                        [&] { return boundary->CommitTerminal(terminalCtx.context, "a1", ErrorTerminal()); });
+  ASSERT_TRUE(TerminalClaimed(*boundary));
+  gate.Open();
+  batch.join();
+
+  ASSERT_TRUE(gaveUpInTime) << "the terminal did not give up";
+  EXPECT_EQ(terminal.get(), ErrCanceled);
+  EXPECT_FALSE(held.error) << held.error.Message();
+  EXPECT_EQ(held.value.ReleasedEvents(), 3);
+  EXPECT_EQ(sink->ReleaseCount(), 3);
+  EXPECT_EQ(sink->TerminalCount(), 0);
+  EXPECT_EQ(boundary->State(), CommitState::kStreamOpen);
+  EXPECT_EQ(boundary->CurrentAttempt(), "a1");
+  EXPECT_FALSE(boundary->CommitTerminal(Context::Background(), "a1", SuccessTerminal()));
+  EXPECT_EQ(sink->TerminalCount(), 1);
+}
+
+// The same race left to the scheduler: the terminal's context ends at about
+// the moment the sink returns from the first event. "Already terminal" from
+// the batch must mean a terminal reached the client. TIDELOCK_RACE_TRIALS
+// sets the number of trials, for a long run by hand.
+TEST(CommitBoundaryWaitingSink, ATerminalGivingUpAsTheSinkReturnsNeverCutsTheBatchShort) {
+  int trials = 300;
+  if (const char* env = std::getenv("TIDELOCK_RACE_TRIALS")) trials = std::atoi(env);
+  std::mt19937 random(20261216);
+  int cutShort = 0;
+  int committed = 0;
+  int gaveUp = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    auto sink = std::make_shared<HookedSink>();
+    SinkGate gate;
+    std::atomic<int> calls{0};
+    sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      if (calls.fetch_add(1) == 0) gate.EnterAndWait();
+      return {CommitState::kStreamOpen, {}};
+    };
+    auto boundary = NewCommitBoundary(sink);
+    ASSERT_FALSE(boundary->BeginAttempt("a1"));
+    Result<ReleaseProgress> held;
+    std::thread batch([&] { held = boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 3)); });
+    gate.WaitEntered();
+    CancelableContext terminalCtx = WithCancel(Context::Background());
+    std::future<Error> terminal = std::async(
+        std::launch::async, [&] { return boundary->CommitTerminal(terminalCtx.context, "a1", ErrorTerminal()); });
+    ASSERT_TRUE(TerminalClaimed(*boundary));
+
+    // Open the gate and cancel a few hundred nanoseconds apart, either first.
+    const int spin = static_cast<int>(random() % 2000);
+    const bool cancelFirst = random() % 2 == 0;
+    std::atomic<int> spun{0};
+    const auto pause = [&] {
+      for (int i = 0; i < spin; ++i) spun.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (cancelFirst) {
+      terminalCtx.cancel();
+      pause();
+      gate.Open();
+    } else {
+      gate.Open();
+      pause();
+      terminalCtx.cancel();
+    }
+    batch.join();
+    ASSERT_EQ(terminal.wait_for(kHung), std::future_status::ready);
+    const Error terminalErr = terminal.get();
+    const bool terminalSent = sink->TerminalCount() == 1;
+    EXPECT_EQ(terminalSent, !terminalErr) << terminalErr.Message();
+    if (held.error == ErrBoundaryAlreadyTerminal && !terminalSent) ++cutShort;
+    if (terminalSent) {
+      ++committed;
+    } else {
+      ++gaveUp;
+      EXPECT_EQ(held.value.ReleasedEvents(), 3) << held.error.Message();
+    }
+  }
+  EXPECT_EQ(cutShort, 0) << "of " << trials << " trials";
+  std::printf("race trials %d: terminal committed %d, gave up %d, batches cut short with no terminal %d\n", trials,
+              committed, gaveUp, cutShort);
 }
 
 }  // namespace

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/filter_contract.h"
 
 namespace tidelock::testsupport {
 
@@ -93,6 +96,18 @@ struct SinkGate {
     cv.notify_all();
   }
 };
+
+// Until a CommitTerminal has passed its checks (it then waits for the sink
+// call in progress); an uncommitted stream allows an exact replay until then.
+inline ::testing::AssertionResult TerminalClaimed(const CommitBoundary& boundary) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) {
+    if (std::chrono::steady_clock::now() > until)
+      return ::testing::AssertionFailure() << "no terminal claimed the stream";
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace tidelock::testsupport
 
