@@ -174,6 +174,19 @@ class EvidencePlan {
 // Refuses the first merge that fails: differing triggers (a fragment gate
 // with a terminal gate, too), or a merged rolling buffer below its evidence
 // runes. The bindings are not checked again; the empty plan on error.
+//
+// Not every blocking kind is held. The merged requirement holds the kinds of
+// the binding that last raised the channel's mode (the earlier one of two
+// of equal strength); the other blocking bindings' kinds that it does not
+// subscribe are demoted: they stay in BlockingKinds, also enter ObserveKinds,
+// and the tail lets a kind in both pass unheld. So a blocking rolling window
+// on text and a blocking fragment gate on the same channel let the text
+// through unjudged, and of two blocking rolling windows the second one's
+// extra kinds pass. A non-blocking binding's kinds enter ObserveKinds as
+// well, with the same effect on the kinds it shares with a blocking one.
+// Keep one hold mode and one set of kinds per channel (tool calls on a
+// channel of their own). A channel no binding names has no requirement: its
+// events pass unjudged with "ready" ("pass_through_no_requirement").
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
 
 // What the tail tells the host after an event or a completion.
@@ -308,10 +321,16 @@ class EvidenceTail {
 
   // The still-pending events of a ready epoch as release events of their
   // own, bound to a new single-use token that is the channel's one
-  // outstanding token. Pending entries are not touched. Refuses an unknown
-  // or observation epoch, a consumed or invalidated one, a channel that
-  // already holds a token, and an epoch with nothing left unconfirmed; the
-  // refusals that mean nothing is left to send say "nothing left to release".
+  // outstanding token. Pending entries are not touched. Refuses, in this
+  // order: an unknown or observation epoch, also any id 65,536 or more below
+  // the newest id issued that is neither live nor among the 32 newest
+  // finished ("tidelock: prepare release unknown or observation-only epoch
+  // N"); a consumed or invalidated one ("... epoch N already consumed or
+  // invalidated"); a channel that already holds a token ("... channel C
+  // already has prepared token T"); and an epoch with nothing left
+  // unconfirmed ("... epoch N has no unconfirmed events"). All but the token
+  // refusal mean that nothing is left to send: ReleaseTerminalEpoch commits
+  // a success terminal after them, and refuses it after the token refusal.
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
 
   // Tells the tail that the sink accepted the first ReleasedEvents events of
