@@ -23,6 +23,7 @@ namespace tidelock {
 namespace {
 
 using testsupport::ErrorTerminal;
+using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
 
@@ -229,6 +230,44 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   ASSERT_FALSE(again.error) << again.error.Message();
   std::lock_guard<std::mutex> lock(sink->mu);
   EXPECT_EQ(sink->acceptedStarts, (std::vector<int64_t>{201}));
+}
+
+// A head that reaches the client after its attempt was replaced is still the
+// client's head: the new attempt's start, staged while it was at the sink,
+// is dropped, and none can be staged afterwards, though the refused event
+// left the stream uncommitted.
+TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead) {
+  Context ctx = Context::Background();
+  auto sink = std::make_shared<HookedSink>();
+  SinkGate gate;
+  sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+    gate.EnterAndWait();
+    return {CommitState::kStreamOpen, {}};
+  };
+  sink->beforeRelease = [](const ReleaseEvent&) {
+    return Result<CommitState>{CommitState(), Error::New("test: refused")};
+  };
+  auto boundary = NewCommitBoundary(sink);
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+
+  Result<ReleaseProgress> released;
+  std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
+  gate.WaitEntered();
+  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
+  ASSERT_FALSE(boundary->BeginAttempt("a2"));
+  ASSERT_FALSE(boundary->StageResponseStart("a2", testStart()));
+  gate.Open();
+  releaser.join();
+  ASSERT_EQ(released.error.Message(), "test: refused");
+  ASSERT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+
+  sink->beforeStart = nullptr;
+  sink->beforeRelease = nullptr;
+  EXPECT_EQ(boundary->StageResponseStart("a2", testStart()).Message(), "tidelock: response start already committed");
+  auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
+  ASSERT_FALSE(again.error) << again.error.Message();
+  EXPECT_EQ(sink->ResponseStartCount(), 1) << "the client got a second head";
 }
 
 }  // namespace
