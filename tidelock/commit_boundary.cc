@@ -179,35 +179,31 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   if (events.empty()) {
     return {ReleaseProgress(), Error::New("tidelock: release safe requires at least one event")};
   }
-  std::optional<ResponseStart> start;
-  std::shared_ptr<ReleaseSink> sink;
-  bool tookSink = false;
-  {
-    MutexLock lock(rep_->mu);
-    for (;;) {
-      // Nothing may reach the client after its terminal.
-      if (rep_->TerminalLocked()) {
-        return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
-      }
-      if (!rep_->attemptID.empty() && rep_->attemptID != attemptID) {
-        return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
-      }
-      if (rep_->SinkFreeLocked()) break;
-      lock.Unlock();
-      Error ended = rep_->WaitForSink(ctx, false);
-      lock.Lock();
-      if (ended) return {ReleaseProgress(), ended};
+  MutexLock lock(rep_->mu);
+  for (;;) {
+    // Nothing may reach the client after its terminal.
+    if (rep_->TerminalLocked()) {
+      return {ReleaseProgress(), ErrBoundaryAlreadyTerminal};
     }
-    tookSink = rep_->TakeSinkLocked();
-    start = rep_->ClaimStartLocked();
-    sink = rep_->sink;
+    if (!rep_->attemptID.empty() && rep_->attemptID != attemptID) {
+      return {ReleaseProgress(), ErrBoundaryInvalidAttempt};
+    }
+    if (rep_->SinkFreeLocked()) break;
+    lock.Unlock();
+    Error ended = rep_->WaitForSink(ctx, false);
+    lock.Lock();
+    if (ended) return {ReleaseProgress(), ended};
   }
+  const bool tookSink = rep_->TakeSinkLocked();
+  std::optional<ResponseStart> start = rep_->ClaimStartLocked();
+  const std::shared_ptr<ReleaseSink> sink = rep_->sink;
 
   CommitState current;
   if (start.has_value()) {
+    lock.Unlock();
     Result<CommitState> answer =
         callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) { return s.CommitResponseStart(ctx, *start); });
-    MutexLock lock(rep_->mu);
+    lock.Lock();
     const bool stillOurs = rep_->startClaimed;
     rep_->startClaimed = false;
     if (answer.error) {
@@ -222,38 +218,35 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   int64_t accepted = 0;
   Error refusal;
-  const auto sendFrom = [&](size_t next) {
-    for (; next < events.size(); ++next) {
+  bool stopped;  // before an event, for a terminal
+  for (;;) {
+    lock.Unlock();
+    stopped = false;
+    for (auto next = static_cast<size_t>(accepted); next < events.size(); ++next) {
       // A terminal committed meanwhile (here or as the sink reports it)
       // ends the batch before the next event.
-      if (current == CommitState::kTerminalCommitted) return false;
-      if (rep_->terminalNow.load(std::memory_order_acquire)) {
+      if (rep_->terminalNow.load(std::memory_order_acquire) || current == CommitState::kTerminalCommitted) {
         if (rep_->terminalSeenHook) rep_->terminalSeenHook();
-        return false;
+        stopped = true;
+        break;
       }
       Result<CommitState> answer =
           callSink(sink, "Release", [&](ReleaseSink& s) { return s.Release(ctx, events[next]); });
       if (answer.error) {
         refusal = answer.error;
-        return true;
+        break;
       }
       ++accepted;
       current = answer.value;
     }
-    return true;
-  };
-  bool finished = sendFrom(0);
-  MutexLock lock(rep_->mu);
-  // A terminal that stopped the batch may have given up since: the batch
-  // still has the sink and sends the rest. Looked at under mu, in the same
-  // hold that hands the sink on, so "already terminal" means a terminal
-  // was committed or has the sink's next turn.
-  while (!finished && current != CommitState::kTerminalCommitted && !rep_->TerminalLocked()) {
-    lock.Unlock();
-    finished = sendFrom(static_cast<size_t>(accepted));
     lock.Lock();
+    // A terminal that stopped the batch may have given up since: the batch
+    // still has the sink and sends the rest. Looked at in the same hold of
+    // mu that hands the sink on, so "already terminal" means a terminal was
+    // committed or has the sink's next turn.
+    if (!stopped || current == CommitState::kTerminalCommitted || rep_->TerminalLocked()) break;
   }
-  if (!finished) refusal = ErrBoundaryAlreadyTerminal;
+  if (stopped) refusal = ErrBoundaryAlreadyTerminal;
   rep_->RememberConfirmedLocked(events, accepted);
   if (accepted >= 1 && rep_->state == CommitState::kTransportUncommitted) {
     rep_->state = CommitState::kStreamOpen;
