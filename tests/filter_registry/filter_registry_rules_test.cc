@@ -1,5 +1,6 @@
 // Error texts and check order of the registry's constructors, policy
-// precedence, host filters that throw, and binding resolved filters.
+// precedence, the request's correlation in every question put to a filter,
+// host filters that throw, and binding resolved filters.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -368,6 +369,42 @@ TEST(FilterRegistryResolution, EligibleCandidatesKeepInputOrder) {
                                            .BeginRequest(requestContext())
                                            .value;
   EXPECT_EQ(noCaps.EligibleCandidates({attemptTarget("g", "m", "p", {})}).value.size(), 1u);
+}
+
+// The host's stable correlation is how a filter ties its answers to the
+// request: every question the registry puts to a filter carries it, for the
+// request (Applies, HoldRequirement), for the attempt, and, once bound to an
+// epoch, in Evaluate. It is copied into each of those contexts separately.
+TEST(FilterRegistryResolution, StableCorrelationReachesEveryQuestion) {
+  auto f = std::make_shared<ScriptedFilter>("f-1");
+  std::vector<std::string> seen;  // the question, its phase and the correlation it carried
+  std::string phase = "request";
+  f->applies = [&](const FilterContext& fctx) {
+    seen.push_back(phase + " applies " + fctx.StableCorrelation());
+    return true;
+  };
+  f->hold = [&](const FilterContext& fctx) {
+    seen.push_back(phase + " hold " + fctx.StableCorrelation());
+    return noneOn("ch");
+  };
+  f->evaluate = [&](const Context&, const FilterContext& fctx, const EvidenceBatch&) {
+    seen.push_back(phase + " evaluate " + fctx.StableCorrelation() + " epoch " + std::to_string(fctx.EpochID()));
+    return Result<FilterDecision>{FilterDecision{}, Error::New("no decision")};
+  };
+
+  auto [rsnap, err] = snapshot({registration(f)}).BeginRequest(requestContext());
+  ASSERT_FALSE(err) << err.Message();
+  phase = "attempt";
+  auto [resolved, resolveErr] = rsnap.ResolveAttempt(attemptTarget("mg", "model-a", "prov-x"));
+  ASSERT_FALSE(resolveErr) << resolveErr.Message();
+  ASSERT_EQ(resolved.size(), 1u);
+  phase = "epoch";
+  auto [ef, bindErr] = resolved[0].BindEpoch(3, true, true, true);
+  ASSERT_FALSE(bindErr) << bindErr.Message();
+  (void)ef.Evaluator()->Evaluate(Context::Background(), EvidenceBatch{});
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"request applies corr-1", "request hold corr-1", "attempt applies corr-1",
+                                            "attempt hold corr-1", "epoch evaluate corr-1 epoch 3"}));
 }
 
 // ---- Host filters that throw ----

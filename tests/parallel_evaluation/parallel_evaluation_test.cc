@@ -1,6 +1,7 @@
 // The gate coordinator beyond the conformance cases: host code that throws,
-// Close from the arbiter, the host context's end, direct hand-over, draining
-// on Close, and filters that never return.
+// the enforcement every outcome carries to the arbiter, Close from the
+// arbiter, the host context's end, direct hand-over, draining on Close, and
+// filters that never return.
 #include "tidelock/parallel_evaluation.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -99,6 +101,84 @@ TEST(GateCoordinator, OutcomesAreFiledOnlyUnderCheckedIDs) {
   }
   EXPECT_FALSE(c->Evaluate(Context::Background(), HelloBatch(), {made}).error);
   (void)c->Close();
+}
+
+// Keeps the last set it was given.
+struct SetRecordingArbiter : EpochArbiter {
+  std::mutex mu;
+  EvaluationSet last;
+  int calls = 0;
+  Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
+    std::lock_guard<std::mutex> lock(mu);
+    last = set;
+    ++calls;
+    return Error();
+  }
+};
+
+// The arbiter blocks on what each outcome says: a blocking filter's
+// violation or failure must reach it as blocking and blocking_fatal, an
+// observe-only filter's as observe_only and observe_error, whatever path the
+// coordinator takes to file the outcome (Evaluate on the caller's thread,
+// Submit on the worker). The conformance case looks at a disposition only
+// when the entry says it is blocking, so an outcome filed as observe_only
+// would pass it.
+TEST(GateCoordinator, EachOutcomeReachesTheArbiterWithItsFiltersEnforcement) {
+  const FilterEnforcement& blocking = FilterEnforcement::kBlocking;
+  const FilterEnforcement& observe = FilterEnforcement::kObserveOnly;
+  const struct {
+    std::string id;
+    FilterEnforcement enforcement;
+    std::string answer;  // "violation", "pass" or "error"
+    FilterOutcomeKind wantKind;
+    EvaluationFailureDisposition wantDisposition;
+  } rows[] = {
+      {"block.violation", blocking, "violation", FilterOutcomeKind::kEvaluated,
+       EvaluationFailureDisposition::kBlockingFatal},
+      {"block.error", blocking, "error", FilterOutcomeKind::kEvaluationError,
+       EvaluationFailureDisposition::kBlockingFatal},
+      {"block.pass", blocking, "pass", FilterOutcomeKind::kEvaluated, EvaluationFailureDisposition::kNone},
+      {"observe.violation", observe, "violation", FilterOutcomeKind::kEvaluated,
+       EvaluationFailureDisposition::kObserveError},
+      {"observe.error", observe, "error", FilterOutcomeKind::kEvaluationError,
+       EvaluationFailureDisposition::kObserveError},
+      {"observe.pass", observe, "pass", FilterOutcomeKind::kEvaluated, EvaluationFailureDisposition::kNone},
+  };
+  std::vector<EpochFilter> filters;
+  for (const auto& row : rows) {
+    Result<FilterDecision> answer{FilterDecision(), Error::New("filter failed")};
+    if (row.answer != "error") {
+      answer = {testsupport::TestDecision(
+                    row.answer == "violation" ? FilterDecisionKind::kViolation : FilterDecisionKind::kPass, row.id),
+                Error()};
+    }
+    auto [f, err] = NewEpochFilter(std::make_shared<FuncEvaluator>(row.id, [answer](const Context&) { return answer; }),
+                                   true, true, false, row.enforcement, seconds(5));
+    ASSERT_FALSE(err) << err.Message();
+    filters.push_back(f);
+  }
+
+  auto arbiter = std::make_shared<SetRecordingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  for (const char* path : {"Evaluate", "Submit"}) {
+    SCOPED_TRACE(path);
+    Error err = std::string(path) == "Evaluate" ? c->Evaluate(Context::Background(), HelloBatch(), filters).error
+                                                : c->Submit(Context::Background(), HelloBatch(), filters);
+    ASSERT_FALSE(err) << err.Message();
+    std::lock_guard<std::mutex> lock(arbiter->mu);
+    ASSERT_EQ(arbiter->last.Len(), static_cast<int64_t>(std::size(rows)));
+    for (const auto& row : rows) {
+      auto [o, byErr] = arbiter->last.ByID(row.id);
+      ASSERT_FALSE(byErr) << byErr.Message();
+      EXPECT_EQ(o.Enforcement().String(), row.enforcement.String()) << row.id;
+      EXPECT_EQ(o.FailureDisposition().String(), row.wantDisposition.String()) << row.id;
+      EXPECT_EQ(o.Outcome().Kind().String(), row.wantKind.String()) << row.id;
+      EXPECT_FALSE(o.Validate()) << row.id << ": " << o.Validate().Message();
+    }
+  }
+  EXPECT_FALSE(c->Close());
+  std::lock_guard<std::mutex> lock(arbiter->mu);
+  EXPECT_EQ(arbiter->calls, 2);
 }
 
 TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {

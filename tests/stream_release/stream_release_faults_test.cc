@@ -1,9 +1,15 @@
 // The stream releaser's promises: what the sink accepted is confirmed even
 // when a later event is refused, a success terminal never hides content the
-// client lacks, and host exceptions leave no lock held.
+// client lacks, a refusal to prepare comes back as the tail gave it, one
+// operation waits for another that is at the sink, and host exceptions
+// leave no lock held.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +20,7 @@
 #include "tidelock/context.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/evidence_tail_internal.h"
 #include "tidelock/stream_release.h"
 #include "tidelock/stream_release_fixtures_test.h"
 #include "tidelock/terminal.h"
@@ -23,19 +30,40 @@ namespace tidelock {
 namespace {
 
 using testsupport::HookedSink;
+using testsupport::SinkGate;
+using namespace std::chrono_literals;
 
-// A releaser over a fresh tail (rolling window of evidenceRunes, buffer
-// 1000) and a hooked sink, with attempt "a1" begun and a start staged.
+// A tail with a blocking rolling window of evidenceRunes (text and reasoning
+// deltas, buffer 1000) on each channel.
+std::shared_ptr<EvidenceTail> rollingTail(const std::vector<std::string>& channels, int64_t evidenceRunes) {
+  std::vector<FilterHoldBinding> bindings;
+  for (const std::string& channel : channels) {
+    auto [req, reqErr] = NewFilterHoldRequirementRollingWithMaxBuffer(
+        channel, {EventKind::kTextDelta, EventKind::kReasoningDelta}, evidenceRunes, 1000);
+    EXPECT_FALSE(reqErr) << reqErr.Message();
+    auto [binding, bindingErr] = NewFilterHoldBinding("f." + channel, req, true);
+    EXPECT_FALSE(bindingErr) << bindingErr.Message();
+    bindings.push_back(binding);
+  }
+  auto [plan, planErr] = NewEvidencePlan(bindings);
+  EXPECT_FALSE(planErr) << planErr.Message();
+  auto [tail, tailErr] = NewEvidenceTail(plan);
+  EXPECT_FALSE(tailErr) << tailErr.Message();
+  return tail;
+}
+
+// A releaser over a fresh tail (rollingTail of evidenceRunes on the
+// channels) and a hooked sink, with attempt "a1" begun and a start staged.
 struct HookedReleaser {
-  releaserFixture base;
+  std::shared_ptr<EvidenceTail> tail;
   std::shared_ptr<HookedSink> sink = std::make_shared<HookedSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
   std::shared_ptr<StreamReleaser> releaser;
 
   explicit HookedReleaser(int64_t evidenceRunes = 2, std::shared_ptr<AttemptCanceller> canceller = nullptr,
-                          bool begin = true) {
-    base = setupReleaser("ch", evidenceRunes, 1000);
-    auto made = NewStreamReleaser(base.tail, boundary, canceller ? canceller : base.canceller);
+                          bool begin = true, const std::vector<std::string>& channels = {"ch"}) {
+    tail = rollingTail(channels, evidenceRunes);
+    auto made = NewStreamReleaser(tail, boundary, canceller ? canceller : std::make_shared<testCanceller>());
     EXPECT_FALSE(made.error) << made.error.Message();
     releaser = made.value;
     if (begin) {
@@ -46,10 +74,10 @@ struct HookedReleaser {
 
   // Appends one text delta per text; the epoch of the last signal that
   // made one ready.
-  EvidenceEpoch Append(const std::vector<std::string>& texts) {
+  EvidenceEpoch Append(const std::vector<std::string>& texts, std::string_view channel = "ch") {
     EvidenceEpoch last;
     for (const std::string& text : texts) {
-      AppendResult appended = base.tail->Append(NewTextDeltaEvent("ch", text, releaserNow).value);
+      AppendResult appended = tail->Append(NewTextDeltaEvent(channel, text, releaserNow).value);
       EXPECT_FALSE(appended.error) << appended.error.Message();
       if (appended.epoch.Triggered()) last = appended.epoch;
     }
@@ -63,6 +91,24 @@ struct HookedReleaser {
       if (++*calls == count) return {CommitState(), Error::New("test: refused")};
       return {CommitState::kStreamOpen, {}};
     };
+  }
+
+  // From now on every sink call is counted and accepted.
+  std::shared_ptr<std::atomic<int>> CountSinkCalls() {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    sink->beforeStart = [calls](const ResponseStart&) -> Result<CommitState> {
+      ++*calls;
+      return {CommitState::kStreamOpen, {}};
+    };
+    sink->beforeRelease = [calls](const ReleaseEvent&) -> Result<CommitState> {
+      ++*calls;
+      return {CommitState::kStreamOpen, {}};
+    };
+    sink->beforeTerminal = [calls]() -> Result<CommitState> {
+      ++*calls;
+      return {CommitState::kTerminalCommitted, {}};
+    };
+    return calls;
   }
 
   std::vector<std::string> Delivered() {
@@ -83,13 +129,13 @@ TEST(StreamReleaseFaults, AcceptedEventsAreConfirmedBeforeARefusal) {
   auto [progress, err] = r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID());
   EXPECT_EQ(err.Message(), "test: refused");
   EXPECT_EQ(progress.ReleasedEvents(), 2);
-  EXPECT_EQ(r.base.tail->CommittedCursor("ch"), 2);
+  EXPECT_EQ(r.tail->CommittedCursor("ch"), 2);
 
   // The refused events stay pending and go out on the next release, once.
   auto again = r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID());
   ASSERT_FALSE(again.error) << again.error.Message();
   EXPECT_EQ(again.value.ReleasedEvents(), 3);
-  EXPECT_EQ(r.base.tail->CommittedCursor("ch"), 5);
+  EXPECT_EQ(r.tail->CommittedCursor("ch"), 5);
   EXPECT_EQ(r.Delivered(), kChunks);
 }
 
@@ -125,7 +171,7 @@ TEST(StreamReleaseFaults, SuccessTerminalIsNotCommittedOverUnreleasedContent) {
       EXPECT_NE(err.Message().find("already has prepared token"), std::string::npos) << err.Message();
     }
     EXPECT_EQ(progress.ReleasedEvents(), c.wantProgress);
-    EXPECT_EQ(r.base.tail->CommittedCursor("ch"), c.wantProgress);
+    EXPECT_EQ(r.tail->CommittedCursor("ch"), c.wantProgress);
     EXPECT_EQ(r.sink->TerminalCount(), 0);
     EXPECT_NE(r.boundary->State(), CommitState::kTerminalCommitted);
 
@@ -145,7 +191,7 @@ TEST(StreamReleaseFaults, SuccessTerminalWithNothingLeftIsCommitted) {
     HookedReleaser r;
     uint64_t epochID = 999;
     if (!unknown) {
-      AppendResult end = r.base.tail->Append(NewTerminalEvent("ch", releaserNow).value);
+      AppendResult end = r.tail->Append(NewTerminalEvent("ch", releaserNow).value);
       ASSERT_FALSE(end.error) << end.error.Message();
       epochID = end.epoch.ID();
     }
@@ -161,7 +207,7 @@ TEST(StreamReleaseFaults, StreamEndRemainderIsReleasedBeforeTheSuccessTerminal) 
   Context ctx = Context::Background();
   HookedReleaser r(/*evidenceRunes=*/40);
   EXPECT_EQ(r.Append({"c0", "c1", "c2"}).ID(), 0u) << "below the threshold nothing is ready";
-  AppendResult end = r.base.tail->Append(NewTerminalEvent("ch", releaserNow).value);
+  AppendResult end = r.tail->Append(NewTerminalEvent("ch", releaserNow).value);
   ASSERT_FALSE(end.error) << end.error.Message();
   ASSERT_TRUE(end.epoch.Triggered());
 
@@ -230,6 +276,131 @@ TEST(StreamReleaseFaults, CancelFailureCauseKeepsTheNewestFour) {
     EXPECT_EQ(codes, c.wantCodes);
     EXPECT_EQ(causes.back().RuleID(), c.wantRuleID);
     EXPECT_EQ(r.sink->terminals[0].ExternalDesc()->Code(), "internal_error");
+  }
+}
+
+// ReleaseEpoch returns the tail's refusal to prepare as it is, with progress
+// 0 and no sink call: the host tells an epoch with nothing left to send (a
+// consumed one) from a channel blocked by an outstanding token (until a
+// recovery transition) by that text alone.
+TEST(StreamReleaseFaults, ReleaseEpochReturnsTheTailsRefusalUnchanged) {
+  Context ctx = Context::Background();
+  for (bool consumed : {true, false}) {
+    SCOPED_TRACE(consumed ? "consumed epoch" : "channel holds a token");
+    HookedReleaser r;
+    EvidenceEpoch first = r.Append({"c0", "c1"});
+    ASSERT_NE(first.ID(), 0u);
+    uint64_t asked = first.ID();
+    std::string want;
+    if (consumed) {
+      auto released = r.releaser->ReleaseEpoch(ctx, "a1", first.ID());
+      ASSERT_FALSE(released.error) << released.error.Message();
+      want = "tidelock: prepare release epoch " + std::to_string(asked) + " already consumed or invalidated";
+    } else {
+      // The sink refuses the first event: the token stays outstanding, and a
+      // later epoch of the channel cannot be prepared.
+      r.RefuseRelease(1);
+      ASSERT_EQ(r.releaser->ReleaseEpoch(ctx, "a1", first.ID()).error.Message(), "test: refused");
+      asked = r.Append({"c2"}).ID();
+      ASSERT_NE(asked, 0u);
+      want = "tidelock: prepare release channel ch already has prepared token prepared-" + std::to_string(first.ID()) +
+             "-2-1";
+    }
+    std::shared_ptr<std::atomic<int>> calls = r.CountSinkCalls();
+
+    auto [progress, err] = r.releaser->ReleaseEpoch(ctx, "a1", asked);
+    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(Is(err, internal::ErrNothingToRelease), consumed) << "the tail's error, not a new one";
+    // A refused preparation changes nothing, so the tail answers the same again.
+    EXPECT_EQ(r.tail->PrepareRelease(asked).error.Message(), want);
+    EXPECT_EQ(progress.ReleasedEvents(), 0);
+    EXPECT_EQ(calls->load(), 0) << "the sink was called for an epoch that could not be prepared";
+  }
+}
+
+// Every releaser operation runs whole under the releaser's lock, the sink's
+// calls included. While one thread's ReleaseEpoch is held at the sink,
+// another thread's ReleaseTerminalEpoch waits for it, then releases what its
+// epoch still holds and commits the one terminal after it. Without the lock
+// the terminal meets the release half done: on the held channel it finds the
+// release's token outstanding and returns that refusal at once, with no
+// terminal committed; on another channel it prepares and confirms on the tail
+// while the held release does, which ThreadSanitizer reports.
+TEST(StreamReleaseFaults, TerminalEpochWaitsForAReleaseHeldAtTheSink) {
+  Context ctx = Context::Background();
+  for (const char* channel : {"ch", "ch2"}) {
+    SCOPED_TRACE(std::string("terminal epoch on ") + channel);
+    HookedReleaser r(/*evidenceRunes=*/4, nullptr, true, {"ch", "ch2"});
+    EvidenceEpoch held = r.Append({"a0", "a1"});
+    ASSERT_NE(held.ID(), 0u);
+    r.Append({"b0", "b1"}, channel);
+    AppendResult end = r.tail->Append(NewTerminalEvent(channel, releaserNow).value);
+    ASSERT_FALSE(end.error) << end.error.Message();
+    ASSERT_TRUE(end.epoch.Triggered());
+
+    // What reaches the sink, in order; the held release stops at its first event.
+    std::mutex mu;
+    std::vector<std::string> sent;
+    auto note = [&](const std::string& what) {
+      std::lock_guard<std::mutex> lock(mu);
+      sent.push_back(what);
+    };
+    SinkGate gate;
+    r.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+      note("start");
+      return {CommitState::kStreamOpen, {}};
+    };
+    r.sink->beforeRelease = [&](const ReleaseEvent& event) -> Result<CommitState> {
+      const std::string text = event.AsTextDelta().value;
+      if (text == "a0") gate.EnterAndWait();
+      note(event.Channel() + ":" + text);
+      return {CommitState::kStreamOpen, {}};
+    };
+    r.sink->beforeTerminal = [&]() -> Result<CommitState> {
+      note("terminal");
+      return {CommitState::kTerminalCommitted, {}};
+    };
+
+    std::atomic<bool> opened{false};
+    std::atomic<bool> returnedWhileHeld{false};
+    std::future<Result<ReleaseProgress>> release;
+    std::future<Result<ReleaseProgress>> terminal;
+    // Declared after the futures, so that it opens the gate before they wait.
+    struct OpenAtExit {
+      SinkGate& gate;
+      ~OpenAtExit() { gate.Open(); }
+    } openAtExit{gate};
+
+    release = std::async(std::launch::async, [&] { return r.releaser->ReleaseEpoch(ctx, "a1", held.ID()); });
+    {
+      std::unique_lock<std::mutex> lock(gate.mu);
+      ASSERT_TRUE(gate.cv.wait_for(lock, 10s, [&] { return gate.entered; })) << "ReleaseEpoch never reached the sink";
+    }
+    terminal = std::async(std::launch::async, [&] {
+      Result<ReleaseProgress> out =
+          r.releaser->ReleaseTerminalEpoch(ctx, "a1", end.epoch.ID(), createSuccessTerminalResult(channel));
+      returnedWhileHeld = !opened.load();
+      return out;
+    });
+    // Time for an unlocked terminal to run into the held release.
+    EXPECT_EQ(terminal.wait_for(200ms), std::future_status::timeout)
+        << "ReleaseTerminalEpoch returned while ReleaseEpoch was at the sink";
+    opened = true;
+    gate.Open();
+    ASSERT_EQ(release.wait_for(10s), std::future_status::ready) << "ReleaseEpoch did not return";
+    ASSERT_EQ(terminal.wait_for(10s), std::future_status::ready) << "ReleaseTerminalEpoch did not return";
+
+    auto [released, releaseErr] = release.get();
+    EXPECT_FALSE(releaseErr) << releaseErr.Message();
+    EXPECT_EQ(released.ReleasedEvents(), 2);
+    auto [ended, endErr] = terminal.get();
+    EXPECT_FALSE(endErr) << endErr.Message();
+    EXPECT_EQ(ended.ReleasedEvents(), 2);
+    EXPECT_FALSE(returnedWhileHeld) << "ReleaseTerminalEpoch returned before the held release was let go";
+    const std::string other = std::string(channel) + ":";
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "ch:a0", "ch:a1", other + "b0", other + "b1", "terminal"}));
+    EXPECT_EQ(r.boundary->State().String(), "terminal_committed");
   }
 }
 
