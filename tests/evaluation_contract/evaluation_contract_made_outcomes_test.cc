@@ -1,15 +1,26 @@
-// The coordinator's evaluation set, made without re-validating outcomes it
-// has just built, must answer exactly as NewEvaluationSet does.
+// The coordinator's shortcuts for values it has just built, or whose
+// checks it has just made, must answer exactly as the public constructors
+// do: its evaluation set as NewEvaluationSet, each outcome as
+// NewEpochFilterOutcome under the filter's own id and enforcement.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/evaluation.h"
+#include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evaluation_contract_internal.h"
+#include "tidelock/filter_contract.h"
+#include "tidelock/parallel_evaluation.h"
 
 namespace tidelock {
 namespace {
+
+using testsupport::FuncEvaluator;
+using testsupport::TestDecision;
 
 std::vector<std::string> idsOf(const EvaluationSet& set) {
   std::vector<std::string> ids;
@@ -53,6 +64,87 @@ TEST(EvaluationSetOfMadeOutcomes, AnswersAsNewEvaluationSet) {
     }
     EXPECT_FALSE(got.value.Validate()) << got.value.Validate().Message();
   }
+}
+
+// One outcome of each shape, for a filter with id "f.id".
+std::vector<FilterOutcome> outcomesOfEachShape() {
+  return {
+      NewFilterOutcomeEvaluationError("filter_evaluation_error").value,
+      NewFilterOutcomeEvaluated(TestDecision(FilterDecisionKind::kViolation, "f.id")).value,
+      NewFilterOutcomeEvaluated(TestDecision(FilterDecisionKind::kFatal, "f.id")).value,
+      NewFilterOutcomeEvaluated(TestDecision(FilterDecisionKind::kPass, "f.id")).value,
+      NewFilterOutcomeNotApplicableForEpoch(),
+      NewFilterOutcomeDeferredByRequirement(),
+      // Refused: the decision names another filter, and the empty outcome.
+      NewFilterOutcomeEvaluated(TestDecision(FilterDecisionKind::kPass, "other.id")).value,
+      FilterOutcome(),
+  };
+}
+
+// The enforcement decides whether a failure blocks release: an outcome filed
+// under another enforcement than its filter's turns an observe_only
+// filter's failure into a blocking_fatal one.
+TEST(EpochFilterOutcomeOf, AnswersAsNewEpochFilterOutcome) {
+  for (const FilterEnforcement& enforcement : {FilterEnforcement::kBlocking, FilterEnforcement::kObserveOnly}) {
+    auto [filter, err] = NewEpochFilter(std::make_shared<FuncEvaluator>("f.id", nullptr), true, true, true, enforcement,
+                                        std::chrono::seconds(1));
+    ASSERT_FALSE(err) << err.Message();
+    const std::vector<FilterOutcome> outcomes = outcomesOfEachShape();
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << enforcement.String() << ", outcome " << i << " "
+                                      << outcomes[i].Kind().String());
+      const Result<EpochFilterOutcome> want = NewEpochFilterOutcome(filter.ID(), outcomes[i], filter.EnforcedAs());
+      const Result<EpochFilterOutcome> got = internal::newEpochFilterOutcomeOf(filter, outcomes[i]);
+      EXPECT_EQ(got.error.Message(), want.error.Message());
+      EXPECT_EQ(got.value.FilterID(), want.value.FilterID());
+      EXPECT_EQ(got.value.Enforcement(), want.value.Enforcement());
+      EXPECT_EQ(got.value.FailureDisposition(), want.value.FailureDisposition());
+      EXPECT_EQ(got.value.Outcome().Kind(), want.value.Outcome().Kind());
+      EXPECT_EQ(got.value.Validate().Message(), want.value.Validate().Message());
+    }
+  }
+}
+
+// What the host's arbiter is handed: each filter's outcome under that
+// filter's enforcement, with the disposition the two imply.
+TEST(EpochFilterOutcomeOf, CoordinatorSetKeepsEachFiltersEnforcement) {
+  struct Row {
+    std::string id;
+    FilterEnforcement enforcement;
+    FilterDecisionKind decision;  // empty: the filter fails
+    EvaluationFailureDisposition want;
+  };
+  const Row rows[] = {
+      {"block.fails", FilterEnforcement::kBlocking, FilterDecisionKind(), EvaluationFailureDisposition::kBlockingFatal},
+      {"block.violates", FilterEnforcement::kBlocking, FilterDecisionKind::kViolation,
+       EvaluationFailureDisposition::kBlockingFatal},
+      {"block.passes", FilterEnforcement::kBlocking, FilterDecisionKind::kPass, EvaluationFailureDisposition::kNone},
+      {"observe.fails", FilterEnforcement::kObserveOnly, FilterDecisionKind(),
+       EvaluationFailureDisposition::kObserveError},
+      {"observe.violates", FilterEnforcement::kObserveOnly, FilterDecisionKind::kViolation,
+       EvaluationFailureDisposition::kObserveError},
+      {"observe.passes", FilterEnforcement::kObserveOnly, FilterDecisionKind::kPass,
+       EvaluationFailureDisposition::kNone},
+  };
+  std::vector<EpochFilter> filters;
+  for (const Row& row : rows) {
+    Result<FilterDecision> answer = {{}, Error::New("host filter failed")};
+    if (!(row.decision == FilterDecisionKind())) answer = {TestDecision(row.decision, row.id), Error()};
+    auto evaluator = std::make_shared<FuncEvaluator>(row.id, [answer](const Context&) { return answer; });
+    auto [filter, err] = NewEpochFilter(evaluator, true, true, true, row.enforcement, std::chrono::seconds(5));
+    ASSERT_FALSE(err) << err.Message();
+    filters.push_back(filter);
+  }
+  auto coordinator = testsupport::NewCoordinator(std::make_shared<testsupport::CountingArbiter>());
+  auto [set, err] = coordinator->Evaluate(Context::Background(), testsupport::HelloBatch(), filters);
+  ASSERT_FALSE(err) << err.Message();
+  for (const Row& row : rows) {
+    auto [o, byErr] = set.ByID(row.id);
+    ASSERT_FALSE(byErr) << byErr.Message();
+    EXPECT_EQ(o.Enforcement(), row.enforcement) << row.id;
+    EXPECT_EQ(o.FailureDisposition(), row.want) << row.id;
+  }
+  EXPECT_FALSE(coordinator->Close());
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ TEST(EpochFilter, ConstructorReportsFirstFaultInOrder) {
       {stub("f.id"), unknown, Duration::zero(),
        "tidelock: epoch filter enforcement: tidelock: unknown filter enforcement: unknown"},
       {stub("f.id"), blocking, -milliseconds(1), "tidelock: epoch filter evaluation timeout must be positive"},
+      // A filter made without an enforcement would have its failures filed as observe_error.
+      {stub("f.id"), FilterEnforcement(), milliseconds(1),
+       "tidelock: epoch filter enforcement: tidelock: unknown filter enforcement: "},
   };
   for (const Row& row : rows) {
     auto [filter, err] = NewEpochFilter(row.evaluator, true, true, false, row.enforcement, row.timeout);
@@ -160,6 +163,33 @@ TEST(EpochFilterOutcome, ConstructorTextsInCheckOrder) {
     EXPECT_EQ(outcome.FilterID(), "");
   }
   EXPECT_FALSE(NewEpochFilterOutcome("f.id", notApplicable, FilterEnforcement::kObserveOnly).error);
+  EXPECT_EQ(NewEpochFilterOutcome("f.id", notApplicable, FilterEnforcement()).error.Message(),
+            "tidelock: epoch filter outcome enforcement: tidelock: unknown filter enforcement: ");
+}
+
+// The two closed sets hold exactly their members: the empty text and a
+// member in another spelling are refused with the value in the text.
+TEST(EnforcementAndDisposition, ValidateAcceptsOnlyTheMembers) {
+  struct Row {
+    std::string value;
+    std::string wantEnforcement, wantDisposition;  // "" means accepted
+  };
+  const Row rows[] = {
+      {"blocking", "", "tidelock: unknown evaluation failure disposition: blocking"},
+      {"observe_only", "", "tidelock: unknown evaluation failure disposition: observe_only"},
+      {"none", "tidelock: unknown filter enforcement: none", ""},
+      {"blocking_fatal", "tidelock: unknown filter enforcement: blocking_fatal", ""},
+      {"observe_error", "tidelock: unknown filter enforcement: observe_error", ""},
+      {"", "tidelock: unknown filter enforcement: ", "tidelock: unknown evaluation failure disposition: "},
+      {"Blocking", "tidelock: unknown filter enforcement: Blocking",
+       "tidelock: unknown evaluation failure disposition: Blocking"},
+      {"observe-only", "tidelock: unknown filter enforcement: observe-only",
+       "tidelock: unknown evaluation failure disposition: observe-only"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(FilterEnforcement(row.value).Validate().Message(), row.wantEnforcement) << row.value;
+    EXPECT_EQ(EvaluationFailureDisposition(row.value).Validate().Message(), row.wantDisposition) << row.value;
+  }
 }
 
 TEST(EpochFilterOutcome, ValidateTextsAreUnprefixedAndInOrder) {
@@ -221,6 +251,13 @@ TEST(EvaluationSet, OrdersByBytesAndLooksUpByID) {
   EXPECT_EQ(got, (std::vector<std::string>{"9.id", "a.id", "a.id-2", "a.id_2", "b.id"}));
   EXPECT_EQ(set.ByID("a.id_2").value.FilterID(), "a.id_2");
   EXPECT_EQ(set.ByID("c.id").error.Message(), "tidelock: evaluation set filter id not found: c.id");
+  // Ids match whole: a prefix of an id, or an id with more after it, names no outcome.
+  for (const char* id : {"a", "a.i", "a.id-", "a.id_", "9", "", "b.id.x"}) {
+    EXPECT_EQ(set.ByID(id).error.Message(), std::string("tidelock: evaluation set filter id not found: ") + id) << id;
+  }
+  for (const char* id : {"a.id", "a.id-2", "b.id", "9.id"}) {
+    EXPECT_EQ(set.ByID(id).value.FilterID(), id);
+  }
   EXPECT_EQ(set.At(-1).error.Message(), "tidelock: evaluation set index out of range");
   EXPECT_EQ(set.At(5).error.Message(), "tidelock: evaluation set index out of range");
   EXPECT_FALSE(set.Validate());

@@ -239,14 +239,22 @@ TEST(FilterContractTexts, DecisionConstructorAndValidate) {
   auto make = [&](std::string kind, std::string consumer, const std::optional<RecoveryIntent>& i) {
     return NewFilterDecision(FilterDecisionKind(std::move(kind)), consumer, "filter.id", "rule.id", evidence, i).error;
   };
+  // A pass over invalid evidence, so that only the ids can come first.
+  auto withIDs = [](std::string consumer, std::string filter, std::string rule) {
+    return NewFilterDecision(FilterDecisionKind::kPass, consumer, filter, rule, SanitizedEvidence{}, std::nullopt)
+        .error;
+  };
   std::vector<TextRow> rows = {
       {"violation with intent", make("violation", "c", intent), ""},
       {"violation without intent", make("violation", "c", std::nullopt), ""},
       {"ctor empty kind", make("", "c", std::nullopt), "tidelock: filter decision unknown kind"},
       {"ctor consumer token", make("pass", "", std::nullopt), "tidelock: consumerID stable token is required"},
-      {"ctor evidence error unchanged",
-       NewFilterDecision(FilterDecisionKind::kPass, "c", "f", "r", SanitizedEvidence{}, std::nullopt).error,
-       "tidelock: sanitized evidence event kind is required"},
+      // With every id wrong, the constructor reports consumer, filter, rule in that order.
+      {"ctor consumer before filter and rule", withIDs("", "", ""), "tidelock: consumerID stable token is required"},
+      {"ctor filter before rule", withIDs("c", "F", ""), "tidelock: filterID stable token must start with [a-z0-9]"},
+      {"ctor rule before evidence", withIDs("c", "f", "r!"),
+       "tidelock: ruleID stable token contains invalid character"},
+      {"ctor evidence error unchanged", withIDs("c", "f", "r"), "tidelock: sanitized evidence event kind is required"},
       {"ctor invalid intent on a violation", make("violation", "c", RecoveryIntent{}),
        "tidelock: recovery intent strategy is required"},
       {"validate empty kind", TestPeer::Forge<FilterDecision>({}).Validate(),

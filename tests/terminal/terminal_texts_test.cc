@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/fixed_instants.h"
@@ -27,6 +28,12 @@ FailureCause mustCause(std::string_view code) {
   return made.value;
 }
 
+std::string repeated(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
 ExternalDescriptor mustDesc() {
   Result<ExternalDescriptor> made = NewExternalDescriptor("error.type", "code", "message", "");
   EXPECT_FALSE(made.error) << made.error.Message();
@@ -45,6 +52,11 @@ TEST(StableToken, GrammarAndTexts) {
       {std::string(129, 'a'), "tidelock: f stable token exceeds maximum length"},
       // The length is tested before any byte.
       {std::string(129, 'A'), "tidelock: f stable token exceeds maximum length"},
+      // The bound counts bytes, not code points: 65 code points in 129 bytes
+      // are too long, and 128 bytes of two-byte letters fail at the first byte.
+      {"a" + repeated("\xC3\xA9", 64), "tidelock: f stable token exceeds maximum length"},
+      {repeated("\xC3\xA9", 65), "tidelock: f stable token exceeds maximum length"},
+      {repeated("\xC3\xA9", 64), "tidelock: f stable token must start with [a-z0-9]"},
       {"", "tidelock: f stable token is required"},
       {"Filter.ID", "tidelock: f stable token must start with [a-z0-9]"},
       {"BAD!ID", "tidelock: f stable token must start with [a-z0-9]"},
