@@ -1,7 +1,9 @@
 // The coordinator's shortcuts for values it has just built, or whose
 // checks it has just made, must answer exactly as the public constructors
 // do: its evaluation set as NewEvaluationSet, each outcome as
-// NewEpochFilterOutcome under the filter's own id and enforcement.
+// NewEpochFilterOutcome under the filter's own id and enforcement. What the
+// arbiter then sees of each enforcement is checked in the coordinator's
+// tests (GateCoordinator.EachOutcomeReachesTheArbiterWithItsFiltersEnforcement).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +12,9 @@
 #include <vector>
 
 #include "tests/support/evaluation.h"
-#include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/evaluation_contract_internal.h"
 #include "tidelock/filter_contract.h"
-#include "tidelock/parallel_evaluation.h"
 
 namespace tidelock {
 namespace {
@@ -103,48 +103,6 @@ TEST(EpochFilterOutcomeOf, AnswersAsNewEpochFilterOutcome) {
       EXPECT_EQ(got.value.Validate().Message(), want.value.Validate().Message());
     }
   }
-}
-
-// What the host's arbiter is handed: each filter's outcome under that
-// filter's enforcement, with the disposition the two imply.
-TEST(EpochFilterOutcomeOf, CoordinatorSetKeepsEachFiltersEnforcement) {
-  struct Row {
-    std::string id;
-    FilterEnforcement enforcement;
-    FilterDecisionKind decision;  // empty: the filter fails
-    EvaluationFailureDisposition want;
-  };
-  const Row rows[] = {
-      {"block.fails", FilterEnforcement::kBlocking, FilterDecisionKind(), EvaluationFailureDisposition::kBlockingFatal},
-      {"block.violates", FilterEnforcement::kBlocking, FilterDecisionKind::kViolation,
-       EvaluationFailureDisposition::kBlockingFatal},
-      {"block.passes", FilterEnforcement::kBlocking, FilterDecisionKind::kPass, EvaluationFailureDisposition::kNone},
-      {"observe.fails", FilterEnforcement::kObserveOnly, FilterDecisionKind(),
-       EvaluationFailureDisposition::kObserveError},
-      {"observe.violates", FilterEnforcement::kObserveOnly, FilterDecisionKind::kViolation,
-       EvaluationFailureDisposition::kObserveError},
-      {"observe.passes", FilterEnforcement::kObserveOnly, FilterDecisionKind::kPass,
-       EvaluationFailureDisposition::kNone},
-  };
-  std::vector<EpochFilter> filters;
-  for (const Row& row : rows) {
-    Result<FilterDecision> answer = {{}, Error::New("host filter failed")};
-    if (!(row.decision == FilterDecisionKind())) answer = {TestDecision(row.decision, row.id), Error()};
-    auto evaluator = std::make_shared<FuncEvaluator>(row.id, [answer](const Context&) { return answer; });
-    auto [filter, err] = NewEpochFilter(evaluator, true, true, true, row.enforcement, std::chrono::seconds(5));
-    ASSERT_FALSE(err) << err.Message();
-    filters.push_back(filter);
-  }
-  auto coordinator = testsupport::NewCoordinator(std::make_shared<testsupport::CountingArbiter>());
-  auto [set, err] = coordinator->Evaluate(Context::Background(), testsupport::HelloBatch(), filters);
-  ASSERT_FALSE(err) << err.Message();
-  for (const Row& row : rows) {
-    auto [o, byErr] = set.ByID(row.id);
-    ASSERT_FALSE(byErr) << byErr.Message();
-    EXPECT_EQ(o.Enforcement(), row.enforcement) << row.id;
-    EXPECT_EQ(o.FailureDisposition(), row.want) << row.id;
-  }
-  EXPECT_FALSE(coordinator->Close());
 }
 
 }  // namespace

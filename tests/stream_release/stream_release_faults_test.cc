@@ -273,8 +273,9 @@ TEST(StreamReleaseFaults, CancelFailureCauseKeepsTheNewestFour) {
     std::vector<std::string> codes;
     std::vector<FailureCause> causes = r.sink->terminals[0].FailureCauses().All();
     for (const FailureCause& cause : causes) codes.push_back(cause.Code());
-    EXPECT_EQ(codes, c.wantCodes);
+    ASSERT_EQ(codes, c.wantCodes);
     EXPECT_EQ(causes.back().RuleID(), c.wantRuleID);
+    ASSERT_TRUE(r.sink->terminals[0].ExternalDesc().has_value());
     EXPECT_EQ(r.sink->terminals[0].ExternalDesc()->Code(), "internal_error");
   }
 }
