@@ -17,6 +17,7 @@
 //   ratio_no_handover                    the ratio of the same stream with every
 //                                        filter bound not ready: no filter work
 //                                        and no thread hand-over at all
+//   no_handover_ns                       that stream's own time per event
 //   tail_bytes, boundary_bytes           what the tail and the commit boundary hold at
 //                                        the end of the stream
 //   vs_1k_time, vs_1k_tail_bytes         the 100,000-event row against the 1,000-event
@@ -418,6 +419,7 @@ void BM_GuardedStream(benchmark::State& state, bool hangul) {
   // costs without the filters' work and without the hand-over, including
   // what a hand-over leaves behind (cache lines moved to the filter thread).
   state.counters["ratio_no_handover"] = direct / baseline;
+  state.counters["no_handover_ns"] = direct / n;
   state.counters["epochs_per_stream"] = epochs / static_cast<double>(state.iterations());
   state.counters["tail_bytes"] = tailBytes;
   state.counters["boundary_bytes"] = boundaryBytes;

@@ -81,8 +81,10 @@ Error CommitBoundary::Rep::WaitForSink(const Context& ctx, bool terminalInFlight
     sinkFree.notify_all();
   });
   MutexLock lock(mu);
+  ++sinkWaiters;
   while (!SinkFreeLocked()) {
     if (ctx.Done()) {
+      --sinkWaiters;
       // In the same hold of mu as the decision, so that the batch at the
       // sink never finds in flight a terminal that has given up.
       if (terminalInFlightIsOurs) (void)AbandonTerminalLocked(false, {});
@@ -90,6 +92,7 @@ Error CommitBoundary::Rep::WaitForSink(const Context& ctx, bool terminalInFlight
     }
     lock.Wait(sinkFree);
   }
+  --sinkWaiters;
   return {};
 }
 

@@ -67,8 +67,11 @@ struct CommitBoundary::Rep {
   // The thread whose ReleaseSafe or CommitTerminal is using the sink; none
   // when the sink is idle.
   std::thread::id sinkCaller TIDELOCK_GUARDED_BY(mu);
-  // Signalled, under mu, when sinkCaller goes back to none.
+  // Signalled, under mu, when sinkCaller goes back to none while a call
+  // waits for it; sinkWaiters counts those calls, so that handing back an
+  // idle sink, as every batch does, signals nothing.
   std::condition_variable sinkFree;
+  int64_t sinkWaiters TIDELOCK_GUARDED_BY(mu) = 0;
   // Tests only, set before the boundary is shared: runs on a batch's thread
   // when it has seen a terminal in flight and stopped, so that a test can
   // end that terminal at this very point.
@@ -95,7 +98,7 @@ struct CommitBoundary::Rep {
   void EndSinkUseLocked(bool taken) TIDELOCK_REQUIRES(mu) {
     if (!taken) return;
     sinkCaller = std::thread::id();
-    sinkFree.notify_all();
+    if (sinkWaiters > 0) sinkFree.notify_all();
   }
   // Waits until the sink is free for this thread or ctx ends, whichever
   // comes first; ctx's error in the second case, and then a terminal in

@@ -254,9 +254,16 @@ namespace {
 // The kinds are fixed here, so the table lookup cannot fail.
 BaseEventDisposition dispositionOf(const EventKind& kind) { return BaseDispositionOf(kind).value; }
 
-Error checkChannelAndTime(std::string_view subject, std::string_view channel, Instant ts) {
+// The refusal of an event made without a channel or a timestamp, built out
+// of line so that the check below inlines into the constructors, which run
+// for every streamed chunk.
+[[gnu::noinline]] Error errNoChannelOrTime(std::string_view subject, std::string_view channel) {
   if (channel.empty()) return Error::New(StrCat(subject, " channel is required"));
-  if (!IsSet(ts)) return Error::New(StrCat(subject, " timestamp is required"));
+  return Error::New(StrCat(subject, " timestamp is required"));
+}
+
+Error checkChannelAndTime(std::string_view subject, std::string_view channel, Instant ts) {
+  if (channel.empty() || !IsSet(ts)) return errNoChannelOrTime(subject, channel);
   return Error();
 }
 

@@ -803,16 +803,33 @@ std::vector<ReleaseEvent> takeSnapshot(TailRep& t, const EpochRecord& rec, int64
   return snapshot;
 }
 
+// Files token as the channel's outstanding one, in the node the last
+// confirmation took out when there is one.
+void fileToken(TailRep& t, const std::string& channel, const std::string& token) {
+  auto& node = t.spareToken.filed;
+  if (node.empty()) {
+    t.preparedByChannel[channel] = token;
+    return;
+  }
+  node.key() = channel;
+  node.mapped() = token;
+  auto filed = t.preparedByChannel.insert(std::move(node));
+  if (!filed.inserted) filed.position->second = token;
+}
+
 // Binds a snapshot of `count` events to a new token, the channel's one
-// outstanding token.
+// outstanding token. Its copies go into the buffers the last one left.
 std::string issueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t count) {
   ++t.tokenNonce;
-  std::string token = StrCat(kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
+  std::string token = std::move(t.spareToken.handedOut);
+  token.clear();
+  internal::StrAppend(token, kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
   rec.snapStartSeq = start;
   rec.prepared = true;
+  rec.token = std::move(t.spareToken.record);
   rec.token = token;
   rec.snapshotSize = count;
-  t.preparedByChannel[rec.channel] = token;
+  fileToken(t, rec.channel, token);
   return token;
 }
 
@@ -1032,8 +1049,9 @@ Error EvidenceTail::ConfirmRelease(std::string_view token, ReleaseConfirmation c
   rec.snapStartSeq += n;
   rec.confirmedCount += n;
   rec.prepared = false;
+  rep_->spareToken.record = std::move(rec.token);
   rec.token.clear();
-  rep_->preparedByChannel.erase(rec.channel);
+  rep_->spareToken.filed = rep_->preparedByChannel.extract(rec.channel);
   // This record, when consumed, and every older one the confirmation left
   // with nothing pending are finished.
   if (n > 0) retireEmptied(*rep_, rec.channel, *state);
@@ -1070,5 +1088,7 @@ void EvidenceTail::DiscardPendingForTerminal() { dropPending(*rep_); }
 void EvidenceTail::keepSpareSnapshot(std::vector<ReleaseEvent>&& events) {
   rep_->spareSnapshot.Keep(std::move(events));
 }
+
+void EvidenceTail::keepSpareToken(std::string&& token) { rep_->spareToken.handedOut = std::move(token); }
 
 }  // namespace tidelock

@@ -364,9 +364,10 @@ class EvidenceTail {
   friend class StreamReleaser;
   friend Result<std::shared_ptr<EvidenceTail>> NewEvidenceTail(const EvidencePlan& plan);
 
-  // For the releaser: the buffer of a snapshot it is done with, for the
-  // next one.
+  // For the releaser: the buffers of a snapshot and of a token it is done
+  // with, for the next ones.
   void keepSpareSnapshot(std::vector<ReleaseEvent>&& events);
+  void keepSpareToken(std::string&& token);
 
   std::unique_ptr<Rep> rep_;
 };

@@ -130,6 +130,18 @@ class SpareSnapshot {
   std::vector<ReleaseEvent> events_;
 };
 
+// The buffers of the last confirmed token, for the next one. A token is
+// longer than a string holds in place, and three copies of it are made every
+// epoch: the one handed out (the releaser gives it back once it has
+// confirmed), the record's, and the one filed under its channel, node and
+// all. Each is written into the buffer an earlier token left, so that a
+// guarded stream's epochs do not allocate their tokens anew.
+struct SpareToken {
+  std::string handedOut;
+  std::string record;
+  std::map<std::string, std::string, std::less<>>::node_type filed;
+};
+
 }  // namespace internal
 
 struct EvidenceTail::Rep {
@@ -161,6 +173,7 @@ struct EvidenceTail::Rep {
   // The channel of the latest append, resolved.
   internal::ChannelRoute route;
   internal::SpareSnapshot spareSnapshot;
+  internal::SpareToken spareToken;
 };
 
 }  // namespace tidelock

@@ -381,6 +381,32 @@ Error validateChannels(const ChannelEvents& channels) {
   return {};
 }
 
+// A channel's pending list as the batch stands for it.
+const std::vector<NormalizedEvent>& pendingList(const ValueAccess::RepOf<EvidenceBatch>& rep,
+                                                const std::string& channel,
+                                                const std::vector<NormalizedEvent>& stored) {
+  return !rep.pendingIsEvents.empty() && channel == rep.pendingIsEvents ? rep.events : stored;
+}
+
+Error validatePending(const ValueAccess::RepOf<EvidenceBatch>& rep) {
+  for (const auto& [channel, events] : rep.channelPending) {
+    if (Error err = internal::validateEvidenceTail(channel, pendingList(rep, channel, events))) return err;
+  }
+  return {};
+}
+
+// The channel whose pending list holds exactly the events, copy for copy, or
+// null when none does.
+const std::string* pendingSameAsEvents(const std::vector<NormalizedEvent>& events, const ChannelEvents& pending) {
+  if (events.empty()) return nullptr;
+  auto it = pending.find(ValueAccess::Rep(events.front()).channel);
+  if (it == pending.end() || it->second.size() != events.size()) return nullptr;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (&ValueAccess::Rep(it->second[i]) != &ValueAccess::Rep(events[i])) return nullptr;
+  }
+  return &it->first;
+}
+
 }  // namespace
 
 Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& events, const ChannelEvents& channelPending,
@@ -402,7 +428,14 @@ Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>& event
   // The checks above are all of Validate's.
   batch.rep_ = internal::SharedRep<EvidenceBatch::Rep>::Build([&](EvidenceBatch::Rep& rep) {
     rep.events = events;
-    rep.channelPending = channelPending;
+    if (const std::string* same = pendingSameAsEvents(events, channelPending)) {
+      for (const auto& [channel, list] : channelPending) {
+        rep.channelPending.emplace(channel, &channel == same ? std::vector<NormalizedEvent>() : list);
+      }
+      rep.pendingIsEvents = *same;
+    } else {
+      rep.channelPending = channelPending;
+    }
     rep.committedLookBehind = committedLookBehind;
     if (stagedStart) rep.stagedStart = internal::cloneResponseStart(*stagedStart);
     rep.terminalFlag = terminalFlag;
@@ -421,7 +454,7 @@ Error EvidenceBatch::Validate() const {
     for (size_t i = 0; i < rep.events.size(); ++i) {
       if (Error err = rep.events[i].Validate()) return eventAt(i, err);
     }
-    if (Error err = validateChannels(rep.channelPending)) return err;
+    if (Error err = validatePending(rep)) return err;
     if (Error err = validateChannels(rep.committedLookBehind)) return err;
     return internal::validateEvidenceBatchLifecycle(rep.events, rep.stagedStart, rep.terminalFlag, rep.commitState);
   });
@@ -429,7 +462,13 @@ Error EvidenceBatch::Validate() const {
 
 std::vector<NormalizedEvent> EvidenceBatch::Events() const { return rep_->events; }
 
-ChannelEvents EvidenceBatch::ChannelPending() const { return rep_->channelPending; }
+ChannelEvents EvidenceBatch::ChannelPending() const {
+  ChannelEvents out = rep_->channelPending;
+  if (!rep_->pendingIsEvents.empty()) {
+    if (auto it = out.find(rep_->pendingIsEvents); it != out.end()) it->second = rep_->events;
+  }
+  return out;
+}
 
 ChannelEvents EvidenceBatch::CommittedLookBehind() const { return rep_->committedLookBehind; }
 

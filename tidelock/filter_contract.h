@@ -364,9 +364,15 @@ class EvidenceBatch {
     bool terminalFlag = false;
     ::tidelock::CommitState commitState{};
     Instant capturedAt{};
+    // The channel whose pending list is `events` itself, copy for copy, as
+    // hosts usually hand it; its entry in channelPending stays empty, so
+    // that the batch holds the events, and counts references to them, once.
+    // Empty when no channel's is.
+    std::string pendingIsEvents{};
   };
 
   friend struct internal::TestPeer;
+  friend struct internal::ValueAccess;
   friend Result<EvidenceBatch> NewEvidenceBatch(const std::vector<NormalizedEvent>&, const ChannelEvents&,
                                                 const ChannelEvents&, const std::optional<ResponseStart>&, bool,
                                                 ::tidelock::CommitState, Instant);

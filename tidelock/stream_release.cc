@@ -72,13 +72,13 @@ Result<ReleaseProgress> StreamReleaser::ReleaseEpoch(const Context& ctx, std::st
 
 Result<ReleaseProgress> StreamReleaser::Rep::ReleaseEpochLocked(const Context& ctx, std::string_view attemptID,
                                                                 PreparedRelease& prepared) {
-  // The snapshot's own events, not the accessor's copy; they and their
-  // buffers go back to the tail for the next snapshot.
+  // The snapshot's own events and token, not the accessors' copies; they
+  // and their buffers go back to the tail for the next snapshot.
   std::vector<ReleaseEvent>& events = internal::ValueAccess::Rep(prepared).releaseEvents;
   auto [progress, err] = boundary->ReleaseSafe(ctx, attemptID, events);
   tail->keepSpareSnapshot(std::move(events));
   const int64_t accepted = progress.ReleasedEvents();
-  const std::string& token = internal::ValueAccess::Rep(prepared).token;
+  std::string& token = internal::ValueAccess::Rep(prepared).token;
   if (err) {
     // What the client already has is confirmed, so that it is never sent
     // again; the refused events stay pending and the epoch can be released
@@ -88,7 +88,9 @@ Result<ReleaseProgress> StreamReleaser::Rep::ReleaseEpochLocked(const Context& c
     }
     return {progress, err};
   }
-  return {progress, tail->ConfirmRelease(token, ReleaseConfirmation{accepted})};
+  Error confirmErr = tail->ConfirmRelease(token, ReleaseConfirmation{accepted});
+  tail->keepSpareToken(std::move(token));
+  return {progress, confirmErr};
 }
 
 Result<ReleaseProgress> StreamReleaser::ReleaseTerminalEpoch(const Context& ctx, std::string_view attemptID,

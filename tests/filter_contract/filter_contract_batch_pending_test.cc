@@ -1,6 +1,6 @@
 // A host usually hands an epoch's events as their channel's pending list
-// too. The batch answers with both as they were handed, whatever the caller
-// does with its lists afterwards.
+// too; the batch then holds them once. It answers with both as they were
+// handed, whatever the caller does with its lists afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,10 +14,12 @@
 #include "tidelock/event.h"
 #include "tidelock/filter_contract.h"
 #include "tidelock/terminal.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
 
+using internal::TestPeer;
 using testsupport::kFixedInstant;
 using testsupport::TextEvent;
 
@@ -46,18 +48,21 @@ TEST(EvidenceBatchPending, AnswersAreTheSameWhetherOrNotThePendingListIsTheEvent
   struct Case {
     const char* name;
     ChannelEvents pending;
+    bool heldOnce;
   };
   const Case cases[] = {
-      {"the events themselves", {{"ch", events}, {"other", {other}}}},
-      {"equal copies made apart", {{"ch", {TextEvent("ch", "a"), TextEvent("ch", "b")}}, {"other", {other}}}},
-      {"one event fewer", {{"ch", {events.front()}}, {"other", {other}}}},
-      {"another channel", {{"other", {other}}}},
+      {"the events themselves", {{"ch", events}, {"other", {other}}}, true},
+      {"equal copies made apart", {{"ch", {TextEvent("ch", "a"), TextEvent("ch", "b")}}, {"other", {other}}}, false},
+      {"as many other events", {{"ch", {TextEvent("ch", "x"), TextEvent("ch", "y")}}}, false},
+      {"one event fewer", {{"ch", {events.front()}}, {"other", {other}}}, false},
+      {"another channel", {{"other", {other}}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<NormalizedEvent> mine = events;
     ChannelEvents pending = c.pending;
     const EvidenceBatch batch = batchOf(mine, pending);
+    EXPECT_EQ(TestPeer::Rep(batch).pendingIsEvents.empty(), !c.heldOnce);
     // What the caller does with its lists afterwards does not reach the batch.
     mine.clear();
     pending.clear();
@@ -65,6 +70,25 @@ TEST(EvidenceBatchPending, AnswersAreTheSameWhetherOrNotThePendingListIsTheEvent
     EXPECT_EQ(texts(batch.ChannelPending()), texts(c.pending));
     EXPECT_FALSE(batch.Validate()) << batch.Validate().Message();
   }
+}
+
+// A batch whose fields were written is checked again, its shared pending
+// list as the events it stands for.
+TEST(EvidenceBatchPending, ACheckAfterAWriteSeesTheSharedList) {
+  const std::vector<NormalizedEvent> events{TextEvent("ch", "a"), NewTerminalEvent("ch", kFixedInstant).value};
+  const EvidenceBatch forged = TestPeer::Forge<EvidenceBatch>({.events = events,
+                                                               .channelPending = {{"ch", {}}},
+                                                               .terminalFlag = true,
+                                                               .commitState = CommitState::kStreamOpen,
+                                                               .capturedAt = kFixedInstant,
+                                                               .pendingIsEvents = "ch"});
+  EXPECT_EQ(forged.Validate().Message(), "tidelock: evidence tail event ch[1] must not be terminal");
+  EXPECT_EQ(forged.ChannelPending().at("ch").size(), 2u);
+
+  EvidenceBatch written = batchOf({events.front()}, {{"ch", {events.front()}}});
+  ASSERT_EQ(TestPeer::Rep(written).pendingIsEvents, "ch");
+  TestPeer::Rep(written).events.push_back(events.back());
+  EXPECT_EQ(written.Validate().Message(), "tidelock: evidence tail event ch[1] must not be terminal");
 }
 
 }  // namespace
