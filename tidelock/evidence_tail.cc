@@ -826,6 +826,7 @@ std::string issueToken(TailRep& t, EpochRecord& rec, int64_t start, int64_t coun
   internal::StrAppend(token, kTokenPrefix, rec.epochID, "-", count, "-", t.tokenNonce);
   rec.snapStartSeq = start;
   rec.prepared = true;
+  // Take the spare buffer first, so that the copy below writes into it.
   rec.token = std::move(t.spareToken.record);
   rec.token = token;
   rec.snapshotSize = count;
