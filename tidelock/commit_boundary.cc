@@ -38,12 +38,26 @@ std::shared_ptr<CommitBoundary> NewCommitBoundary(std::shared_ptr<ReleaseSink> s
   return std::shared_ptr<CommitBoundary>(new CommitBoundary(std::move(sink)));
 }
 
-std::optional<ResponseStart> CommitBoundary::Rep::ClaimStartLocked() {
-  if (!stagedStart.has_value()) return std::nullopt;
-  std::optional<ResponseStart> start = std::move(stagedStart);
+std::optional<ResponseStart> CommitBoundary::Rep::TakeStartToSinkLocked() {
+  if (head != HeadState::kStaged) return std::nullopt;
+  head = HeadState::kAtSink;
+  return stagedStart;
+}
+
+void CommitBoundary::Rep::StartAnsweredLocked(bool accepted) {
+  if (accepted) {
+    head = HeadState::kSent;
+    stagedStart.reset();
+    return;
+  }
+  // A call from inside the sink may have sent events meanwhile: a head
+  // must not follow them.
+  if (stagedStart.has_value() && state == CommitState::kTransportUncommitted) {
+    head = HeadState::kStaged;
+    return;
+  }
+  head = HeadState::kNone;
   stagedStart.reset();
-  startClaimed = true;
-  return start;
 }
 
 void CommitBoundary::Rep::RememberConfirmedLocked(const std::vector<ReleaseEvent>& events, int64_t accepted) {
@@ -128,17 +142,22 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
   if (rep_->state != CommitState::kTransportUncommitted || rep_->terminalInFlight) {
     return ErrBoundaryUncommitted;
   }
-  // One at the sink is still staged until the sink takes it.
-  if (rep_->stagedStart.has_value() || rep_->startClaimed) {
-    return Error::New("tidelock: response start already staged");
-  }
-  // A start committed ahead of a refused event or terminal is the client's
-  // head already, also when a later attempt replays the body; a second one
-  // would corrupt the stream.
-  if (rep_->startCommitted) {
-    return Error::New("tidelock: response start already committed");
+  switch (rep_->head) {
+    case HeadState::kNone:
+      break;
+    case HeadState::kStaged:
+    case HeadState::kAtSink:  // still staged until the sink takes it
+      return Error::New("tidelock: response start already staged");
+    case HeadState::kSent:
+      // The client's head already, also when a later attempt replays the
+      // body; a second one would corrupt the stream.
+      return Error::New("tidelock: response start already committed");
+    case HeadState::kHeadless:
+      // Those events may reach the client first, and no head may follow them.
+      return Error::New("tidelock: response start refused while a release is at the sink");
   }
   rep_->stagedStart = start;
+  rep_->head = HeadState::kStaged;
   return {};
 }
 
@@ -153,12 +172,16 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    caller's context ends, with that context's error and nothing sent, so
 //    a sink that waits for another thread's call into the boundary stalls
 //    that call only as long as its context allows.
-// 2. The start is sent once. It is claimed (moved out of stagedStart, with
-//    startClaimed set) before it goes to the sink, and counts as staged while
-//    claimed. A refused start goes back to stagedStart for a retry, unless
-//    BeginAttempt, ReplaceUncommittedAttempt or an error terminal dropped it
-//    meanwhile; an accepted one sets startCommitted, after which no start
-//    is staged again on this boundary, whatever attempt follows.
+// 2. One head, ahead of all body. The head's life is one state (HeadState,
+//    commit_boundary_internal.h), read and moved under mu by every call. A
+//    start goes to the sink only from kStaged, taken with the sink; once the
+//    sink accepts one, no other is staged on this boundary, whatever attempt
+//    follows. A batch with no head marks its events at the sink (kHeadless)
+//    before it hands them on, so no start is staged while they may reach
+//    the client first; if the sink took none of them, the mark goes again.
+//    So a call from inside the sink, or another thread between two sink
+//    calls, never finds a start that would be a second head or follow the
+//    body, and a start that staging accepted is not dropped by a batch.
 // 3. The terminal goes last. A CommitTerminal that passes its checks sets
 //    terminalInFlight: no sink call begins after that, and a second terminal
 //    is refused at once. An error terminal drops the start and the attempt
@@ -198,7 +221,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     if (ended) return {ReleaseProgress(), ended};
   }
   const bool tookSink = rep_->TakeSinkLocked();
-  std::optional<ResponseStart> start = rep_->ClaimStartLocked();
+  std::optional<ResponseStart> start = rep_->TakeStartToSinkLocked();
   const std::shared_ptr<ReleaseSink> sink = rep_->sink;
 
   CommitState current;
@@ -207,18 +230,14 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     Result<CommitState> answer =
         callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) { return s.CommitResponseStart(ctx, *start); });
     lock.Lock();
-    const bool stillOurs = rep_->startClaimed;
-    rep_->startClaimed = false;
+    rep_->StartAnsweredLocked(!answer.error);
     if (answer.error) {
-      if (stillOurs) rep_->stagedStart = std::move(start);
       rep_->EndSinkUseLocked(tookSink);
       return {ReleaseProgress(), answer.error};
     }
-    // The client has the head now, even if an attempt change dropped it
-    // meanwhile: no start is sent again on this boundary.
-    rep_->startCommitted = true;
     current = answer.value;
   }
+  const bool headless = rep_->BeginBodyLocked();
   int64_t accepted = 0;
   Error refusal;
   bool stopped;  // before an event, for a terminal
@@ -258,9 +277,7 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     rep_->state = CommitState::kTerminalCommitted;
     rep_->NoteTerminalLocked();
   }
-  // Whatever is staged now goes too (a start sent above left stagedStart
-  // when it went to the sink).
-  rep_->stagedStart.reset();
+  rep_->EndBodyLocked(headless, accepted);
   rep_->EndSinkUseLocked(tookSink);
   return {ReleaseProgress(accepted), refusal};
 }
@@ -300,7 +317,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     return rep_->AbandonTerminalLocked(tookSink, ErrBoundaryAlreadyTerminal);
   }
   if (!isError) {
-    start = rep_->ClaimStartLocked();
+    start = rep_->TakeStartToSinkLocked();
   }
   sink = rep_->sink;
   lock.Unlock();
@@ -309,15 +326,12 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
     Result<CommitState> answer =
         callSink(sink, "CommitResponseStart", [&](ReleaseSink& s) { return s.CommitResponseStart(ctx, *start); });
     lock.Lock();
-    rep_->startClaimed = false;
+    // Refused, it is staged again: nothing may drop it while the terminal is
+    // in flight. Accepted, a retry after a failed terminal does not send it.
+    rep_->StartAnsweredLocked(!answer.error);
     if (answer.error) {
-      // Nothing else may drop it while the terminal is in flight.
-      rep_->stagedStart = std::move(start);
       return rep_->AbandonTerminalLocked(tookSink, answer.error);
     }
-    // The client has the head: a retry after a failed terminal must not
-    // send it again.
-    rep_->startCommitted = true;
     lock.Unlock();
   }
   Result<CommitState> answer =
@@ -333,7 +347,7 @@ Error CommitBoundary::CommitTerminal(const Context& ctx, std::string_view attemp
   rep_->NoteTerminalLocked();
   rep_->EndSinkUseLocked(tookSink);
   if (!isError) {
-    rep_->stagedStart.reset();
+    rep_->DropStartLocked();
     rep_->attemptID.clear();
   }
   return {};

@@ -84,14 +84,25 @@ class CommitBoundary {
   // for good: this attempt cannot stage another (see StageResponseStart).
   [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
 
-  // Keeps a copy of start to send ahead of the first released event. The id
-  // must not be empty but is not compared with the current attempt. Refuses
-  // a stream that is not uncommitted (ErrBoundaryUncommitted), a start
-  // already staged (also one at the sink just now) and, with "tidelock:
-  // response start already committed", any start once the sink has accepted
-  // one on this boundary, under this attempt or an earlier one: the client
-  // has its head, and what follows (a replay's events, the terminal) goes
-  // out after that head without another.
+  // Keeps a copy of start to send ahead of the next released event, or of a
+  // success terminal. The id must not be empty but is not compared with the
+  // current attempt. Refuses, in this order:
+  // - a stream that is not uncommitted, or whose terminal is on its way
+  //   (ErrBoundaryUncommitted);
+  // - "tidelock: response start already staged": a start is staged, or one
+  //   is at the sink just now, also one whose attempt was replaced while it
+  //   was there (it may still reach the client);
+  // - "tidelock: response start already committed": the sink has accepted a
+  //   start on this boundary, under this attempt or an earlier one. The
+  //   client has its head, and what follows (a replay's events, the
+  //   terminal) goes out after it without another;
+  // - "tidelock: response start refused while a release is at the sink":
+  //   another call is handing events to the sink with no head before them,
+  //   so they may reach the client first. Once that call has returned with
+  //   none accepted, the start may be staged again.
+  // A start staged without error goes to the sink ahead of the next event or
+  // terminal; only BeginAttempt, ReplaceUncommittedAttempt and an error
+  // terminal drop it unsent, and a successful terminal drops what is left.
   [[nodiscard]] Error StageResponseStart(std::string_view attemptID, const ResponseStart& start);
 
   // Commits the staged start (if any), then hands the events to the sink in
@@ -100,7 +111,8 @@ class CommitBoundary {
   // attempt (ErrBoundaryInvalidAttempt; with none current any id goes) and a
   // stream whose terminal is committed or on its way
   // (ErrBoundaryAlreadyTerminal). A refused start: progress 0, the sink's
-  // error, the start staged again. Waits while another thread's call is at the
+  // error, the start staged again unless an attempt change or an error
+  // terminal dropped it meanwhile. Waits while another thread's call is at the
   // sink, unless ctx ends first (progress 0, ctx's error, nothing sent). A
   // terminal that another thread commits meanwhile stops the batch after the
   // current event: ErrBoundaryAlreadyTerminal with the true progress means a
@@ -128,7 +140,8 @@ class CommitBoundary {
   // current attempt (ErrBoundaryInvalidAttempt). Makes no sink call: a batch
   // at the sink carries on. A start that the sink already accepted stays the
   // client's head: the new attempt cannot stage another, and its events go
-  // out after that head.
+  // out after that head. Nor can it stage one while the old start is at the
+  // sink, which may still accept it.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and

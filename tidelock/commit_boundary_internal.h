@@ -30,6 +30,40 @@ inline constexpr size_t kConfirmedWindow = 64;
 
 }  // namespace internal
 
+// The response head's life on one boundary. Every call that stages, sends
+// or drops a start looks here, under mu, so that it sees what the client has
+// even while another call's sink call is in progress:
+//
+//   kNone     no start staged and none sent; no events at the sink.
+//   kStaged   stagedStart waits for the next batch or success terminal.
+//   kAtSink   a batch or success terminal is sending the start.
+//   kSent     the sink accepted a start: the client's head, for good.
+//   kHeadless a batch is handing events to the sink, or the client has
+//             events, with no head before them: no head may follow.
+//
+//   kNone     -> kStaged    StageResponseStart
+//   kStaged   -> kNone      dropped: BeginAttempt, ReplaceUncommittedAttempt,
+//                           an error terminal, a committed success terminal
+//   kStaged   -> kAtSink    ReleaseSafe or a success CommitTerminal takes it
+//                           with the sink
+//   kAtSink   -> kAtSink    dropped: the start may still reach the client,
+//                           so only the copy for a retry goes
+//   kAtSink   -> kSent      the sink accepts it
+//   kAtSink   -> kStaged    the sink refuses it: staged again for a retry,
+//             or kNone      unless it was dropped while at the sink or the
+//                           stream opened meanwhile
+//   kNone     -> kHeadless  a batch with no start hands its events on
+//   kHeadless -> kNone      that batch ends with none accepted and the
+//                           stream still uncommitted
+//
+// StageResponseStart succeeds only in kNone, so a start is never staged
+// while a head or a body may be at the sink: it is refused in kStaged and
+// kAtSink ("already staged"), kSent ("already committed") and kHeadless
+// ("refused while a release is at the sink"). A start that staging accepted
+// therefore goes ahead of whatever the sink gets next, unless one of the
+// drops above takes it.
+enum class HeadState { kNone, kStaged, kAtSink, kSent, kHeadless };
+
 struct CommitBoundary::Rep {
   explicit Rep(std::shared_ptr<ReleaseSink> hostSink) : sink(std::move(hostSink)) {}
 
@@ -39,7 +73,10 @@ struct CommitBoundary::Rep {
   mutable internal::Mutex mu;
   std::shared_ptr<ReleaseSink> sink TIDELOCK_GUARDED_BY(mu);
   std::string attemptID TIDELOCK_GUARDED_BY(mu);
+  // The start to send, in kStaged; in kAtSink the copy to stage again if
+  // the sink refuses the one there, unless something dropped it meanwhile.
   std::optional<ResponseStart> stagedStart TIDELOCK_GUARDED_BY(mu);
+  HeadState head TIDELOCK_GUARDED_BY(mu) = HeadState::kNone;
   CommitState state TIDELOCK_GUARDED_BY(mu) = CommitState::kTransportUncommitted;
   // The most recent events the sink accepted in this attempt, as a ring
   // that starts at confirmedOldest once full; older ones are dropped so
@@ -58,12 +95,6 @@ struct CommitBoundary::Rep {
   // in the guarded-stream benchmark). Missing a terminal by one event is
   // harmless: the terminal waits for the sink call in progress.
   std::atomic<bool> terminalNow{false};
-  // A start reached the client: no other may follow on this boundary,
-  // whatever attempt stages it.
-  bool startCommitted TIDELOCK_GUARDED_BY(mu) = false;
-  // The staged start was taken to the sink; it goes back to stagedStart if
-  // the sink refuses it, unless something dropped the staged start meanwhile.
-  bool startClaimed TIDELOCK_GUARDED_BY(mu) = false;
   // The thread whose ReleaseSafe or CommitTerminal is using the sink; none
   // when the sink is idle.
   std::thread::id sinkCaller TIDELOCK_GUARDED_BY(mu);
@@ -106,14 +137,29 @@ struct CommitBoundary::Rep {
   // caller checks the fields again afterwards.
   Error WaitForSink(const Context& ctx, bool terminalInFlightIsOurs) TIDELOCK_EXCLUDES(mu);
 
-  // Drops the staged start, and the one at the sink from coming back.
+  // BeginAttempt, ReplaceUncommittedAttempt and the terminal drop the
+  // staged start; one at the sink may still reach the client, so only its
+  // copy for a retry goes.
   void DropStartLocked() TIDELOCK_REQUIRES(mu) {
     stagedStart.reset();
-    startClaimed = false;
+    if (head == HeadState::kStaged) head = HeadState::kNone;
   }
-  // Takes the staged start out to send it; it counts as staged until the
-  // sink answers.
-  std::optional<ResponseStart> ClaimStartLocked() TIDELOCK_REQUIRES(mu);
+  // The staged start, to send now; none when nothing is staged.
+  std::optional<ResponseStart> TakeStartToSinkLocked() TIDELOCK_REQUIRES(mu);
+  // The sink's answer to the start taken above.
+  void StartAnsweredLocked(bool accepted) TIDELOCK_REQUIRES(mu);
+  // A batch is about to hand its events to the sink; true when they go
+  // without a head, and then EndBodyLocked must follow with what it sent.
+  bool BeginBodyLocked() TIDELOCK_REQUIRES(mu) {
+    if (head != HeadState::kNone) return false;
+    head = HeadState::kHeadless;
+    return true;
+  }
+  void EndBodyLocked(bool headless, int64_t accepted) TIDELOCK_REQUIRES(mu) {
+    // Nothing reached the client (a nested batch that sent something has
+    // opened the stream): a start may be staged again.
+    if (headless && accepted == 0 && state == CommitState::kTransportUncommitted) head = HeadState::kNone;
+  }
 
   // A terminal that passed its checks but was not committed: other
   // terminals and sink calls may go ahead again. Returns err.

@@ -78,9 +78,9 @@ TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
   EXPECT_EQ(s.sink->ResponseStartCount(), 1);
 }
 
-// A batch without a head is at the sink when a start is staged (the stream
-// is still uncommitted, so staging is allowed); the body is the client's by
-// then, so that start must never be sent.
+// A batch without a head is at the sink when a start is staged: the stream
+// is still uncommitted, but the body may be the client's by then, so the
+// start is refused and no head follows the body.
 TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBody) {
   struct Row {
     const char* name;
@@ -105,7 +105,7 @@ TEST(CommitBoundaryPromises, AStartStagedWhileABatchIsAtTheSinkNeverFollowsTheBo
     Error staged = s.boundary->StageResponseStart("a1", testStart());
     atRelease.Open();
     releaser.join();
-    ASSERT_FALSE(staged) << staged.Message();
+    EXPECT_EQ(staged.Message(), "tidelock: response start refused while a release is at the sink");
     ASSERT_FALSE(batch.error) << batch.error.Message();
 
     if (r.releaseAgain) {

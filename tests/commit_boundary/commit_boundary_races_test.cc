@@ -204,7 +204,9 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
 }
 
 // A head dropped while it is at the sink stays dropped when the sink
-// refuses it, and another cannot be staged while it is there.
+// refuses it, and another cannot be staged while it is there, also under
+// the attempt that replaced it; once the sink has refused it, the new
+// attempt's start goes.
 TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   Context ctx = Context::Background();
   auto sink = std::make_shared<SerialSink>();
@@ -221,10 +223,12 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
   ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
   ASSERT_FALSE(boundary->BeginAttempt("a2"));
-  ASSERT_FALSE(boundary->StageResponseStart("a2", NewResponseStart("ch", 201, std::nullopt, testNow).value));
+  const ResponseStart second = NewResponseStart("ch", 201, std::nullopt, testNow).value;
+  EXPECT_EQ(boundary->StageResponseStart("a2", second).Message(), "tidelock: response start already staged");
   sink->gate.Open();
   releaser.join();
   EXPECT_EQ(released.error.Message(), "test: start refused");
+  ASSERT_FALSE(boundary->StageResponseStart("a2", second));
 
   auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
   ASSERT_FALSE(again.error) << again.error.Message();
@@ -233,9 +237,9 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
 }
 
 // A head that reaches the client after its attempt was replaced is still the
-// client's head: the new attempt's start, staged while it was at the sink,
-// is dropped, and none can be staged afterwards, though the refused event
-// left the stream uncommitted.
+// client's head: the new attempt cannot stage a start while it is at the
+// sink, nor afterwards, though the refused event left the stream
+// uncommitted.
 TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead) {
   Context ctx = Context::Background();
   auto sink = std::make_shared<HookedSink>();
@@ -256,7 +260,7 @@ TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead
   gate.WaitEntered();
   ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
   ASSERT_FALSE(boundary->BeginAttempt("a2"));
-  ASSERT_FALSE(boundary->StageResponseStart("a2", testStart()));
+  EXPECT_EQ(boundary->StageResponseStart("a2", testStart()).Message(), "tidelock: response start already staged");
   gate.Open();
   releaser.join();
   ASSERT_EQ(released.error.Message(), "test: refused");

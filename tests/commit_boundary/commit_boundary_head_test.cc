@@ -1,0 +1,191 @@
+// The response head while a batch is at the sink: another thread stages a
+// start, replays the attempt, or the sink's own thread calls back into the
+// boundary. The client gets at most one head, never after body, and a start
+// whose staging answered success is not lost.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/boundary_terminals.h"
+#include "tests/support/hooked_sink.h"
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+namespace {
+
+using testsupport::BegunBoundary;
+using testsupport::HookedSink;
+using testsupport::SinkGate;
+using testsupport::SuccessTerminal;
+
+constexpr const char* kEventsAtTheSink = "tidelock: response start refused while a release is at the sink";
+
+ResponseStart startWithStatus(int64_t status) { return NewResponseStart("ch", status, std::nullopt, testNow).value; }
+
+// What the sink's own thread does from inside a sink call.
+struct NestedCall {
+  const char* name;
+  std::function<void(CommitBoundary&, const char* attempt)> call;
+};
+
+const std::vector<NestedCall>& nestedCalls() {
+  static const std::vector<NestedCall> calls = {
+      {"nested release",
+       [](CommitBoundary& b, const char* attempt) {
+         (void)b.ReleaseSafe(Context::Background(), attempt, testEvents("nested"));
+       }},
+      {"nested success terminal",
+       [](CommitBoundary& b, const char* attempt) {
+         (void)b.CommitTerminal(Context::Background(), attempt, SuccessTerminal());
+       }},
+  };
+  return calls;
+}
+
+// The batch's start is at the sink when another thread replays the attempt
+// and stages the new attempt's start. The sink accepts the first start, and
+// then its own thread calls into the boundary for the new attempt: that call
+// must not send the second start.
+TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
+  for (const NestedCall& nested : nestedCalls()) {
+    SCOPED_TRACE(nested.name);
+    auto sink = std::make_shared<HookedSink>();
+    auto boundary = NewCommitBoundary(sink);
+    SinkGate atStart;
+    int starts = 0;
+    sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+      if (++starts == 1) atStart.EnterAndWait();
+      return {CommitState::kStreamOpen, {}};
+    };
+    bool calledBack = false;
+    sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      if (!calledBack) {
+        calledBack = true;
+        nested.call(*boundary, "a2");
+      }
+      return {CommitState::kStreamOpen, {}};
+    };
+    ASSERT_FALSE(boundary->BeginAttempt("a1"));
+    ASSERT_FALSE(boundary->StageResponseStart("a1", startWithStatus(200)));
+
+    std::thread releaser([&] { (void)boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 2)); });
+    atStart.WaitEntered();
+    ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
+    ASSERT_FALSE(boundary->BeginAttempt("a2"));
+    Error staged = boundary->StageResponseStart("a2", startWithStatus(201));
+    atStart.Open();
+    releaser.join();
+
+    EXPECT_EQ(staged.Message(), "tidelock: response start already staged");
+    ASSERT_TRUE(calledBack);
+    EXPECT_EQ(sink->ResponseStartCount(), 1) << "the client got two heads";
+  }
+}
+
+// The sink has accepted the batch's first event when another thread stages a
+// start; a call from inside the sink must not send it after the body.
+TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
+  for (const NestedCall& nested : nestedCalls()) {
+    SCOPED_TRACE(nested.name);
+    BegunBoundary s(false);
+    std::string order;  // 'S' a start, 'E' an event, as they reach the sink
+    s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+      order += 'S';
+      return {CommitState::kStreamOpen, {}};
+    };
+    SinkGate atSecond;
+    int releases = 0;
+    s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      order += 'E';
+      ++releases;
+      if (releases == 2) atSecond.EnterAndWait();
+      if (releases == 3) nested.call(*s.boundary, "a1");
+      return {CommitState::kStreamOpen, {}};
+    };
+
+    std::thread releaser([&] { (void)s.boundary->ReleaseSafe(Context::Background(), "a1", testEvents("body", 3)); });
+    atSecond.WaitEntered();
+    Error staged = s.boundary->StageResponseStart("a1", testStart());
+    atSecond.Open();
+    releaser.join();
+
+    EXPECT_EQ(staged.Message(), kEventsAtTheSink);
+    EXPECT_EQ(order.find('S'), std::string::npos) << "the sink got " << order;
+  }
+}
+
+// A batch with no start is at the sink when a start is staged, directly or
+// after a replay; the sink refuses the batch's only event, so nothing reached
+// the client. Whatever staging answered, what the client gets next comes
+// after exactly one head.
+TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
+  struct Row {
+    const char* name;
+    bool replay;          // replaces a1 with a2 before staging
+    bool releaseNext;     // else a success terminal is what the client gets next
+  };
+  const Row rows[] = {
+      {"stage, then release", false, true},
+      {"stage, then success terminal", false, false},
+      {"replay and stage, then release", true, true},
+      {"replay and stage, then success terminal", true, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Context ctx = Context::Background();
+    BegunBoundary s(false);
+    std::string order;
+    s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+      order += 'S';
+      return {CommitState::kStreamOpen, {}};
+    };
+    SinkGate atRelease;
+    bool refused = false;
+    s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      order += 'E';
+      if (refused) return {CommitState::kStreamOpen, {}};
+      refused = true;
+      atRelease.EnterAndWait();
+      return {CommitState(), Error::New("test: refused")};
+    };
+
+    Result<ReleaseProgress> batch;
+    std::thread releaser([&] { batch = s.boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
+    atRelease.WaitEntered();
+    const char* attempt = r.replay ? "a2" : "a1";
+    if (r.replay) {
+      ASSERT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+      ASSERT_FALSE(s.boundary->BeginAttempt("a2"));
+    }
+    Error staged = s.boundary->StageResponseStart(attempt, testStart());
+    atRelease.Open();
+    releaser.join();
+    ASSERT_EQ(batch.error.Message(), "test: refused");
+    EXPECT_EQ(batch.value.ReleasedEvents(), 0);
+    ASSERT_EQ(s.boundary->State(), CommitState::kTransportUncommitted);
+
+    // Refused while the batch was at the sink; staged now, it goes.
+    EXPECT_EQ(staged.Message(), kEventsAtTheSink);
+    if (staged) {
+      ASSERT_FALSE(s.boundary->StageResponseStart(attempt, testStart()));
+    }
+    if (r.releaseNext) {
+      ASSERT_FALSE(s.boundary->ReleaseSafe(ctx, attempt, testEvents("x")).error);
+      EXPECT_EQ(order, "ESE");
+    } else {
+      ASSERT_FALSE(s.boundary->CommitTerminal(ctx, attempt, SuccessTerminal()));
+      EXPECT_EQ(order, "ES");
+    }
+    EXPECT_EQ(s.sink->ResponseStartCount(), 1) << "a staged head was lost";
+  }
+}
+
+}  // namespace
+}  // namespace tidelock
