@@ -128,8 +128,8 @@ TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
 TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
   struct Row {
     const char* name;
-    bool replay;          // replaces a1 with a2 before staging
-    bool releaseNext;     // else a success terminal is what the client gets next
+    bool replay;       // replaces a1 with a2 before staging
+    bool releaseNext;  // else a success terminal is what the client gets next
   };
   const Row rows[] = {
       {"stage, then release", false, true},

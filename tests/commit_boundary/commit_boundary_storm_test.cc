@@ -1,0 +1,351 @@
+// Many threads drive one boundary at once, as hosts do: releases, success and
+// error terminals, stagings, replays and new attempts, with contexts that end
+// at random and a sink that accepts, refuses, throws, sleeps, waits for its
+// context or calls back into the boundary from inside a sink call. Every sink
+// call and every host call is logged in one order, and each trial is checked
+// against the promises the boundary makes to the client. TIDELOCK_RACE_TRIALS
+// sets the number of trials.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/boundary_terminals.h"
+#include "tidelock/commit_boundary.h"
+#include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/context.h"
+#include "tidelock/terminal.h"
+
+namespace tidelock {
+namespace {
+
+using testsupport::ErrorTerminal;
+using testsupport::SuccessTerminal;
+
+enum class Call { kStart, kRelease, kTerminal };
+
+// One sink call, logged as it enters.
+struct SinkEntry {
+  Call kind;
+  int callID;      // the host call it serves
+  int64_t status;  // a start's, which tells the stagings apart
+  uint64_t enteredAt;
+  uint64_t leftAt = 0;
+  bool accepted = false;
+};
+
+// A host call that may drop a staged start: an attempt change or an error
+// terminal, from when it began to when it returned.
+struct Drop {
+  uint64_t began;
+  uint64_t returned;
+};
+
+struct Staging {
+  int64_t status;
+  uint64_t returned;
+};
+
+struct Released {
+  int callID;
+  int64_t progress;
+};
+
+struct Terminal {
+  int callID;
+  bool ok;
+};
+
+// The host calls under way on this thread, innermost last: the sink tags
+// each of its calls with the innermost one.
+thread_local std::vector<int> callsOnThread;
+thread_local std::mt19937 rng;
+thread_local int nesting = 0;
+
+int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
+
+class Storm;
+
+struct StormSink : ReleaseSink {
+  Storm* storm = nullptr;
+  Result<CommitState> CommitResponseStart(const Context& ctx, const ResponseStart& start) override;
+  Result<CommitState> CommitTerminal(const Context& ctx, const TerminalResult&) override;
+  Result<CommitState> Release(const Context& ctx, const ReleaseEvent&) override;
+};
+
+// One trial: a boundary, its sink, and the log of what happened.
+class Storm {
+ public:
+  Storm() : sink_(std::make_shared<StormSink>()), boundary_(NewCommitBoundary(sink_)) { sink_->storm = this; }
+
+  void Run(unsigned seed, std::map<std::string, int64_t>& violations) {
+    if (boundary_->BeginAttempt(nextAttempt())) ADD_FAILURE() << "BeginAttempt of a new boundary failed";
+    const int threads = 2 + static_cast<int>(seed % 3);
+    std::vector<std::thread> workers;
+    int running = threads;
+    std::mutex doneMu;
+    std::condition_variable done;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        rng.seed(seed * 31 + static_cast<unsigned>(t));
+        const int ops = 2 + pick(5);
+        for (int i = 0; i < ops; ++i) RandomCall();
+        std::lock_guard<std::mutex> lock(doneMu);
+        --running;
+        done.notify_all();
+      });
+    }
+    {
+      // A call that never returns is a fault of its own; the threads cannot
+      // be joined then, so the run ends here.
+      std::unique_lock<std::mutex> lock(doneMu);
+      if (!done.wait_for(lock, std::chrono::seconds(60), [&] { return running == 0; })) {
+        std::fprintf(stderr, "boundary storm: a call hung in trial with seed %u\n", seed);
+        std::abort();
+      }
+    }
+    for (std::thread& w : workers) w.join();
+    Check(violations);
+  }
+
+  // From a worker, or from inside the sink on the sink's thread.
+  void RandomCall() {
+    const int id = nextCall_.fetch_add(1);
+    callsOnThread.push_back(id);
+    Context ctx = Context::Background();
+    CancelableContext ending;
+    if (pick(2) == 0) {
+      ending = WithTimeout(Context::Background(), std::chrono::microseconds(pick(300)));
+      ctx = ending.context;
+    }
+    const std::string attempt = someAttempt();
+    const int op = pick(20);
+    if (op < 8) {
+      Result<ReleaseProgress> got = boundary_->ReleaseSafe(ctx, attempt, testEvents("e", 1 + pick(3)));
+      std::lock_guard<std::mutex> lock(mu_);
+      released_.push_back({id, got.value.ReleasedEvents()});
+    } else if (op < 12) {
+      Stage(attempt);
+    } else if (op < 14) {
+      Error err = boundary_->CommitTerminal(ctx, attempt, SuccessTerminal());
+      std::lock_guard<std::mutex> lock(mu_);
+      terminals_.push_back({id, !err});
+    } else if (op < 15) {
+      const uint64_t began = Tick();
+      Error err = boundary_->CommitTerminal(ctx, attempt, ErrorTerminal());
+      const uint64_t returned = Tick();
+      std::lock_guard<std::mutex> lock(mu_);
+      terminals_.push_back({id, !err});
+      drops_.push_back({began, returned});
+    } else {
+      // A replay, or a new attempt begun straight away; mostly with the new
+      // attempt's head staged at once.
+      const uint64_t began = Tick();
+      const std::string next = nextAttempt();
+      if (op < 18) (void)boundary_->ReplaceUncommittedAttempt(pick(3) == 0 ? "" : attempt, next);
+      (void)boundary_->BeginAttempt(next);
+      const uint64_t returned = Tick();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        drops_.push_back({began, returned});
+      }
+      if (pick(3) != 0) Stage(next);
+    }
+    callsOnThread.pop_back();
+  }
+
+  // The sink's side: logs the call, then accepts, refuses, throws, sleeps,
+  // waits for its context or calls back into the boundary.
+  Result<CommitState> SinkCall(const Context& ctx, Call kind, int64_t status, CommitState answer) {
+    const size_t at = Enter(kind, status);
+    bool accepted = true;
+    Error refusal;
+    const int act = pick(50);
+    if (act < 4) {
+      accepted = false;
+      refusal = Error::New("test: refused");
+    } else if (act < 6) {
+      Leave(at, false);
+      throw std::runtime_error("test: sink threw");
+    } else if (act < 10) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pick(50)));
+    } else if (act < 13) {
+      // Waits for its context, for a while at most.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      if (ctx.Done()) {
+        accepted = false;
+        refusal = ctx.Err();
+      }
+    } else if (act < 19 && nesting < 2) {
+      ++nesting;
+      RandomCall();
+      --nesting;
+    }
+    Leave(at, accepted);
+    if (!accepted) return {CommitState(), refusal};
+    return {answer, {}};
+  }
+
+ private:
+  uint64_t Tick() { return clock_.fetch_add(1) + 1; }
+
+  // Each staging has a status of its own, so that the log tells them apart.
+  void Stage(const std::string& attempt) {
+    const int64_t status = nextStatus_.fetch_add(1);
+    if (status > 599) return;
+    Error err = boundary_->StageResponseStart(attempt, NewResponseStart("ch", status, std::nullopt, testNow).value);
+    const uint64_t returned = Tick();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err) stagings_.push_back({status, returned});
+  }
+
+  std::string nextAttempt() { return "a" + std::to_string(attempts_.fetch_add(1) + 1); }
+  // Mostly the current attempt; now and then a stale or unknown one.
+  std::string someAttempt() {
+    if (pick(8) == 0) return "a" + std::to_string(1 + pick(attempts_.load() + 1));
+    std::string current = boundary_->CurrentAttempt();
+    return current.empty() ? "a" + std::to_string(attempts_.load()) : current;
+  }
+
+  size_t Enter(Call kind, int64_t status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Calls of two threads at once; a call from inside the sink is the
+    // same thread's.
+    if (sinkDepth_ > 0 && sinkThread_ != std::this_thread::get_id()) ++overlaps_;
+    if (sinkDepth_++ == 0) sinkThread_ = std::this_thread::get_id();
+    const int callID = callsOnThread.empty() ? -1 : callsOnThread.back();
+    entries_.push_back({kind, callID, status, Tick()});
+    return entries_.size() - 1;
+  }
+  void Leave(size_t at, bool accepted) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[at].leftAt = Tick();
+    entries_[at].accepted = accepted;
+    if (--sinkDepth_ == 0) sinkThread_ = std::thread::id();
+  }
+
+  void Check(std::map<std::string, int64_t>& violations) {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Counted once a trial, whatever the number of times.
+    std::set<std::string> broken;
+    const auto found = [&](const char* rule) { broken.insert(rule); };
+    if (overlaps_ > 0) found("sink calls of two threads overlapped");
+
+    bool headSent = false;
+    bool bodySent = false;
+    bool ended = false;
+    int acceptedTerminals = 0;
+    for (const SinkEntry& e : entries_) {
+      if (ended) found("a sink call after the terminal");
+      if (e.kind == Call::kStart) {
+        if (headSent) found("a second head");
+        if (bodySent) found("a head after the body");
+      }
+      if (!e.accepted) continue;
+      if (e.kind == Call::kStart) headSent = true;
+      if (e.kind == Call::kRelease) bodySent = true;
+      if (e.kind == Call::kTerminal) {
+        ended = true;
+        ++acceptedTerminals;
+      }
+    }
+    if (acceptedTerminals > 1) found("two terminals");
+
+    int committed = 0;
+    for (const Terminal& t : terminals_) {
+      if (!t.ok) continue;
+      ++committed;
+      bool reached = false;
+      for (const SinkEntry& e : entries_) reached |= e.kind == Call::kTerminal && e.accepted && e.callID == t.callID;
+      if (!reached) found("a terminal answered success that the sink did not accept");
+    }
+    if (committed > 1) found("two terminal calls answered success");
+
+    for (const Released& r : released_) {
+      int64_t accepted = 0;
+      for (const SinkEntry& e : entries_) accepted += e.kind == Call::kRelease && e.accepted && e.callID == r.callID;
+      if (accepted != r.progress) found("a batch's progress is not what the sink accepted");
+    }
+
+    // A staged start goes ahead of the next event or terminal the sink takes,
+    // unless an attempt change or an error terminal may have dropped it.
+    for (const Staging& s : stagings_) {
+      const SinkEntry* next = nullptr;
+      for (const SinkEntry& e : entries_) {
+        if (e.accepted && e.kind != Call::kStart && e.enteredAt > s.returned) {
+          next = &e;
+          break;
+        }
+      }
+      if (next == nullptr) continue;
+      bool dropped = false;
+      for (const Drop& d : drops_) dropped |= d.returned > s.returned && d.began < next->enteredAt;
+      bool sentFirst = false;
+      for (const SinkEntry& e : entries_) {
+        if (e.kind != Call::kStart || e.status != s.status || e.enteredAt > next->enteredAt) continue;
+        sentFirst |= e.accepted || next->enteredAt < e.leftAt;
+      }
+      if (!dropped && !sentFirst) found("a staged head lost");
+    }
+    for (const std::string& rule : broken) ++violations[rule];
+  }
+
+  friend struct StormSink;
+  std::shared_ptr<StormSink> sink_;
+  std::shared_ptr<CommitBoundary> boundary_;
+  std::atomic<uint64_t> clock_{0};
+  std::atomic<int> nextCall_{0};
+  std::atomic<int> attempts_{0};
+  std::atomic<int64_t> nextStatus_{200};
+
+  std::mutex mu_;
+  std::vector<SinkEntry> entries_;
+  std::vector<Staging> stagings_;
+  std::vector<Drop> drops_;
+  std::vector<Released> released_;
+  std::vector<Terminal> terminals_;
+  int sinkDepth_ = 0;
+  std::thread::id sinkThread_;
+  int64_t overlaps_ = 0;
+};
+
+Result<CommitState> StormSink::CommitResponseStart(const Context& ctx, const ResponseStart& start) {
+  return storm->SinkCall(ctx, Call::kStart, start.Status(), CommitState::kStreamOpen);
+}
+Result<CommitState> StormSink::CommitTerminal(const Context& ctx, const TerminalResult&) {
+  return storm->SinkCall(ctx, Call::kTerminal, 0, CommitState::kTerminalCommitted);
+}
+Result<CommitState> StormSink::Release(const Context& ctx, const ReleaseEvent&) {
+  return storm->SinkCall(ctx, Call::kRelease, 0, CommitState::kStreamOpen);
+}
+
+TEST(CommitBoundaryStorm, KeepsEveryPromiseToTheClient) {
+  int trials = 300;
+  if (const char* env = std::getenv("TIDELOCK_RACE_TRIALS")) trials = std::atoi(env);
+  std::map<std::string, int64_t> violations;
+  for (int trial = 0; trial < trials; ++trial) {
+    Storm storm;
+    storm.Run(static_cast<unsigned>(trial), violations);
+  }
+  std::string seen;
+  for (const auto& [rule, count] : violations) seen += "\n  " + rule + ": " + std::to_string(count);
+  std::printf("boundary storm: %d trials, trials with violations:%s\n", trials, seen.empty() ? " none" : seen.c_str());
+  EXPECT_TRUE(violations.empty()) << "trials with violations, of " << trials << ":" << seen;
+}
+
+}  // namespace
+}  // namespace tidelock
