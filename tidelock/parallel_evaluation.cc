@@ -362,7 +362,15 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
   for (;;) {
     s->workerWaiting = true;
     s->changed.notify_all();  // a direct hand-over may go now
-    while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) lock.Wait(s->changed);
+    while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) {
+      lock.Wait(s->changed);
+      // Tests only: looked at after a sleep, never when a job was already waiting.
+      if (!s->jobs.empty() && s->wokenHook) {
+        lock.Unlock();
+        s->wokenHook();
+        lock.Lock();
+      }
+    }
     s->workerWaiting = false;
     if (hostCtx.Done()) {
       s->closed = true;
@@ -439,7 +447,10 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
   internal::MutexLock lock(s.mu);
   if (s.queueClosed) return ErrSubmitRejectedClosed;
-  while (!s.closed && !ctx.Done() && !s.HasRoom()) lock.Wait(s.changed);
+  while (!s.closed && !ctx.Done() && !s.HasRoom()) {
+    ++s.roomWaits;  // tests only
+    lock.Wait(s.changed);
+  }
   if (ctx.Done()) return ctx.Err();
   if (s.closed) return ErrSubmitRejectedClosed;
   s.jobs.push_back(job);

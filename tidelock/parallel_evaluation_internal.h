@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -57,6 +58,14 @@ struct CoordinatorState {
   bool workerWaiting TIDELOCK_GUARDED_BY(mu) = false;  // waits for a job: a direct hand-over can go
   bool workerRunning TIDELOCK_GUARDED_BY(mu) = true;   // until the worker ends
   std::thread::id workerThread TIDELOCK_GUARDED_BY(mu);
+
+  // Tests only, so that a test can meet a hand-over in flight. wokenHook is
+  // set before the first Submit and read by the worker only after a job came
+  // in under mu; it runs on the worker, holding no lock, when the worker has
+  // slept and wakes to a job it has not yet taken. roomWaits counts the
+  // times a Submit found no room and went to wait for it.
+  std::function<void()> wokenHook;
+  int64_t roomWaits TIDELOCK_GUARDED_BY(mu) = 0;
 
   // Room for one more job: a free place in the queue, or with capacity 0
   // the worker waiting and no job handed over yet.
