@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
+#include "tidelock/parallel_evaluation_internal.h"
 
 namespace tidelock {
 namespace internal {
@@ -330,69 +330,28 @@ Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
 
 }  // namespace
 
-struct EpochJob {
-  Context ctx;
-  EvidenceBatch batch;
-  std::vector<EpochFilter> filters;
-  // The one-slot reply. Guarded by the coordinator's lock, which the
-  // analysis cannot name from here: only CoordinatorState::Reply writes it
-  // and only Submit reads it, both under that lock.
-  bool replied = false;
-  Error err;
-};
+bool CoordinatorState::HasRoom() const {
+  if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
+  return workerWaiting && jobs.empty();
+}
 
-// What the coordinator shares with its worker, which may outlive the
-// coordinator's handle.
-//
-// Submit, the worker and Close meet here. Submit waits for room (a free
-// place in the queue, or with capacity 0 the worker waiting and the queue
-// empty), queues its job and waits for the job's reply. The worker takes
-// one job at a time, evaluates it without the lock and replies. `closed`
-// turns every waiting and later Submit away; `queueClosed` additionally lets
-// no job in, and the worker ends once it has drained the queue. Close sets
-// both and waits for `workerRunning` to drop. When the host context ends,
-// the worker sets `closed` itself, answers the queued jobs with that
-// context's error and ends.
-struct CoordinatorState {
-  explicit CoordinatorState(int64_t capacity) : capacity(capacity) {}
-  CoordinatorState(const CoordinatorState&) = delete;
-  CoordinatorState& operator=(const CoordinatorState&) = delete;
+void CoordinatorState::CloseQueue() {
+  if (queueClosed) return;
+  queueClosed = true;
+  closed = true;
+  changed.notify_all();
+}
 
-  const int64_t capacity;
-  Mutex mu;
-  // Every change below is announced here; the waiters are few.
-  std::condition_variable changed;
-  std::deque<std::shared_ptr<EpochJob>> jobs TIDELOCK_GUARDED_BY(mu);
-  bool queueClosed TIDELOCK_GUARDED_BY(mu) = false;    // Close has acted: no job enters again
-  bool closed TIDELOCK_GUARDED_BY(mu) = false;         // Submit is rejected from now on; stays set
-  bool workerWaiting TIDELOCK_GUARDED_BY(mu) = false;  // waits for a job: a direct hand-over can go
-  bool workerRunning TIDELOCK_GUARDED_BY(mu) = true;   // until the worker ends
-  std::thread::id workerThread TIDELOCK_GUARDED_BY(mu);
+void CoordinatorState::Wake() {
+  MutexLock lock(mu);
+  changed.notify_all();
+}
 
-  bool HasRoom() const TIDELOCK_REQUIRES(mu) {
-    if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
-    return workerWaiting && jobs.empty();
-  }
-
-  // Closes the queue, once; later calls do nothing.
-  void CloseQueue() TIDELOCK_REQUIRES(mu) {
-    if (queueClosed) return;
-    queueClosed = true;
-    closed = true;
-    changed.notify_all();
-  }
-
-  void Wake() TIDELOCK_EXCLUDES(mu) {
-    MutexLock lock(mu);
-    changed.notify_all();
-  }
-
-  void Reply(EpochJob& job, Error err) TIDELOCK_REQUIRES(mu) {
-    job.err = std::move(err);
-    job.replied = true;
-    changed.notify_all();
-  }
-};
+void CoordinatorState::Reply(EpochJob& job, Error err) {
+  job.err = std::move(err);
+  job.replied = true;
+  changed.notify_all();
+}
 
 namespace {
 
@@ -403,7 +362,15 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
   for (;;) {
     s->workerWaiting = true;
     s->changed.notify_all();  // a direct hand-over may go now
-    while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) lock.Wait(s->changed);
+    while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) {
+      lock.Wait(s->changed);
+      // Tests only: looked at after a sleep, never when a job was already waiting.
+      if (!s->jobs.empty() && s->wokenHook) {
+        lock.Unlock();
+        s->wokenHook();
+        lock.Lock();
+      }
+    }
     s->workerWaiting = false;
     if (hostCtx.Done()) {
       s->closed = true;
@@ -480,7 +447,10 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
   internal::MutexLock lock(s.mu);
   if (s.queueClosed) return ErrSubmitRejectedClosed;
-  while (!s.closed && !ctx.Done() && !s.HasRoom()) lock.Wait(s.changed);
+  while (!s.closed && !ctx.Done() && !s.HasRoom()) {
+    ++s.roomWaits;  // tests only
+    lock.Wait(s.changed);
+  }
   if (ctx.Done()) return ctx.Err();
   if (s.closed) return ErrSubmitRejectedClosed;
   s.jobs.push_back(job);
