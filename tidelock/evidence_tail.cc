@@ -348,6 +348,15 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     existing->second = std::move(merged);
     if (stronger) held = req.subscribedKinds;
   }
+  // Decided here, once, so that Append looks a kind up in one list. Other
+  // bindings' kinds in observeOnlyKinds do not let a held kind pass.
+  for (const auto& [ch, held] : strongest) {
+    std::vector<EventKind> demoted;
+    for (const EventKind& k : plan.blockingKinds[ch]) {
+      if (!holds(held, k)) demoted.push_back(k);
+    }
+    if (!demoted.empty()) plan.demotedKinds.emplace(ch, std::move(demoted));
+  }
   return {ValueAccess::Make<EvidencePlan>(std::move(plan)), {}};
 }
 
@@ -509,9 +518,8 @@ void learnKind(ChannelRoute& route, const EventKind& kind) {
   // snapshot's range without being sent, and confirmation counts entries.
   route.lastHolding = !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
                           ? Holding::kNotSubscribed
-                      : route.observeOnlyKinds != nullptr && holds(*route.observeOnlyKinds, kind)
-                          ? Holding::kObserveOnly
-                          : Holding::kHeld;
+                      : route.demotedKinds != nullptr && holds(*route.demotedKinds, kind) ? Holding::kDemoted
+                                                                                          : Holding::kHeld;
 }
 
 // What the plan says of an event's channel and kind, resolved once for a run
@@ -528,7 +536,7 @@ ChannelRoute& routeFor(TailRep& t, const std::string& channel, const EventKind& 
     route.channel = channel;
     route.requirement = find(plan.blockingRequirements);
     route.blockingKinds = find(plan.blockingKinds);
-    route.observeOnlyKinds = find(plan.observeOnlyKinds);
+    route.demotedKinds = find(plan.demotedKinds);
     route.state = find(t.channelState);
     const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
     route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;
@@ -649,7 +657,7 @@ int64_t countRunes(const ChannelRoute& route, const EventRep& rep) {
 
 // Answers an event the channel does not hold: no requirement, the terminal
 // gate's trigger, a rolling window's end of stream, a kind not subscribed or
-// only observed. False when the event is to be held.
+// demoted. False when the event is to be held.
 bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
   const std::string& channel = route.channel;
   if (route.requirement == nullptr) {
@@ -677,7 +685,7 @@ bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
     answer(out, observe(t, channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone);
     return true;
   }
-  if (route.lastHolding == Holding::kObserveOnly) {
+  if (route.lastHolding == Holding::kDemoted) {
     answer(out, observe(t, channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone);
     return true;
   }
