@@ -314,13 +314,10 @@ Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const 
 
 Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings) {
   ValueAccess::RepOf<EvidencePlan> plan;
-  // The kinds of the binding that last raised each channel's strength.
-  std::map<std::string, std::vector<EventKind>, std::less<>> strongest;
   for (const FilterHoldBinding& binding : bindings) {
     const auto& b = ValueAccess::Rep(binding);
     const auto& req = ValueAccess::Rep(b.requirement);
     const std::string& ch = req.channel;
-    plan.allKinds[ch] = unionKinds(plan.allKinds[ch], req.subscribedKinds);
     if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
       plan.observeOnlyKinds[ch] = unionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
       continue;
@@ -329,10 +326,10 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     auto existing = plan.blockingRequirements.find(ch);
     if (existing == plan.blockingRequirements.end()) {
       plan.blockingRequirements.emplace(ch, b.requirement);
-      strongest[ch] = req.subscribedKinds;
+      plan.heldKinds[ch] = req.subscribedKinds;
       continue;
     }
-    std::vector<EventKind>& held = strongest[ch];
+    std::vector<EventKind>& held = plan.heldKinds[ch];
     const bool stronger = strength(req.mode) > strength(ValueAccess::Rep(existing->second).mode);
     if (stronger) {
       for (const EventKind& k : held) {
@@ -347,15 +344,6 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     if (err) return {{}, err};
     existing->second = std::move(merged);
     if (stronger) held = req.subscribedKinds;
-  }
-  // Decided here, once, so that Append looks a kind up in one list. Other
-  // bindings' kinds in observeOnlyKinds do not let a held kind pass.
-  for (const auto& [ch, held] : strongest) {
-    std::vector<EventKind> demoted;
-    for (const EventKind& k : plan.blockingKinds[ch]) {
-      if (!holds(held, k)) demoted.push_back(k);
-    }
-    if (!demoted.empty()) plan.demotedKinds.emplace(ch, std::move(demoted));
   }
   return {ValueAccess::Make<EvidencePlan>(std::move(plan)), {}};
 }
@@ -379,7 +367,9 @@ Result<FilterHoldRequirement> EvidencePlan::BlockingRequirement(std::string_view
 }
 
 std::vector<EventKind> EvidencePlan::SubscribeKinds(std::string_view channel) const {
-  return kindsOf(rep_.allKinds, channel);
+  // Every binding's kinds are blocking or observed (demoted ones both), so
+  // the two lists together hold them all.
+  return unionKinds(kindsOf(rep_.blockingKinds, channel), kindsOf(rep_.observeOnlyKinds, channel));
 }
 
 std::vector<EventKind> EvidencePlan::BlockingKinds(std::string_view channel) const {
@@ -518,8 +508,8 @@ void learnKind(ChannelRoute& route, const EventKind& kind) {
   // snapshot's range without being sent, and confirmation counts entries.
   route.lastHolding = !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
                           ? Holding::kNotSubscribed
-                      : route.demotedKinds != nullptr && holds(*route.demotedKinds, kind) ? Holding::kDemoted
-                                                                                          : Holding::kHeld;
+                      : route.heldKinds == nullptr || holds(*route.heldKinds, kind) ? Holding::kHeld
+                                                                                    : Holding::kDemoted;
 }
 
 // What the plan says of an event's channel and kind, resolved once for a run
@@ -536,7 +526,7 @@ ChannelRoute& routeFor(TailRep& t, const std::string& channel, const EventKind& 
     route.channel = channel;
     route.requirement = find(plan.blockingRequirements);
     route.blockingKinds = find(plan.blockingKinds);
-    route.demotedKinds = find(plan.demotedKinds);
+    route.heldKinds = find(plan.heldKinds);
     route.state = find(t.channelState);
     const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
     route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;

@@ -156,12 +156,10 @@ class EvidencePlan {
   struct Rep {
     std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
     KindMap observeOnlyKinds;
-    KindMap allKinds;
+    // The kinds of the binding that last raised the channel's mode: of
+    // blockingKinds, the ones the tail holds.
+    KindMap heldKinds;
     KindMap blockingKinds;
-    // Of blockingKinds, those the binding that last raised the channel's
-    // mode does not subscribe: the only ones the tail lets pass. Absent
-    // when there are none.
-    KindMap demotedKinds;
   };
 
   friend struct internal::TestPeer;

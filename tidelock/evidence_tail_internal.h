@@ -75,8 +75,8 @@ struct ChannelRoute {
   std::string channel;
   const FilterHoldRequirement* requirement = nullptr;     // none: not held
   const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
-  // The blocking kinds that pass unheld; none: every blocking kind is held.
-  const std::vector<EventKind>* demotedKinds = nullptr;
+  // Of those, the held ones; the others pass. None: all of them.
+  const std::vector<EventKind>* heldKinds = nullptr;
   ChannelState* state = nullptr;  // none until the channel first holds
   bool rolling = false;           // the requirement is a rolling window
   bool terminalGate = false;      // or a terminal gate
