@@ -197,11 +197,16 @@ void StreamHarness::Setup() {
 // of the blocking ones, the first and each strictly stronger one set the
 // held kinds.
 void StreamHarness::ModelHeldKinds(const std::vector<FilterHoldBinding>& bindings) {
+  std::vector<EventKind> named[kChannelCount];  // by any binding
   for (const FilterHoldBinding& b : bindings) {
     const FilterHoldRequirement req = b.Requirement();
-    if (!b.BlocksRelease() || !req.IsBlocking()) continue;
-    for (ChannelModel& ch : channels_) {
+    for (size_t c = 0; c < kChannelCount; ++c) {
+      ChannelModel& ch = channels_[c];
       if (ch.name != req.Channel()) continue;
+      for (const EventKind& k : req.SubscribedKinds()) {
+        if (!Has(named[c], k)) named[c].push_back(k);
+      }
+      if (!b.BlocksRelease() || !req.IsBlocking()) continue;
       for (const EventKind& k : req.SubscribedKinds()) {
         if (!Has(ch.blockingKinds, k)) ch.blockingKinds.push_back(k);
       }
@@ -211,9 +216,13 @@ void StreamHarness::ModelHeldKinds(const std::vector<FilterHoldBinding>& binding
       }
     }
   }
-  for (ChannelModel& ch : channels_) {
+  for (size_t c = 0; c < kChannelCount; ++c) {
+    ChannelModel& ch = channels_[c];
     if (!SameKinds(plan_.BlockingKinds(ch.name), ch.blockingKinds)) {
       Fail("the plan's blocking kinds of " + ch.name + " differ");
+    }
+    if (!SameKinds(plan_.SubscribeKinds(ch.name), named[c])) {
+      Fail("the plan's subscribed kinds of " + ch.name + " differ");
     }
     ch.observeKinds = plan_.ObserveKinds(ch.name);
   }
