@@ -326,7 +326,7 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     auto existing = plan.blockingRequirements.find(ch);
     if (existing == plan.blockingRequirements.end()) {
       plan.blockingRequirements.emplace(ch, b.requirement);
-      plan.heldKinds[ch] = req.subscribedKinds;
+      plan.heldKinds.emplace(ch, req.subscribedKinds);
       continue;
     }
     std::vector<EventKind>& held = plan.heldKinds[ch];
