@@ -314,13 +314,10 @@ Result<FilterHoldBinding> NewFilterHoldBinding(std::string_view filterID, const 
 
 Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings) {
   ValueAccess::RepOf<EvidencePlan> plan;
-  // The kinds of the binding that last raised each channel's strength.
-  std::map<std::string, std::vector<EventKind>, std::less<>> strongest;
   for (const FilterHoldBinding& binding : bindings) {
     const auto& b = ValueAccess::Rep(binding);
     const auto& req = ValueAccess::Rep(b.requirement);
     const std::string& ch = req.channel;
-    plan.allKinds[ch] = unionKinds(plan.allKinds[ch], req.subscribedKinds);
     if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
       plan.observeOnlyKinds[ch] = unionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
       continue;
@@ -329,10 +326,10 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     auto existing = plan.blockingRequirements.find(ch);
     if (existing == plan.blockingRequirements.end()) {
       plan.blockingRequirements.emplace(ch, b.requirement);
-      strongest[ch] = req.subscribedKinds;
+      plan.heldKinds.emplace(ch, req.subscribedKinds);
       continue;
     }
-    std::vector<EventKind>& held = strongest[ch];
+    std::vector<EventKind>& held = plan.heldKinds[ch];
     const bool stronger = strength(req.mode) > strength(ValueAccess::Rep(existing->second).mode);
     if (stronger) {
       for (const EventKind& k : held) {
@@ -370,7 +367,9 @@ Result<FilterHoldRequirement> EvidencePlan::BlockingRequirement(std::string_view
 }
 
 std::vector<EventKind> EvidencePlan::SubscribeKinds(std::string_view channel) const {
-  return kindsOf(rep_.allKinds, channel);
+  // Every binding's kinds are blocking or observed (demoted ones both), so
+  // the two lists together hold them all.
+  return unionKinds(kindsOf(rep_.blockingKinds, channel), kindsOf(rep_.observeOnlyKinds, channel));
 }
 
 std::vector<EventKind> EvidencePlan::BlockingKinds(std::string_view channel) const {
@@ -509,9 +508,8 @@ void learnKind(ChannelRoute& route, const EventKind& kind) {
   // snapshot's range without being sent, and confirmation counts entries.
   route.lastHolding = !hasReleaseForm(kind) || route.blockingKinds == nullptr || !holds(*route.blockingKinds, kind)
                           ? Holding::kNotSubscribed
-                      : route.observeOnlyKinds != nullptr && holds(*route.observeOnlyKinds, kind)
-                          ? Holding::kObserveOnly
-                          : Holding::kHeld;
+                      : route.heldKinds == nullptr || holds(*route.heldKinds, kind) ? Holding::kHeld
+                                                                                    : Holding::kDemoted;
 }
 
 // What the plan says of an event's channel and kind, resolved once for a run
@@ -528,7 +526,7 @@ ChannelRoute& routeFor(TailRep& t, const std::string& channel, const EventKind& 
     route.channel = channel;
     route.requirement = find(plan.blockingRequirements);
     route.blockingKinds = find(plan.blockingKinds);
-    route.observeOnlyKinds = find(plan.observeOnlyKinds);
+    route.heldKinds = find(plan.heldKinds);
     route.state = find(t.channelState);
     const FilterHoldMode* mode = route.requirement == nullptr ? nullptr : &ValueAccess::Rep(*route.requirement).mode;
     route.rolling = mode != nullptr && *mode == FilterHoldMode::kRollingWindow;
@@ -649,7 +647,7 @@ int64_t countRunes(const ChannelRoute& route, const EventRep& rep) {
 
 // Answers an event the channel does not hold: no requirement, the terminal
 // gate's trigger, a rolling window's end of stream, a kind not subscribed or
-// only observed. False when the event is to be held.
+// demoted. False when the event is to be held.
 bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
   const std::string& channel = route.channel;
   if (route.requirement == nullptr) {
@@ -677,7 +675,7 @@ bool answerUnheld(TailRep& t, ChannelRoute& route, AppendResult& out) {
     answer(out, observe(t, channel, mode, "event_not_subscribed"), EvidenceTailSignal::kNone);
     return true;
   }
-  if (route.lastHolding == Holding::kObserveOnly) {
+  if (route.lastHolding == Holding::kDemoted) {
     answer(out, observe(t, channel, mode, "observe_only_pass_through"), EvidenceTailSignal::kNone);
     return true;
   }

@@ -156,7 +156,9 @@ class EvidencePlan {
   struct Rep {
     std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
     KindMap observeOnlyKinds;
-    KindMap allKinds;
+    // The kinds of the binding that last raised the channel's mode: of
+    // blockingKinds, the ones the tail holds.
+    KindMap heldKinds;
     KindMap blockingKinds;
   };
 
@@ -175,18 +177,21 @@ class EvidencePlan {
 // with a terminal gate, too), or a merged rolling buffer below its evidence
 // runes. The bindings are not checked again; the empty plan on error.
 //
-// Not every blocking kind is held. The merged requirement holds the kinds of
-// the binding that last raised the channel's mode (the earlier one of two
-// of equal strength); the other blocking bindings' kinds that it does not
-// subscribe are demoted: they stay in BlockingKinds, also enter ObserveKinds,
-// and the tail lets a kind in both pass unheld. So a blocking rolling window
-// on text and a blocking fragment gate on the same channel let the text
-// through unjudged, and of two blocking rolling windows the second one's
-// extra kinds pass. A non-blocking binding's kinds enter ObserveKinds as
-// well, with the same effect on the kinds it shares with a blocking one.
-// Keep one hold mode and one set of kinds per channel (tool calls on a
-// channel of their own). A channel no binding names has no requirement: its
-// events pass unjudged with "ready" ("pass_through_no_requirement").
+// Not every blocking kind is held. The tail holds the kinds of the binding
+// that last raised the channel's mode (the earlier one of two of equal
+// strength), whatever else names them there: an observe-only binding, a
+// binding of mode "none", or an earlier demotion. The other blocking
+// bindings' kinds that it does not subscribe are demoted: they stay in
+// BlockingKinds, also enter ObserveKinds, and the tail lets them pass
+// unheld. So a blocking rolling window on text and a blocking fragment gate
+// on the same channel let the text through unjudged, and of two blocking
+// rolling windows the second one's extra kinds pass; keep one hold mode and
+// one set of kinds per channel (tool calls on a channel of their own). A
+// non-blocking binding's kinds enter ObserveKinds too, so a kind in both
+// lists is demoted only when that binding does not subscribe it; the
+// merged requirement's SubscribedKinds are those of every blocking binding.
+// A channel no binding names has no requirement: its events pass unjudged
+// with "ready" ("pass_through_no_requirement").
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
 
 // What the tail tells the host after an event or a completion.
@@ -297,13 +302,17 @@ class EvidenceTail {
   EvidenceTail& operator=(const EvidenceTail&) = delete;
 
   // Takes the response's next event, in arrival order. Holds it as its
-  // channel's newest pending entry when the channel's blocking requirement
-  // subscribes its kind; answers with the signal for the host: "ready" (the
-  // channel holds nothing: send the event now), "none" (held, or passed by
-  // unheld), "threshold" or "trigger" with a ready epoch to evaluate, or
-  // "overflow" (the channel's or the tool call's buffer is full: not stored,
-  // no error). Refuses an event whose Validate fails or whose text is not
-  // valid UTF-8, and changes nothing then.
+  // channel's newest pending entry when its kind is one the channel holds
+  // (those of the binding that last raised the channel's mode, see
+  // NewEvidencePlan), even if other bindings observe it too. A demoted kind
+  // passes by unheld ("observe_only_pass_through"), and so does a kind no
+  // blocking binding subscribes ("event_not_subscribed"). Answers with the
+  // signal for the host: "ready" (the channel holds nothing: send the event
+  // now), "none" (held, or passed by unheld), "threshold" or "trigger" with
+  // a ready epoch to evaluate, or "overflow" (the channel's or the tool
+  // call's buffer is full: not stored, no error). Refuses an event whose
+  // Validate fails or whose text is not valid UTF-8, and changes nothing
+  // then.
   AppendResult Append(const NormalizedEvent& event);
 
   // Marks a tool call of a fragment-gate channel complete. When the pending

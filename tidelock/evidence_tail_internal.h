@@ -75,7 +75,8 @@ struct ChannelRoute {
   std::string channel;
   const FilterHoldRequirement* requirement = nullptr;     // none: not held
   const std::vector<EventKind>* blockingKinds = nullptr;  // none: no kinds
-  const std::vector<EventKind>* observeOnlyKinds = nullptr;
+  // Of those, the held ones; the others pass. None: all of them.
+  const std::vector<EventKind>* heldKinds = nullptr;
   ChannelState* state = nullptr;  // none until the channel first holds
   bool rolling = false;           // the requirement is a rolling window
   bool terminalGate = false;      // or a terminal gate
@@ -83,7 +84,7 @@ struct ChannelRoute {
   // which a stream repeats, so that each append compares its kind once.
   bool kindKnown = false;
   EventKind lastKind;
-  enum class Holding { kHeld, kNotSubscribed, kObserveOnly } lastHolding = Holding::kHeld;
+  enum class Holding { kHeld, kNotSubscribed, kDemoted } lastHolding = Holding::kHeld;
   // The payload field whose runes are counted.
   const std::string ValueAccess::RepOf<NormalizedEvent>::*lastPayload = nullptr;
   bool lastIsTerminal = false;

@@ -24,6 +24,30 @@ constexpr Instant kBase = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1}
 
 std::string Show(const Error& err) { return err ? err.Message() : "ok"; }
 
+bool Has(const std::vector<EventKind>& kinds, const EventKind& kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The stronger hold mode of a channel's blocking bindings wins.
+int Strength(const FilterHoldMode& mode) {
+  if (mode == FilterHoldMode::kRollingWindow) return 1;
+  if (mode == FilterHoldMode::kFragmentGate) return 2;
+  if (mode == FilterHoldMode::kTerminalGate) return 3;
+  return 0;
+}
+
+// The same kinds, in any order.
+bool SameKinds(std::vector<EventKind> a, std::vector<EventKind> b) {
+  const auto byText = [](const EventKind& x, const EventKind& y) { return x.String() < y.String(); };
+  std::sort(a.begin(), a.end(), byText);
+  std::sort(b.begin(), b.end(), byText);
+  return a == b;
+}
+
+bool HasReleaseForm(const EventKind& kind) {
+  return kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta || kind == EventKind::kToolCallFragment;
+}
+
 }  // namespace
 
 // Records what reaches the client, and checks each item as it arrives.
@@ -157,6 +181,7 @@ void StreamHarness::Setup() {
       ch.effectiveRunes = ch.evidenceRunes > 0 ? ch.evidenceRunes : ch.maxBuffer;
     }
   }
+  ModelHeldKinds(bindings);
   std::string modes = "plan";
   for (const ChannelModel& ch : channels_) {
     modes += StrCat(" ", ch.name, "=", ch.blocking ? ch.mode.String() : "-", "/", ch.evidenceRunes, "/", ch.maxBuffer);
@@ -165,6 +190,42 @@ void StreamHarness::Setup() {
   opName_ = "setup";
   if (in_.Bit()) DoBeginAttempt("att-1");
   if (in_.Bit()) DoStage("att-1");
+}
+
+// Which kinds each channel holds, from the bindings the plan took: a binding
+// that does not block, or holds nothing, names kinds without holding them;
+// of the blocking ones, the first and each strictly stronger one set the
+// held kinds.
+void StreamHarness::ModelHeldKinds(const std::vector<FilterHoldBinding>& bindings) {
+  std::vector<EventKind> named[kChannelCount];  // by any binding
+  for (const FilterHoldBinding& b : bindings) {
+    const FilterHoldRequirement req = b.Requirement();
+    for (size_t c = 0; c < kChannelCount; ++c) {
+      ChannelModel& ch = channels_[c];
+      if (ch.name != req.Channel()) continue;
+      for (const EventKind& k : req.SubscribedKinds()) {
+        if (!Has(named[c], k)) named[c].push_back(k);
+      }
+      if (!b.BlocksRelease() || !req.IsBlocking()) continue;
+      for (const EventKind& k : req.SubscribedKinds()) {
+        if (!Has(ch.blockingKinds, k)) ch.blockingKinds.push_back(k);
+      }
+      if (Strength(req.Mode()) > ch.holdStrength) {
+        ch.holdStrength = Strength(req.Mode());
+        ch.heldKinds = req.SubscribedKinds();
+      }
+    }
+  }
+  for (size_t c = 0; c < kChannelCount; ++c) {
+    ChannelModel& ch = channels_[c];
+    if (!SameKinds(plan_.BlockingKinds(ch.name), ch.blockingKinds)) {
+      Fail("the plan's blocking kinds of " + ch.name + " differ");
+    }
+    if (!SameKinds(plan_.SubscribeKinds(ch.name), named[c])) {
+      Fail("the plan's subscribed kinds of " + ch.name + " differ");
+    }
+    ch.observeKinds = plan_.ObserveKinds(ch.name);
+  }
 }
 
 // ---- the choices that depend on what the stream has seen ----
@@ -324,6 +385,23 @@ void StreamHarness::DoAppend() {
 
   const bool held = after.nextSeq == before.nextSeq + 1;
   if (!held && after.nextSeq != before.nextSeq) Fail("sequence moved without a stored entry");
+  // A blocking channel holds the kinds of its holding binding, whatever else
+  // names them, and lets the other blocking kinds pass.
+  if (ch.blocking && HasReleaseForm(kind)) {
+    const bool subscribed = Has(ch.blockingKinds, kind);
+    const bool holdsKind = subscribed && Has(ch.heldKinds, kind);
+    if (held && !holdsKind) Fail("held a kind the holding binding does not subscribe");
+    if (!held && holdsKind && r.signal != EvidenceTailSignal::kOverflow) {
+      Fail("a kind the holding binding subscribes passed: " + r.epoch.Reason());
+    }
+    if (!subscribed && r.epoch.Reason() != "event_not_subscribed") {
+      Fail("an unsubscribed kind gave " + r.epoch.Reason());
+    }
+    if (subscribed && !holdsKind && r.epoch.Reason() != "observe_only_pass_through") {
+      Fail("a demoted kind gave " + r.epoch.Reason());
+    }
+    if (held && Has(ch.observeKinds, kind)) ++sharedKindHolds_;
+  }
   if (held) {
     if (!ch.blocking) Fail("event held on a channel without a requirement");
     if (!(kind == EventKind::kTextDelta || kind == EventKind::kReasoningDelta ||

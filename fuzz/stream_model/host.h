@@ -44,6 +44,8 @@ class StreamHarness {
   std::string Trace() const;
   // How often a success terminal was checked for a complete channel.
   int64_t CompletenessChecks() const { return completenessChecks_; }
+  // How many held events were of a kind the plan's ObserveKinds also holds.
+  int64_t SharedKindHolds() const { return sharedKindHolds_; }
   // Held events of blocking channels that never reached the client.
   int64_t Undelivered() const;
   int64_t SinkReleases() const { return sinkReleases_; }
@@ -70,6 +72,7 @@ class StreamHarness {
 
   // Set-up and the choices that depend on what the stream has seen.
   void Setup();
+  void ModelHeldKinds(const std::vector<FilterHoldBinding>& bindings);
   size_t ChannelIndex(uint8_t b) const { return b % kChannelCount; }
   uint64_t DecodeEpoch();
   std::string DecodeAttempt();
@@ -145,6 +148,7 @@ class StreamHarness {
   // No held event was dropped or delivered around the sink.
   bool noDrops_ = true;
   int64_t completenessChecks_ = 0;
+  int64_t sharedKindHolds_ = 0;
 
   // The current releaser call.
   uint64_t callEpoch_ = 0;

@@ -34,6 +34,15 @@ struct ChannelModel {
   int64_t evidenceRunes = 0;
   int64_t maxBuffer = 0;
   int64_t effectiveRunes = 0;
+  // Worked out from the bindings alone: every kind of a blocking binding,
+  // and the ones the tail holds, those of the binding that last raised the
+  // channel's mode. The other blocking kinds pass unheld.
+  int holdStrength = 0;
+  std::vector<EventKind> blockingKinds;
+  std::vector<EventKind> heldKinds;
+  // The plan's ObserveKinds: a held kind there is one that another binding,
+  // or a demotion, also names.
+  std::vector<EventKind> observeKinds;
 
   std::deque<Held> pending;
   int64_t nextSeq = 0;

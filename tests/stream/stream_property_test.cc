@@ -32,6 +32,7 @@ TEST(StreamProperty, RandomOperationSequencesKeepEveryInvariant) {
                                          {kOpFailPending, 1},  {kOpTerminalEpoch, 3}};
   int64_t releases = 0;
   int64_t terminals = 0;
+  int64_t sharedKindHolds = 0;
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     std::mt19937_64 rng(seed);
     StreamWriter w;
@@ -39,9 +40,11 @@ TEST(StreamProperty, RandomOperationSequencesKeepEveryInvariant) {
       const uint8_t n = static_cast<uint8_t>(1 + rng() % 2);
       w.Bindings(n);
       for (uint8_t i = 0; i < n; ++i) {
-        // Mode, kinds with text, evidence, buffer, trigger, blocking.
+        // Mode, kinds with text, evidence, buffer, trigger, blocking (one in
+        // four observe-only, so that held kinds are observed too).
         w.Put(static_cast<uint8_t>(rng())).Put(static_cast<uint8_t>(rng() | 0x02));
-        w.Put(static_cast<uint8_t>(rng())).Put(static_cast<uint8_t>(rng())).Put(static_cast<uint8_t>(rng())).Put(1);
+        w.Put(static_cast<uint8_t>(rng())).Put(static_cast<uint8_t>(rng())).Put(static_cast<uint8_t>(rng()));
+        w.Put(rng() % 4 == 0 ? 0 : 1);
       }
     }
     w.Start(rng() % 2 == 0, rng() % 4 != 0, rng() % 2 == 0);
@@ -66,8 +69,11 @@ TEST(StreamProperty, RandomOperationSequencesKeepEveryInvariant) {
     StreamHarness h = runStream(w.Bytes(), seed);
     releases += h.SinkReleases();
     terminals += h.SinkTerminals();
+    sharedKindHolds += h.SharedKindHolds();
     if (::testing::Test::HasFailure()) return;
   }
+  // Plans where another binding observes a held kind come up, and hold it.
+  EXPECT_GT(sharedKindHolds, 0);
   // The sequences reach the sink, not only the argument checks. A refused
   // first event leaves its channel's token outstanding until a recovery, so
   // many streams stop releasing early.
