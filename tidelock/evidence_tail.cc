@@ -318,6 +318,7 @@ Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindi
     const auto& b = ValueAccess::Rep(binding);
     const auto& req = ValueAccess::Rep(b.requirement);
     const std::string& ch = req.channel;
+    plan.allKinds[ch] = unionKinds(plan.allKinds[ch], req.subscribedKinds);
     if (!b.blocksRelease || req.mode == FilterHoldMode::kNone) {
       plan.observeOnlyKinds[ch] = unionKinds(plan.observeOnlyKinds[ch], req.subscribedKinds);
       continue;
@@ -367,9 +368,7 @@ Result<FilterHoldRequirement> EvidencePlan::BlockingRequirement(std::string_view
 }
 
 std::vector<EventKind> EvidencePlan::SubscribeKinds(std::string_view channel) const {
-  // Every binding's kinds are blocking or observed (demoted ones both), so
-  // the two lists together hold them all.
-  return unionKinds(kindsOf(rep_.blockingKinds, channel), kindsOf(rep_.observeOnlyKinds, channel));
+  return kindsOf(rep_.allKinds, channel);
 }
 
 std::vector<EventKind> EvidencePlan::BlockingKinds(std::string_view channel) const {

@@ -156,10 +156,11 @@ class EvidencePlan {
   struct Rep {
     std::map<std::string, FilterHoldRequirement, std::less<>> blockingRequirements;
     KindMap observeOnlyKinds;
+    KindMap allKinds;
+    KindMap blockingKinds;
     // The kinds of the binding that last raised the channel's mode: of
     // blockingKinds, the ones the tail holds.
     KindMap heldKinds;
-    KindMap blockingKinds;
   };
 
   friend struct internal::TestPeer;
