@@ -25,11 +25,10 @@ namespace {
 
 using std::chrono::seconds;
 using testsupport::CountingArbiter;
-using testsupport::FuncFilter;
 using testsupport::Gate;
+using testsupport::GatedFilter;
 using testsupport::HelloBatch;
 using testsupport::NewCoordinator;
-using testsupport::PassDecision;
 using testsupport::QuickFilter;
 
 // The coordinator's state, read under its lock.
@@ -74,12 +73,7 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   // The first epoch's filter holds the worker while it evaluates.
   auto firstEntered = std::make_shared<std::promise<void>>();
   auto firstRelease = std::make_shared<Gate>();
-  FilterDecision firstPass = PassDecision("first.filter");
-  EpochFilter first = FuncFilter("first.filter", [firstEntered, firstRelease, firstPass](const Context&) {
-    firstEntered->set_value();
-    firstRelease->Wait();
-    return Result<FilterDecision>{firstPass, Error()};
-  });
+  EpochFilter first = GatedFilter("first.filter", firstEntered, firstRelease);
 
   // The worker is parked, waiting for a job.
   lookUntil(s, [](const Seen& seen) { return seen.workerWaiting && seen.queued == 0; });
@@ -105,8 +99,9 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
 
   // The second Submit finds the first still in the hand-over: it must wait
   // for room. Queuing is the fault; either way it shows in the state.
-  secondSubmit = std::async(std::launch::async,
-                            [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("second.filter")}); });
+  secondSubmit = std::async(std::launch::async, [&] {
+    return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("second.filter")});
+  });
   const Seen checked = lookUntil(
       s, [&](const Seen& seen) { return seen.roomWaits > handingOver.roomWaits || seen.queued > handingOver.queued; });
   EXPECT_EQ(checked.queued, 1u) << "the second epoch queued behind one the waiting worker had not taken";

@@ -40,6 +40,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 using testsupport::Gate;
+using testsupport::GatedFilter;
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -300,12 +301,7 @@ TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto c = NewCoordinator(arbiter, 2);
   auto entered = std::make_shared<std::promise<void>>();
   auto gate = std::make_shared<Gate>();
-  FilterDecision slow = PassDecision("slow.filter");
-  EpochFilter slowFilter = FuncFilter("slow.filter", [slow, entered, gate](const Context&) {
-    entered->set_value();
-    gate->Wait();
-    return Result<FilterDecision>{slow, Error()};
-  });
+  EpochFilter slowFilter = GatedFilter("slow.filter", entered, gate);
   std::vector<std::future<Error>> results;
   results.push_back(
       std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "tests/support/evaluation_values.h"
+#include "tests/support/gate.h"
 #include "tidelock/context.h"
 #include "tidelock/evaluation_contract.h"
 #include "tidelock/filter_contract.h"
@@ -69,6 +71,23 @@ inline EpochFilter QuickFilter(const std::string& id, const char* file = __built
   return FuncFilter(
       id,
       [d](const Context&) {
+        return Result<FilterDecision>{d, Error()};
+      },
+      std::chrono::seconds(5), file, line);
+}
+
+// A ready, blocking filter that sets entered when it runs (once), then
+// waits for release to open and passes: it holds its evaluation, and the
+// coordinator's worker with it, where the test wants.
+inline EpochFilter GatedFilter(const std::string& id, std::shared_ptr<std::promise<void>> entered,
+                               std::shared_ptr<Gate> release, const char* file = __builtin_FILE(),
+                               int line = __builtin_LINE()) {
+  FilterDecision d = PassDecision(id, file, line);
+  return FuncFilter(
+      id,
+      [d, entered, release](const Context&) {
+        entered->set_value();
+        release->Wait();
         return Result<FilterDecision>{d, Error()};
       },
       std::chrono::seconds(5), file, line);
