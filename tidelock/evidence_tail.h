@@ -189,8 +189,9 @@ class EvidencePlan {
 // rolling windows the second one's extra kinds pass; keep one hold mode and
 // one set of kinds per channel (tool calls on a channel of their own). A
 // non-blocking binding's kinds enter ObserveKinds too, so a kind in both
-// lists is demoted only when that binding does not subscribe it; the
-// merged requirement's SubscribedKinds are those of every blocking binding.
+// lists is demoted only when the binding that set the channel's mode does
+// not subscribe it; the merged requirement's SubscribedKinds are those of
+// every blocking binding.
 // A channel no binding names has no requirement: its events pass unjudged
 // with "ready" ("pass_through_no_requirement").
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
