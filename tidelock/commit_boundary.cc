@@ -162,7 +162,7 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 }
 
 // The boundary drops its lock around every sink call, so that State() and
-// CurrentAttempt() answer while the sink works. Four rules keep the client's
+// CurrentAttempt() answer while the sink works. Five rules keep the client's
 // stream whole meanwhile:
 //
 // 1. One sink call at a time. ReleaseSafe and CommitTerminal take the sink
@@ -197,6 +197,11 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 // 4. Attempt changes do not wait. BeginAttempt and ReplaceUncommittedAttempt
 //    make no sink call; a batch at the sink carries on and records what it
 //    sent when it takes the lock again.
+// 5. The stream opens with the client's first event. The first event the
+//    sink accepts moves "transport_uncommitted" to "stream_open" under mu
+//    before the batch hands on the next one, so no call, from inside the
+//    sink or another thread, is told that a replay may still begin once the
+//    client has body. An accepted start is no body: it opens nothing.
 Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events) {
   if (attemptID.empty()) {
@@ -238,6 +243,9 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
     current = answer.value;
   }
   const bool headless = rep_->BeginBodyLocked();
+  // The first event the sink accepts opens the stream at once (rule 5); a
+  // stream already open costs no lock.
+  bool mayOpen = rep_->state == CommitState::kTransportUncommitted;
   int64_t accepted = 0;
   Error refusal;
   bool stopped;  // before an event, for a terminal
@@ -260,6 +268,12 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
       }
       ++accepted;
       current = answer.value;
+      if (mayOpen) {
+        mayOpen = false;
+        lock.Lock();
+        rep_->OpenStreamLocked();
+        lock.Unlock();
+      }
     }
     lock.Lock();
     // A terminal that stopped the batch may have given up since: the batch
@@ -270,9 +284,6 @@ Result<ReleaseProgress> CommitBoundary::ReleaseSafe(const Context& ctx, std::str
   }
   if (stopped) refusal = ErrBoundaryAlreadyTerminal;
   rep_->RememberConfirmedLocked(events, accepted);
-  if (accepted >= 1 && rep_->state == CommitState::kTransportUncommitted) {
-    rep_->state = CommitState::kStreamOpen;
-  }
   if (current == CommitState::kTerminalCommitted) {
     rep_->state = CommitState::kTerminalCommitted;
     rep_->NoteTerminalLocked();

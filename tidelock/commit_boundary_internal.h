@@ -161,6 +161,12 @@ struct CommitBoundary::Rep {
     if (headless && accepted == 0 && state == CommitState::kTransportUncommitted) head = HeadState::kNone;
   }
 
+  // The sink has accepted an event: the client has body, so no replay may
+  // follow. Only an uncommitted stream moves; a terminal stays.
+  void OpenStreamLocked() TIDELOCK_REQUIRES(mu) {
+    if (state == CommitState::kTransportUncommitted) state = CommitState::kStreamOpen;
+  }
+
   // A terminal that passed its checks but was not committed: other
   // terminals and sink calls may go ahead again. Returns err.
   Error AbandonTerminalLocked(bool tookSink, Error err) TIDELOCK_REQUIRES(mu);

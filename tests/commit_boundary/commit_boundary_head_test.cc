@@ -89,36 +89,47 @@ TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
   }
 }
 
-// The sink has accepted the batch's first event when another thread stages a
-// start; a call from inside the sink must not send it after the body.
+// A batch with no head is at the sink when another thread stages a start:
+// before the sink has accepted an event, or once it has (the stream is open
+// then). A call from inside the sink must not send the start after the body.
 TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
-  for (const NestedCall& nested : nestedCalls()) {
-    SCOPED_TRACE(nested.name);
-    BegunBoundary s(false);
-    std::string order;  // 'S' a start, 'E' an event, as they reach the sink
-    s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
-      order += 'S';
-      return {CommitState::kStreamOpen, {}};
-    };
-    SinkGate atSecond;
-    int releases = 0;
-    s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
-      order += 'E';
-      ++releases;
-      if (releases == 2) atSecond.EnterAndWait();
-      if (releases == 3) nested.call(*s.boundary, "a1");
-      return {CommitState::kStreamOpen, {}};
-    };
+  struct Row {
+    const char* name;
+    int heldEvent;  // the event the sink holds while the start is staged
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"first event at the sink", 1, kEventsAtTheSink},
+      {"second event at the sink", 2, "tidelock: commit boundary not in uncommitted state"},
+  };
+  for (const Row& r : rows)
+    for (const NestedCall& nested : nestedCalls()) {
+      SCOPED_TRACE(std::string(r.name) + ", " + nested.name);
+      BegunBoundary s(false);
+      std::string order;  // 'S' a start, 'E' an event, as they reach the sink
+      s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+        order += 'S';
+        return {CommitState::kStreamOpen, {}};
+      };
+      SinkGate atHeld;
+      int releases = 0;
+      s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+        order += 'E';
+        ++releases;
+        if (releases == r.heldEvent) atHeld.EnterAndWait();
+        if (releases == 3) nested.call(*s.boundary, "a1");
+        return {CommitState::kStreamOpen, {}};
+      };
 
-    std::thread releaser([&] { (void)s.boundary->ReleaseSafe(Context::Background(), "a1", testEvents("body", 3)); });
-    atSecond.WaitEntered();
-    Error staged = s.boundary->StageResponseStart("a1", testStart());
-    atSecond.Open();
-    releaser.join();
+      std::thread releaser([&] { (void)s.boundary->ReleaseSafe(Context::Background(), "a1", testEvents("body", 3)); });
+      atHeld.WaitEntered();
+      Error staged = s.boundary->StageResponseStart("a1", testStart());
+      atHeld.Open();
+      releaser.join();
 
-    EXPECT_EQ(staged.Message(), kEventsAtTheSink);
-    EXPECT_EQ(order.find('S'), std::string::npos) << "the sink got " << order;
-  }
+      EXPECT_EQ(staged.Message(), r.refusal);
+      EXPECT_EQ(order.find('S'), std::string::npos) << "the sink got " << order;
+    }
 }
 
 // A batch with no start is at the sink when a start is staged, directly or

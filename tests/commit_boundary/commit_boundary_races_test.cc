@@ -26,6 +26,7 @@ using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
 using testsupport::SuccessTerminal;
+using testsupport::TerminalClaimed;
 
 enum class Call { kStart, kRelease, kTerminal };
 
@@ -93,12 +94,6 @@ struct SerialSink : ReleaseSink {
   }
 };
 
-// Until a terminal commit has passed its checks; an uncommitted stream
-// allows an exact replay until then.
-void waitForTerminalClaim(const CommitBoundary& boundary) {
-  while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) std::this_thread::yield();
-}
-
 // The promises every round checks: no overlapping calls, one head at most,
 // exactly one terminal and nothing after it; the batch's progress is what
 // the sink was handed.
@@ -118,12 +113,13 @@ TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch)
     int holdNth;
     bool refuseStart;
     int64_t wantProgress;
+    const char* stateWhileHeld;  // the sink has accepted an event before the held call
   };
   const Row rows[] = {
-      {"start at the sink", Call::kStart, 1, false, 0},
-      {"first event at the sink", Call::kRelease, 1, false, 1},
-      {"third event at the sink", Call::kRelease, 3, false, 3},
-      {"refused start at the sink", Call::kStart, 1, true, 0},
+      {"start at the sink", Call::kStart, 1, false, 0, "transport_uncommitted"},
+      {"first event at the sink", Call::kRelease, 1, false, 1, "transport_uncommitted"},
+      {"third event at the sink", Call::kRelease, 3, false, 3, "stream_open"},
+      {"refused start at the sink", Call::kStart, 1, true, 0, "transport_uncommitted"},
   };
   Context ctx = Context::Background();
   for (const Row& r : rows) {
@@ -142,9 +138,10 @@ TEST(CommitBoundaryRaces, ATerminalWaitsForTheSinkCallInProgressAndEndsTheBatch)
       sink->gate.WaitEntered();
       Error committed;
       std::thread committer([&] { committed = boundary->CommitTerminal(ctx, "a1", terminal); });
-      waitForTerminalClaim(*boundary);
-      // Neither the sink at work nor the terminal waiting for it holds the lock.
-      EXPECT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+      ASSERT_TRUE(TerminalClaimed(*boundary));
+      // Neither the sink at work nor the terminal waiting for it holds the
+      // lock.
+      EXPECT_EQ(boundary->State().String(), r.stateWhileHeld);
       EXPECT_EQ(boundary->CommitTerminal(ctx, "a1", SuccessTerminal()), ErrBoundaryAlreadyTerminal);
       sink->gate.Open();
       releaser.join();

@@ -18,6 +18,7 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/filter_contract.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock::testsupport {
 
@@ -98,10 +99,11 @@ struct SinkGate {
 };
 
 // Until a CommitTerminal has passed its checks (it then waits for the sink
-// call in progress); an uncommitted stream allows an exact replay until then.
+// call in progress). Read from the boundary's own mark, since the state may
+// already be open while a batch is at the sink.
 inline ::testing::AssertionResult TerminalClaimed(const CommitBoundary& boundary) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay)) {
+  while (!internal::TestPeer::State(boundary).terminalNow.load()) {
     if (std::chrono::steady_clock::now() > until)
       return ::testing::AssertionFailure() << "no terminal claimed the stream";
     std::this_thread::yield();
