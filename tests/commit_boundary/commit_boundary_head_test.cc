@@ -198,5 +198,84 @@ TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
   }
 }
 
+// From inside the sink's CommitResponseStart, the sink's own thread releases
+// an event, which opens the stream; then the sink refuses the start. That
+// start must not be staged again: it would follow the body.
+TEST(CommitBoundaryHead, ARefusedStartStaysDroppedOnceANestedBatchOpenedTheStream) {
+  struct Row {
+    const char* name;
+    size_t nestedEvents;  // one opens the stream as the batch ends, two before its last
+  };
+  for (const Row& r : {Row{"nested batch of one", 1}, Row{"nested batch of two", 2}}) {
+    SCOPED_TRACE(r.name);
+    Context ctx = Context::Background();
+    BegunBoundary s(true);
+    std::string order;  // 'S' a start, 'E' an event, as the sink accepts them
+    bool calledBack = false;
+    s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+      if (!calledBack) {
+        calledBack = true;
+        EXPECT_FALSE(s.boundary->ReleaseSafe(ctx, "a1", testEvents("nested", r.nestedEvents)).error);
+        return {CommitState(), Error::New("test: start refused")};
+      }
+      order += 'S';
+      return {CommitState::kStreamOpen, {}};
+    };
+    s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+      order += 'E';
+      return {CommitState::kStreamOpen, {}};
+    };
+
+    Result<ReleaseProgress> batch = s.boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
+    ASSERT_TRUE(calledBack);
+    EXPECT_EQ(batch.error.Message(), "test: start refused");
+    EXPECT_EQ(batch.value.ReleasedEvents(), 0);
+    EXPECT_EQ(s.boundary->State().String(), "stream_open");
+
+    ASSERT_FALSE(s.boundary->ReleaseSafe(ctx, "a1", testEvents("x")).error);
+    ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
+    EXPECT_EQ(order, std::string(r.nestedEvents, 'E') + "E") << "a head after the body";
+  }
+}
+
+// An outer batch with no head is at the sink; from inside it, the sink's own
+// thread runs a batch that the sink refuses whole, and then stages a start.
+// The outer batch's events may still reach the client, so the inner batch
+// must leave the outer one's mark alone and the start must be refused.
+TEST(CommitBoundaryHead, OnlyTheBatchThatMarkedTheBodyHeadlessClearsTheMark) {
+  Context ctx = Context::Background();
+  BegunBoundary s(false);
+  std::string order;
+  s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+    order += 'S';
+    return {CommitState::kStreamOpen, {}};
+  };
+  bool calledBack = false;
+  Result<ReleaseProgress> inner;
+  Error staged;
+  s.sink->beforeRelease = [&](const ReleaseEvent& e) -> Result<CommitState> {
+    if (e.AsTextDelta().value == "inner") return {CommitState(), Error::New("test: inner refused")};
+    if (!calledBack) {
+      calledBack = true;
+      inner = s.boundary->ReleaseSafe(ctx, "a1", testEvents("inner", 2));
+      staged = s.boundary->StageResponseStart("a1", testStart());
+    }
+    order += 'E';
+    return {CommitState::kStreamOpen, {}};
+  };
+
+  Result<ReleaseProgress> outer = s.boundary->ReleaseSafe(ctx, "a1", testEvents("outer", 2));
+  ASSERT_TRUE(calledBack);
+  EXPECT_EQ(inner.error.Message(), "test: inner refused");
+  EXPECT_EQ(inner.value.ReleasedEvents(), 0);
+  EXPECT_EQ(staged.Message(), kEventsAtTheSink);
+  ASSERT_FALSE(outer.error) << outer.error.Message();
+  EXPECT_EQ(outer.value.ReleasedEvents(), 2);
+
+  ASSERT_FALSE(s.boundary->ReleaseSafe(ctx, "a1", testEvents("after")).error);
+  ASSERT_FALSE(s.boundary->CommitTerminal(ctx, "a1", SuccessTerminal()));
+  EXPECT_EQ(order, "EEE") << "a head after the body";
+}
+
 }  // namespace
 }  // namespace tidelock
