@@ -29,6 +29,14 @@ constexpr const char* kEventsAtTheSink = "tidelock: response start refused while
 
 ResponseStart startWithStatus(int64_t status) { return NewResponseStart("ch", status, std::nullopt, testNow).value; }
 
+// The sink accepts every start and logs it as 'S'.
+void logStarts(HookedSink& sink, std::string& order) {
+  sink.beforeStart = [&order](const ResponseStart&) -> Result<CommitState> {
+    order += 'S';
+    return {CommitState::kStreamOpen, {}};
+  };
+}
+
 // What the sink's own thread does from inside a sink call.
 struct NestedCall {
   const char* name;
@@ -102,15 +110,12 @@ TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
       {"first event at the sink", 1, kEventsAtTheSink},
       {"second event at the sink", 2, "tidelock: commit boundary not in uncommitted state"},
   };
-  for (const Row& r : rows)
+  for (const Row& r : rows) {
     for (const NestedCall& nested : nestedCalls()) {
       SCOPED_TRACE(std::string(r.name) + ", " + nested.name);
       BegunBoundary s(false);
       std::string order;  // 'S' a start, 'E' an event, as they reach the sink
-      s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
-        order += 'S';
-        return {CommitState::kStreamOpen, {}};
-      };
+      logStarts(*s.sink, order);
       SinkGate atHeld;
       int releases = 0;
       s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
@@ -130,6 +135,7 @@ TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
       EXPECT_EQ(staged.Message(), r.refusal);
       EXPECT_EQ(order.find('S'), std::string::npos) << "the sink got " << order;
     }
+  }
 }
 
 // A batch with no start is at the sink when a start is staged, directly or
@@ -153,10 +159,7 @@ TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
     Context ctx = Context::Background();
     BegunBoundary s(false);
     std::string order;
-    s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
-      order += 'S';
-      return {CommitState::kStreamOpen, {}};
-    };
+    logStarts(*s.sink, order);
     SinkGate atRelease;
     bool refused = false;
     s.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
@@ -246,10 +249,7 @@ TEST(CommitBoundaryHead, OnlyTheBatchThatMarkedTheBodyHeadlessClearsTheMark) {
   Context ctx = Context::Background();
   BegunBoundary s(false);
   std::string order;
-  s.sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
-    order += 'S';
-    return {CommitState::kStreamOpen, {}};
-  };
+  logStarts(*s.sink, order);
   bool calledBack = false;
   Result<ReleaseProgress> inner;
   Error staged;

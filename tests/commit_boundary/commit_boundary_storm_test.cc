@@ -1,12 +1,14 @@
 // Many threads drive one boundary at once, as hosts do: releases, success and
-// error terminals, stagings, replays and new attempts, with contexts that end
-// at random and a sink that accepts, refuses, throws, sleeps, waits for its
-// context or calls back into the boundary from inside a sink call. Every sink
-// call and every host call is logged in one order, and each trial is checked
-// against the promises the boundary makes to the client. TIDELOCK_RACE_TRIALS
-// sets the number of trials.
+// error terminals, stagings, replays and new attempts, questions about the
+// state, with contexts that end at random and a sink that accepts, refuses,
+// throws, sleeps, waits for its context or calls back into the boundary from
+// inside a sink call (and then accepts or refuses the call it is in, or
+// refuses a nested batch whole). Every sink call and every host call is
+// logged in one order, and each trial is checked against the promises the
+// boundary makes to the client. TIDELOCK_RACE_TRIALS sets the number of trials.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +64,15 @@ struct Staging {
 struct Released {
   int callID;
   int64_t progress;
+  uint64_t returned;
+};
+
+// An answer that says a replay may still begin: "transport_uncommitted", an
+// exact replay or schema repair allowed, an attempt begun. Only the call's
+// start matters: the answer must be true from then on.
+struct ReplayAnswer {
+  const char* what;
+  uint64_t began;
 };
 
 struct Terminal {
@@ -74,6 +85,8 @@ struct Terminal {
 thread_local std::vector<int> callsOnThread;
 thread_local std::mt19937 rng;
 thread_local int nesting = 0;
+// Nested batches the sink refuses whole, by call id.
+thread_local std::set<int> refusedWhole;
 
 int pick(int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); }
 
@@ -132,11 +145,16 @@ class Storm {
       ctx = ending.context;
     }
     const std::string attempt = someAttempt();
-    const int op = pick(20);
+    const int op = pick(22);
     if (op < 8) {
+      if (nesting > 0 && pick(2) == 0) refusedWhole.insert(id);
       Result<ReleaseProgress> got = boundary_->ReleaseSafe(ctx, attempt, testEvents("e", 1 + pick(3)));
+      const uint64_t returned = Tick();
+      refusedWhole.erase(id);
       std::lock_guard<std::mutex> lock(mu_);
-      released_.push_back({id, got.value.ReleasedEvents()});
+      released_.push_back({id, got.value.ReleasedEvents(), returned});
+    } else if (op >= 20) {
+      Ask();
     } else if (op < 12) {
       Stage(attempt);
     } else if (op < 14) {
@@ -156,11 +174,13 @@ class Storm {
       const uint64_t began = Tick();
       const std::string next = nextAttempt();
       if (op < 18) (void)boundary_->ReplaceUncommittedAttempt(pick(3) == 0 ? "" : attempt, next);
-      (void)boundary_->BeginAttempt(next);
+      const uint64_t beginning = Tick();
+      const bool begun = !boundary_->BeginAttempt(next);
       const uint64_t returned = Tick();
       {
         std::lock_guard<std::mutex> lock(mu_);
         drops_.push_back({began, returned});
+        if (begun) replayAnswers_.push_back({"an attempt begun", beginning});
       }
       if (pick(3) != 0) Stage(next);
     }
@@ -174,7 +194,10 @@ class Storm {
     bool accepted = true;
     Error refusal;
     const int act = pick(50);
-    if (act < 4) {
+    if (kind == Call::kRelease && !callsOnThread.empty() && refusedWhole.count(callsOnThread.back()) > 0) {
+      accepted = false;
+      refusal = Error::New("test: batch refused whole");
+    } else if (act < 4) {
       accepted = false;
       refusal = Error::New("test: refused");
     } else if (act < 6) {
@@ -191,9 +214,16 @@ class Storm {
         refusal = ctx.Err();
       }
     } else if (act < 19 && nesting < 2) {
+      // One or two calls in a row, so that a nested batch can be followed
+      // by a staging while the outer call is still here; then this call
+      // may still be refused.
       ++nesting;
-      RandomCall();
+      for (int calls = 1 + pick(2); calls > 0; --calls) RandomCall();
       --nesting;
+      if (pick(3) == 0) {
+        accepted = false;
+        refusal = Error::New("test: refused after a nested call");
+      }
     }
     Leave(at, accepted);
     if (!accepted) return {CommitState(), refusal};
@@ -211,6 +241,18 @@ class Storm {
     const uint64_t returned = Tick();
     std::lock_guard<std::mutex> lock(mu_);
     if (!err) stagings_.push_back({status, returned});
+  }
+
+  // What a host asks before it replays.
+  void Ask() {
+    const uint64_t began = Tick();
+    const bool uncommitted = boundary_->State() == CommitState::kTransportUncommitted;
+    const bool exact = boundary_->CommitAllowsStrategy(RecoveryStrategy::kExactReplay);
+    const bool schema = boundary_->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (uncommitted) replayAnswers_.push_back({"state transport_uncommitted", began});
+    if (exact) replayAnswers_.push_back({"exact replay allowed", began});
+    if (schema) replayAnswers_.push_back({"schema repair allowed", began});
   }
 
   std::string nextAttempt() { return "a" + std::to_string(attempts_.fetch_add(1) + 1); }
@@ -281,6 +323,29 @@ class Storm {
       if (accepted != r.progress) found("a batch's progress is not what the sink accepted");
     }
 
+    // Once the sink has accepted an event, the client has body: no call that
+    // begins after the boundary heard so may answer that a replay is
+    // possible. It has heard so by the next sink call (of that batch or
+    // after it) and by the time the batch returns.
+    const SinkEntry* firstBody = nullptr;
+    for (const SinkEntry& e : entries_) {
+      if (e.kind == Call::kRelease && e.accepted && (firstBody == nullptr || e.leftAt < firstBody->leftAt)) {
+        firstBody = &e;
+      }
+    }
+    if (firstBody != nullptr) {
+      uint64_t heard = UINT64_MAX;
+      for (const SinkEntry& e : entries_) {
+        if (e.enteredAt > firstBody->leftAt) heard = std::min(heard, e.enteredAt);
+      }
+      for (const Released& r : released_) {
+        if (r.callID == firstBody->callID) heard = std::min(heard, r.returned);
+      }
+      for (const ReplayAnswer& a : replayAnswers_) {
+        if (a.began > heard) found("a replay answered possible after the client had body");
+      }
+    }
+
     // A staged start goes ahead of the next event or terminal the sink takes,
     // unless an attempt change or an error terminal may have dropped it.
     for (const Staging& s : stagings_) {
@@ -317,6 +382,7 @@ class Storm {
   std::vector<Staging> stagings_;
   std::vector<Drop> drops_;
   std::vector<Released> released_;
+  std::vector<ReplayAnswer> replayAnswers_;
   std::vector<Terminal> terminals_;
   int sinkDepth_ = 0;
   std::thread::id sinkThread_;
