@@ -1,8 +1,8 @@
 // The stream releaser's promises: what the sink accepted is confirmed even
 // when a later event is refused, a success terminal never hides content the
-// client lacks, a refusal to prepare comes back as the tail gave it, one
-// operation waits for another that is at the sink, and host exceptions
-// leave no lock held.
+// client lacks, a refusal to prepare comes back as the tail gave it, a
+// release still at the sink has opened the stream, one operation waits for
+// another that is at the sink, and host exceptions leave no lock held.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/hooked_sink.h"
@@ -327,6 +328,55 @@ TEST(StreamReleaseFaults, ReleaseEpochReturnsTheTailsRefusalUnchanged) {
 // release's token outstanding and returns that refusal at once, with no
 // terminal committed; on another channel it prepares and confirms on the tail
 // while the held release does, which ThreadSanitizer reports.
+// ReleaseEpoch holds the releaser's lock while the sink, having accepted the
+// start and the first event, holds the second. What the boundary answers then,
+// to another thread and from inside the sink, is what it answers once the
+// release has returned: the stream is open, and no replay can begin.
+TEST(StreamReleaseFaults, AReleaseStillAtTheSinkHasOpenedTheStream) {
+  struct Answers {
+    CommitState state;
+    bool exactReplay = true;
+    bool continuationRepair = false;
+  };
+  const auto ask = [](const CommitBoundary& b) {
+    return Answers{b.State(), b.CommitAllowsStrategy(RecoveryStrategy::kExactReplay),
+                   b.CommitAllowsStrategy(RecoveryStrategy::kContinuationRepair)};
+  };
+  Context ctx = Context::Background();
+  HookedReleaser r;
+  EvidenceEpoch epoch = r.Append(kChunks);
+  SinkGate atSecond;
+  Answers inside;
+  int releases = 0;
+  r.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+    if (++releases == 1) return {CommitState::kStreamOpen, {}};
+    inside = ask(*r.boundary);
+    atSecond.EnterAndWait();
+    return {CommitState(), Error::New("test: refused")};
+  };
+
+  std::future<Result<ReleaseProgress>> release =
+      std::async(std::launch::async, [&] { return r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID()); });
+  atSecond.WaitEntered();
+  const Answers outside = ask(*r.boundary);
+  atSecond.Open();
+  auto [progress, err] = release.get();
+  ASSERT_EQ(err.Message(), "test: refused");
+  EXPECT_EQ(progress.ReleasedEvents(), 1);
+
+  for (const auto& [who, a] : {std::pair{"another thread", outside}, std::pair{"inside the sink", inside}}) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(a.state.String(), "stream_open");
+    EXPECT_FALSE(a.exactReplay) << "exact replay allowed after the client had body";
+    EXPECT_TRUE(a.continuationRepair);
+  }
+  // The releaser may still drop the attempt and reset the tail, but no new
+  // attempt begins on an open stream.
+  EXPECT_FALSE(r.releaser->ReplaceUncommittedAttempt(ctx, "a1", "a2"));
+  EXPECT_EQ(r.boundary->BeginAttempt("a2"), ErrBoundaryUncommitted);
+  EXPECT_EQ(r.Delivered(), std::vector<std::string>{"c0"});
+}
+
 TEST(StreamReleaseFaults, TerminalEpochWaitsForAReleaseHeldAtTheSink) {
   Context ctx = Context::Background();
   for (const char* channel : {"ch", "ch2"}) {
