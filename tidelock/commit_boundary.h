@@ -65,6 +65,10 @@ class ReleaseProgress {
 // Guards what reaches the client of one streamed response: the current
 // attempt, the staged response start and the commit state, which moves from
 // "transport_uncommitted" through "stream_open" to "terminal_committed".
+// The stream opens the moment the sink accepts its first event, not when the
+// batch that sent it returns: from then on every call, from any thread or
+// from inside the sink, answers for an open stream (no replay, no new
+// attempt). An accepted start alone opens nothing.
 //
 // Threads: every operation may be called from any thread. The boundary locks
 // for itself and drops its lock around each sink call, so State() and
@@ -78,7 +82,8 @@ class CommitBoundary {
 
   // Makes attemptID the current attempt, dropping any staged start and the
   // record of accepted events. Refuses an empty id, a stream that is not
-  // uncommitted (ErrBoundaryUncommitted, also while a terminal is on its way)
+  // uncommitted (ErrBoundaryUncommitted, also while a terminal is on its way
+  // and once the sink has accepted an event, while that batch still runs)
   // and a second attempt, whatever its id (ErrBoundaryDuplicateAttempt).
   // A start the sink accepted under an earlier attempt is the client's head
   // for good: this attempt cannot stage another (see StageResponseStart).
@@ -87,7 +92,8 @@ class CommitBoundary {
   // Keeps a copy of start to send ahead of the next released event, or of a
   // success terminal. The id must not be empty but is not compared with the
   // current attempt. Refuses, in this order:
-  // - a stream that is not uncommitted, or whose terminal is on its way
+  // - a stream that is not uncommitted (the sink has accepted an event, also
+  //   of a batch still at the sink), or whose terminal is on its way
   //   (ErrBoundaryUncommitted);
   // - "tidelock: response start already staged": a start is staged, or one
   //   is at the sink just now, also one whose attempt was replaced while it
@@ -98,8 +104,9 @@ class CommitBoundary {
   //   terminal) goes out after it without another;
   // - "tidelock: response start refused while a release is at the sink":
   //   another call is handing events to the sink with no head before them,
-  //   so they may reach the client first. Once that call has returned with
-  //   none accepted, the start may be staged again.
+  //   and the sink has accepted none of them yet, so they may reach the
+  //   client first. Once that call has returned with none accepted, the
+  //   start may be staged again.
   // A start staged without error goes to the sink ahead of the next event or
   // terminal; only BeginAttempt, ReplaceUncommittedAttempt and an error
   // terminal drop it unsent, and a successful terminal drops what is left.
@@ -110,9 +117,12 @@ class CommitBoundary {
   // accepted. Refuses an empty id or list, an id other than the current
   // attempt (ErrBoundaryInvalidAttempt; with none current any id goes) and a
   // stream whose terminal is committed or on its way
-  // (ErrBoundaryAlreadyTerminal). A refused start: progress 0, the sink's
+  // (ErrBoundaryAlreadyTerminal). The first event the sink accepts opens the
+  // stream before the next one goes. A refused start: progress 0, the sink's
   // error, the start staged again unless an attempt change or an error
-  // terminal dropped it meanwhile. Waits while another thread's call is at the
+  // terminal dropped it meanwhile, or a call from inside the sink opened the
+  // stream meanwhile (the start would follow the body). Waits while another
+  // thread's call is at the
   // sink, unless ctx ends first (progress 0, ctx's error, nothing sent). A
   // terminal that another thread commits meanwhile stops the batch after the
   // current event: ErrBoundaryAlreadyTerminal with the true progress means a
@@ -141,12 +151,15 @@ class CommitBoundary {
   // at the sink carries on. A start that the sink already accepted stays the
   // client's head: the new attempt cannot stage another, and its events go
   // out after that head. Nor can it stage one while the old start is at the
-  // sink, which may still accept it.
+  // sink, which may still accept it. An open stream (the sink has accepted
+  // an event, also of a batch still at the sink) may drop its attempt, but
+  // BeginAttempt then refuses the new one: no replay follows body.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and
-  // schema repair before anything was released, continuation repair once the
-  // stream is open, nothing after the terminal or for an unknown strategy.
+  // schema repair before the sink has accepted any event, continuation
+  // repair once it has (also while that batch is still at the sink), nothing
+  // after the terminal or for an unknown strategy.
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
 
   // Read under the lock, never waiting for the sink.

@@ -308,7 +308,14 @@ class EvidenceTail {
   // (those of the binding that last raised the channel's mode, see
   // NewEvidencePlan), even if other bindings observe it too. A demoted kind
   // passes by unheld ("observe_only_pass_through"), and so does a kind no
-  // blocking binding subscribes ("event_not_subscribed"). Answers with the
+  // blocking binding subscribes ("event_not_subscribed"). Kinds with no
+  // release form ("response_start", "terminal", "provider_error") are never
+  // held, even where the holding binding subscribes them, since no snapshot
+  // could send them: a terminal gate's trigger and a rolling window's
+  // "terminal" make an epoch, and any other passes with
+  // "event_not_subscribed". The host sends those itself: the start through
+  // the boundary's StageResponseStart, the provider's end or error through
+  // the releaser's ReleaseTerminalEpoch or FailPending. Answers with the
   // signal for the host: "ready" (the channel holds nothing: send the event
   // now), "none" (held, or passed by unheld), "threshold" or "trigger" with
   // a ready epoch to evaluate, or "overflow" (the channel's or the tool

@@ -31,7 +31,10 @@ class AttemptCanceller {
 // canceller must not call back into the releaser. The releaser takes its
 // lock before the boundary's. The tail has no lock: the host must not call
 // it (Append, CompleteFragment, its own recovery transitions) while a
-// releaser operation runs.
+// releaser operation runs. The boundary answers during an operation: once
+// the sink has accepted an event of it, State() is "stream_open" and
+// CommitAllowsStrategy refuses a replay, on any thread and from inside the
+// sink, while the releaser's other operations still wait for its lock.
 class StreamReleaser {
  public:
   StreamReleaser(const StreamReleaser&) = delete;
@@ -63,7 +66,10 @@ class StreamReleaser {
 
   // Drops the boundary's current attempt (its refusal comes back unwrapped
   // and leaves the tail alone) and then resets the tail's channels, epochs
-  // and prepared releases. The host begins the new attempt on the boundary.
+  // and prepared releases. The host begins the new attempt on the boundary,
+  // which only an uncommitted stream allows: once the sink has accepted an
+  // event, this still succeeds and resets the tail, but BeginAttempt answers
+  // ErrBoundaryUncommitted. Ask CommitAllowsStrategy before a replay.
   [[nodiscard]] Error ReplaceUncommittedAttempt(const Context& ctx, std::string_view oldAttemptID,
                                                 std::string_view newAttemptID);
 
