@@ -56,8 +56,10 @@ struct Drop {
   uint64_t returned;
 };
 
+// A staging that answered success, somewhere between the two ticks.
 struct Staging {
   int64_t status;
+  uint64_t began;
   uint64_t returned;
 };
 
@@ -237,10 +239,11 @@ class Storm {
   void Stage(const std::string& attempt) {
     const int64_t status = nextStatus_.fetch_add(1);
     if (status > 599) return;
+    const uint64_t began = Tick();
     Error err = boundary_->StageResponseStart(attempt, NewResponseStart("ch", status, std::nullopt, testNow).value);
     const uint64_t returned = Tick();
     std::lock_guard<std::mutex> lock(mu_);
-    if (!err) stagings_.push_back({status, returned});
+    if (!err) stagings_.push_back({status, began, returned});
   }
 
   // What a host asks before it replays.
@@ -347,7 +350,8 @@ class Storm {
     }
 
     // A staged start goes ahead of the next event or terminal the sink takes,
-    // unless an attempt change or an error terminal may have dropped it.
+    // unless an attempt change or an error terminal may have dropped it: one
+    // that was still under way when the staging began, or began later.
     for (const Staging& s : stagings_) {
       const SinkEntry* next = nullptr;
       for (const SinkEntry& e : entries_) {
@@ -358,7 +362,7 @@ class Storm {
       }
       if (next == nullptr) continue;
       bool dropped = false;
-      for (const Drop& d : drops_) dropped |= d.returned > s.returned && d.began < next->enteredAt;
+      for (const Drop& d : drops_) dropped |= d.returned > s.began && d.began < next->enteredAt;
       bool sentFirst = false;
       for (const SinkEntry& e : entries_) {
         if (e.kind != Call::kStart || e.status != s.status || e.enteredAt > next->enteredAt) continue;
