@@ -122,12 +122,12 @@ class CommitBoundary {
   // error, the start staged again unless an attempt change or an error
   // terminal dropped it meanwhile, or a call from inside the sink opened the
   // stream meanwhile (the start would follow the body). Waits while another
-  // thread's call is at the
-  // sink, unless ctx ends first (progress 0, ctx's error, nothing sent). A
-  // terminal that another thread commits meanwhile stops the batch after the
-  // current event: ErrBoundaryAlreadyTerminal with the true progress means a
-  // terminal was committed, or had the sink's next turn, when the batch
-  // ended. A terminal that gave up waiting lets the batch carry on.
+  // thread's call is at the sink, unless ctx ends first (progress 0, ctx's
+  // error, nothing sent). A terminal that another thread commits meanwhile
+  // stops the batch after the current event: ErrBoundaryAlreadyTerminal with
+  // the true progress means a terminal was committed, or had the sink's next
+  // turn, when the batch ended. A terminal that gave up waiting lets the
+  // batch carry on.
   [[nodiscard]] Result<ReleaseProgress> ReleaseSafe(const Context& ctx, std::string_view attemptID,
                                                     const std::vector<ReleaseEvent>& events);
 
