@@ -335,6 +335,8 @@ bool CoordinatorState::HasRoom() const {
   return workerWaiting && jobs.empty();
 }
 
+bool CoordinatorState::OnWorker() const { return std::this_thread::get_id() == workerThread; }
+
 void CoordinatorState::CloseQueue() {
   if (queueClosed) return;
   queueClosed = true;
@@ -447,12 +449,18 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
   internal::MutexLock lock(s.mu);
   if (s.queueClosed) return ErrSubmitRejectedClosed;
-  while (!s.closed && !ctx.Done() && !s.HasRoom()) {
+  // On the worker's own thread (from the arbiter of a submitted epoch) this
+  // job could be answered only after that arbiter returned: refuse it rather
+  // than wait, after the answers that need no wait (a closed coordinator, an
+  // ended context).
+  const bool onWorker = s.OnWorker();
+  while (!s.closed && !ctx.Done() && !onWorker && !s.HasRoom()) {
     ++s.roomWaits;  // tests only
     lock.Wait(s.changed);
   }
   if (ctx.Done()) return ctx.Err();
   if (s.closed) return ErrSubmitRejectedClosed;
+  if (onWorker) return Error::New("tidelock: submit rejected: called from the arbiter of a submitted epoch");
   s.jobs.push_back(job);
   s.changed.notify_all();
   while (!job->replied && !s.closed && !ctx.Done()) lock.Wait(s.changed);
@@ -466,7 +474,7 @@ Error GateCoordinator::Close() const {
   internal::MutexLock lock(s.mu);
   s.CloseQueue();
   // The arbiter may close the coordinator from the worker's own thread.
-  if (std::this_thread::get_id() != s.workerThread) {
+  if (!s.OnWorker()) {
     while (s.workerRunning) lock.Wait(s.changed);
   }
   return Error();

@@ -57,6 +57,10 @@ class GateCoordinator {
   // goes to the arbiter only. Waits while the queue is full; refuses an
   // invalid batch, and gives ErrSubmitRejectedClosed once the coordinator is
   // closed (by Close or the end of the host context), also while waiting.
+  // From the arbiter of a submitted epoch, which runs on the worker, it is
+  // refused at once with "tidelock: submit rejected: called from the arbiter
+  // of a submitted epoch", since the worker could answer it only after that
+  // arbiter returned.
   [[nodiscard]] Error Submit(const Context& ctx, const EvidenceBatch& batch,
                              const std::vector<EpochFilter>& filters) const;
   // Closes once and waits for the worker to end (except when called from the

@@ -70,6 +70,9 @@ struct CoordinatorState {
   // Room for one more job: a free place in the queue, or with capacity 0
   // the worker waiting and no job handed over yet.
   bool HasRoom() const TIDELOCK_REQUIRES(mu);
+  // Called on the worker's own thread, that is from the arbiter of a
+  // submitted epoch: the worker cannot wait for itself.
+  bool OnWorker() const TIDELOCK_REQUIRES(mu);
   // Closes the queue, once; later calls do nothing.
   void CloseQueue() TIDELOCK_REQUIRES(mu);
   void Wake() TIDELOCK_EXCLUDES(mu);

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -258,6 +259,59 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   auto closed = std::async(std::launch::async, [&] { return c->Close(); });
   ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready) << "Close hung";
   EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}), ErrSubmitRejectedClosed);
+}
+
+// The arbiter of a submitted epoch runs on the worker, which answers a
+// Submit only once that arbiter has returned: a Submit from there would wait
+// for itself, so it is refused at once, whatever the queue bound. The
+// arbiter of an Evaluate runs on the caller's thread, where a Submit is
+// served. The inner Submit's context is bounded only so that a coordinator
+// that waits on itself fails this test instead of hanging it.
+TEST(GateCoordinator, SubmitFromTheArbiterOfASubmittedEpochIsRefusedAtOnce) {
+  const std::string refusal = "tidelock: submit rejected: called from the arbiter of a submitted epoch";
+  const struct {
+    const char* name;
+    int64_t bound;
+    bool submitted;  // the outer epoch goes through Submit, else Evaluate
+  } rows[] = {
+      {"submitted, direct hand-over", 0, true},
+      {"submitted, room in the queue", 2, true},
+      {"evaluated on the caller's thread", 0, false},
+  };
+  const EvidenceBatch batch = HelloBatch();
+  const EpochFilter outerFilter = QuickFilter("outer.filter");
+  const EpochFilter innerFilter = QuickFilter("inner.filter");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto arbiter = std::make_shared<CountingArbiter>();
+    std::weak_ptr<GateCoordinator> self;
+    std::atomic<bool> nested{false};
+    Error innerErr = Error::New("the inner Submit was not made");
+    arbiter->body = [&] {
+      if (nested.exchange(true)) return Error();  // the inner epoch's own arbiter call
+      if (auto c = self.lock()) {
+        CancelableContext bounded = WithTimeout(Context::Background(), seconds(10));
+        innerErr = c->Submit(bounded.context, batch, {innerFilter});
+      }
+      return Error();
+    };
+    auto c = NewCoordinator(arbiter, row.bound);
+    ASSERT_NE(c, nullptr);
+    self = c;
+    Error outerErr = row.submitted ? c->Submit(Context::Background(), batch, {outerFilter})
+                                   : c->Evaluate(Context::Background(), batch, {outerFilter}).error;
+    EXPECT_FALSE(outerErr) << outerErr.Message();
+    if (row.submitted) {
+      EXPECT_EQ(innerErr.Message(), refusal);
+      EXPECT_EQ(arbiter->calls, 1) << "the refused epoch reached the arbiter";
+    } else {
+      EXPECT_FALSE(innerErr) << innerErr.Message();
+      EXPECT_EQ(arbiter->calls, 2);
+    }
+    // The worker is free for the next epoch.
+    EXPECT_FALSE(c->Submit(Context::Background(), batch, {outerFilter}));
+    EXPECT_FALSE(c->Close());
+  }
 }
 
 TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
