@@ -252,8 +252,9 @@ void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   }
 }
 
-Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
-                                    const EvidenceBatch& batch, const std::vector<EpochFilter>& filters) {
+Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx, EpochArbiter& arbiter,
+                                    const Context& ctx, const EvidenceBatch& batch,
+                                    const std::vector<EpochFilter>& filters) {
   if (Error err = batch.Validate()) {
     return {{}, Error::New(StrCat("tidelock: evaluate batch: ", err.Message()))};
   }
@@ -291,7 +292,10 @@ Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
     if (!spinFor(kSpin, answered)) {
       MutexLock lock(ev->mu);
-      while (!hostCtx.Done() && !ctx.Done() && !answered()) lock.Wait(ev->changed);
+      while (!hostCtx.Done() && !ctx.Done() && !answered()) {
+        s.evaluationSleeps.fetch_add(1, std::memory_order_relaxed);  // tests only
+        lock.Wait(ev->changed);
+      }
     }
     // An outcome that came with the context's end is dropped with the rest.
     if (hostCtx.Done()) return {{}, hostCtx.Err()};
@@ -386,8 +390,8 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     s->jobs.pop_front();
     s->changed.notify_all();  // room in the queue
     lock.Unlock();
-    Error err =
-        job->ctx.Done() ? job->ctx.Err() : evaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
+    Error err = job->ctx.Done() ? job->ctx.Err()
+                                : evaluateEpoch(*s, hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
     lock.Lock();
     s->Reply(*job, std::move(err));
   }
@@ -435,7 +439,7 @@ GateCoordinator::~GateCoordinator() {
 
 Result<EvaluationSet> GateCoordinator::Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                 const std::vector<EpochFilter>& filters) const {
-  return internal::evaluateEpoch(rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
+  return internal::evaluateEpoch(*rep_.state, rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
 }
 
 Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
@@ -475,7 +479,10 @@ Error GateCoordinator::Close() const {
   s.CloseQueue();
   // The arbiter may close the coordinator from the worker's own thread.
   if (!s.OnWorker()) {
-    while (s.workerRunning) lock.Wait(s.changed);
+    while (s.workerRunning) {
+      ++s.closeWaits;  // tests only
+      lock.Wait(s.changed);
+    }
   }
   return Error();
 }
