@@ -252,8 +252,9 @@ void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
   }
 }
 
-Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbiter, const Context& ctx,
-                                    const EvidenceBatch& batch, const std::vector<EpochFilter>& filters) {
+Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx, EpochArbiter& arbiter,
+                                    const Context& ctx, const EvidenceBatch& batch,
+                                    const std::vector<EpochFilter>& filters) {
   if (Error err = batch.Validate()) {
     return {{}, Error::New(StrCat("tidelock: evaluate batch: ", err.Message()))};
   }
@@ -291,7 +292,10 @@ Result<EvaluationSet> evaluateEpoch(const Context& hostCtx, EpochArbiter& arbite
     const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
     if (!spinFor(kSpin, answered)) {
       MutexLock lock(ev->mu);
-      while (!hostCtx.Done() && !ctx.Done() && !answered()) lock.Wait(ev->changed);
+      while (!hostCtx.Done() && !ctx.Done() && !answered()) {
+        s.evaluationSleeps.fetch_add(1, std::memory_order_relaxed);  // tests only
+        lock.Wait(ev->changed);
+      }
     }
     // An outcome that came with the context's end is dropped with the rest.
     if (hostCtx.Done()) return {{}, hostCtx.Err()};
@@ -334,6 +338,8 @@ bool CoordinatorState::HasRoom() const {
   if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
   return workerWaiting && jobs.empty();
 }
+
+bool CoordinatorState::OnWorker() const { return std::this_thread::get_id() == workerThread; }
 
 void CoordinatorState::CloseQueue() {
   if (queueClosed) return;
@@ -384,8 +390,8 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     s->jobs.pop_front();
     s->changed.notify_all();  // room in the queue
     lock.Unlock();
-    Error err =
-        job->ctx.Done() ? job->ctx.Err() : evaluateEpoch(hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
+    Error err = job->ctx.Done() ? job->ctx.Err()
+                                : evaluateEpoch(*s, hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
     lock.Lock();
     s->Reply(*job, std::move(err));
   }
@@ -433,7 +439,7 @@ GateCoordinator::~GateCoordinator() {
 
 Result<EvaluationSet> GateCoordinator::Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                 const std::vector<EpochFilter>& filters) const {
-  return internal::evaluateEpoch(rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
+  return internal::evaluateEpoch(*rep_.state, rep_.hostCtx, *rep_.arbiter, ctx, batch, filters);
 }
 
 Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
@@ -447,12 +453,18 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
   internal::MutexLock lock(s.mu);
   if (s.queueClosed) return ErrSubmitRejectedClosed;
-  while (!s.closed && !ctx.Done() && !s.HasRoom()) {
+  // On the worker's own thread (from the arbiter of a submitted epoch) this
+  // job could be answered only after that arbiter returned: refuse it rather
+  // than wait, after the answers that need no wait (a closed coordinator, an
+  // ended context).
+  const bool onWorker = s.OnWorker();
+  while (!s.closed && !ctx.Done() && !onWorker && !s.HasRoom()) {
     ++s.roomWaits;  // tests only
     lock.Wait(s.changed);
   }
   if (ctx.Done()) return ctx.Err();
   if (s.closed) return ErrSubmitRejectedClosed;
+  if (onWorker) return Error::New("tidelock: submit rejected: called from the arbiter of a submitted epoch");
   s.jobs.push_back(job);
   s.changed.notify_all();
   while (!job->replied && !s.closed && !ctx.Done()) lock.Wait(s.changed);
@@ -466,8 +478,11 @@ Error GateCoordinator::Close() const {
   internal::MutexLock lock(s.mu);
   s.CloseQueue();
   // The arbiter may close the coordinator from the worker's own thread.
-  if (std::this_thread::get_id() != s.workerThread) {
-    while (s.workerRunning) lock.Wait(s.changed);
+  if (!s.OnWorker()) {
+    while (s.workerRunning) {
+      ++s.closeWaits;  // tests only
+      lock.Wait(s.changed);
+    }
   }
   return Error();
 }

@@ -24,7 +24,10 @@ struct GateCoordinatorOptions {
 };
 
 // Implemented by the host. Called once per epoch whose evaluation completed,
-// on the evaluating thread, with the caller's context.
+// on the evaluating thread, with the caller's context (which may have ended
+// by then) and the complete set, sorted by filter id. For a submitted epoch
+// that thread is the coordinator's worker: a Close from there does not wait
+// for the worker, and a Submit from there is refused.
 class EpochArbiter {
  public:
   virtual ~EpochArbiter() = default;
@@ -44,23 +47,59 @@ class GateCoordinator {
 
   // Evaluates one epoch on the caller's thread: each ready filter runs on a
   // thread of its own under its timeout, the others answer at once by their
-  // binding, and the arbiter gets the complete set in filter order. A late
-  // answer is a "filter_evaluation_deadline" outcome, a failing filter a
+  // binding, and the arbiter gets the complete set, sorted by filter id. A
+  // late answer is a "filter_evaluation_deadline" outcome, a failing filter a
   // "filter_evaluation_error" one. Refuses an invalid batch and an invalid
-  // or duplicate filter list; ends with the context's error, and no arbiter
-  // call, when ctx or the host context ends first. Any number of threads may
-  // evaluate at once, also with the same filters.
+  // or duplicate filter list. Any number of threads may evaluate at once,
+  // also with the same filters.
+  //
+  // It waits for every ready filter: a timeout does not cut a filter short,
+  // so one that ignores its context holds Evaluate past its timeout until it
+  // returns, and its outcome is then a deadline outcome. Only the end of ctx
+  // or of the host context ends that wait: Evaluate then returns that
+  // context's error, without the arbiter and without waiting for the
+  // filters. An already ended ctx gives its error before any filter starts.
+  // The host context counts only while ready filters are waited for: after
+  // it ended, an Evaluate with no ready filter still calls the arbiter and
+  // succeeds, one with a ready filter starts it and ends with the host
+  // context's error. Close does not stop Evaluate.
+  //
+  // A filter's task may start, or still run, after Evaluate returned early
+  // and after Close returned. It keeps the filter and the batch alive, but
+  // whatever an evaluator refers to must outlive both calls.
   [[nodiscard]] Result<EvaluationSet> Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                const std::vector<EpochFilter>& filters) const;
   // Queues the epoch for the coordinator's one worker, which evaluates queued
-  // epochs one at a time as Evaluate does, and waits for its answer; the set
-  // goes to the arbiter only. Waits while the queue is full; refuses an
-  // invalid batch, and gives ErrSubmitRejectedClosed once the coordinator is
-  // closed (by Close or the end of the host context), also while waiting.
+  // epochs one at a time as Evaluate does, with this ctx, and waits for its
+  // answer; the set goes to the arbiter only. Waits while the queue is full;
+  // refuses an invalid batch, and gives ErrSubmitRejectedClosed once the
+  // coordinator is closed (by Close or the end of the host context), also
+  // while waiting. From the arbiter of a submitted epoch, which runs on the
+  // worker, it is refused at once with "tidelock: submit rejected: called
+  // from the arbiter of a submitted epoch", since the worker could answer it
+  // only after that arbiter returned.
+  //
+  // ErrSubmitRejectedClosed and ctx's error do not mean that the epoch went
+  // unjudged: the host must neither submit it again nor treat it as
+  // unjudged. When Close comes while the epoch is queued or being evaluated
+  // (also a Close from the arbiter), Submit may answer
+  // ErrSubmitRejectedClosed, yet the worker still evaluates the epoch, and
+  // calls the arbiter when that evaluation completes, before it ends. When
+  // ctx ends while the epoch is queued or being evaluated, Submit returns
+  // ctx's error without waiting for it; the worker skips an epoch whose ctx
+  // ended before it took it and drops an evaluation whose ctx ends while its
+  // filters are waited for, but one whose ctx ends after its filters
+  // answered still reaches the arbiter.
   [[nodiscard]] Error Submit(const Context& ctx, const EvidenceBatch& batch,
                              const std::vector<EpochFilter>& filters) const;
-  // Closes once and waits for the worker to end (except when called from the
-  // worker itself, e.g. by the arbiter). Always returns no error.
+  // Closes once and waits for the worker to end. The worker first finishes
+  // the epoch it evaluates and those already queued, as Submit says, or,
+  // once the host context has ended, answers the queued ones with its error.
+  // So a filter of theirs that ignores its context holds Close until it
+  // returns. From the worker itself (the arbiter of a submitted epoch) it
+  // closes without waiting; the worker finishes the queued epochs after that
+  // arbiter returned. Close waits for neither Evaluate nor a filter's task
+  // that an evaluation left running. Always returns no error.
   [[nodiscard]] Error Close() const;
 
  private:

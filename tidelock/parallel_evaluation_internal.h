@@ -4,6 +4,7 @@
 #ifndef TIDELOCK_PARALLEL_EVALUATION_INTERNAL_H_
 #define TIDELOCK_PARALLEL_EVALUATION_INTERNAL_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,13 +64,24 @@ struct CoordinatorState {
   // set before the first Submit and read by the worker only after a job came
   // in under mu; it runs on the worker, holding no lock, when the worker has
   // slept and wakes to a job it has not yet taken. roomWaits counts the
-  // times a Submit found no room and went to wait for it.
+  // times a Submit found no room and went to wait for it, closeWaits the
+  // times a Close went to wait for the worker.
   std::function<void()> wokenHook;
   int64_t roomWaits TIDELOCK_GUARDED_BY(mu) = 0;
+  int64_t closeWaits TIDELOCK_GUARDED_BY(mu) = 0;
+  // Tests only: the times an evaluation (Evaluate's or the worker's) went to
+  // sleep for its filters' outcomes. It is counted under that evaluation's
+  // own lock, which the end of a context takes to wake it, so a context
+  // ended after this count grew meets the evaluation asleep, or on its way
+  // to look at the contexts again.
+  std::atomic<int64_t> evaluationSleeps{0};
 
   // Room for one more job: a free place in the queue, or with capacity 0
   // the worker waiting and no job handed over yet.
   bool HasRoom() const TIDELOCK_REQUIRES(mu);
+  // Called on the worker's own thread, that is from the arbiter of a
+  // submitted epoch: the worker cannot wait for itself.
+  bool OnWorker() const TIDELOCK_REQUIRES(mu);
   // Closes the queue, once; later calls do nothing.
   void CloseQueue() TIDELOCK_REQUIRES(mu);
   void Wake() TIDELOCK_EXCLUDES(mu);

@@ -11,8 +11,9 @@
 #include <cstdint>
 #include <future>
 #include <memory>
-#include <thread>
+#include <optional>
 
+#include "tests/support/coordinator_state.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/gate.h"
 #include "tidelock/context.h"
@@ -24,35 +25,16 @@ namespace tidelock {
 namespace {
 
 using std::chrono::seconds;
+using Seen = testsupport::CoordinatorSeen;
 using testsupport::CountingArbiter;
 using testsupport::Gate;
 using testsupport::GatedFilter;
 using testsupport::HelloBatch;
+using testsupport::Look;
+using testsupport::LookUntil;
 using testsupport::NewCoordinator;
+using testsupport::OpenOnExit;
 using testsupport::QuickFilter;
-
-// The coordinator's state, read under its lock.
-struct Seen {
-  bool workerWaiting;
-  size_t queued;
-  int64_t roomWaits;
-};
-
-Seen look(internal::CoordinatorState& s) {
-  internal::MutexLock lock(s.mu);
-  return {s.workerWaiting, s.jobs.size(), s.roomWaits};
-}
-
-// Looks again until done(seen) holds: each state waited for here follows
-// from what the test has already seen, so no timer decides anything.
-template <class Pred>
-Seen lookUntil(internal::CoordinatorState& s, Pred done) {
-  for (;;) {
-    Seen seen = look(s);
-    if (done(seen)) return seen;
-    std::this_thread::yield();
-  }
-}
 
 TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTakenTheFirst) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -76,23 +58,17 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   EpochFilter first = GatedFilter("first.filter", firstEntered, firstRelease);
 
   // The worker is parked, waiting for a job.
-  lookUntil(s, [](const Seen& seen) { return seen.workerWaiting && seen.queued == 0; });
+  ASSERT_TRUE(LookUntil(*c, [](const Seen& seen) { return seen.workerWaiting && seen.queued == 0; }));
 
   std::future<Error> firstSubmit, secondSubmit;
   // Whatever a check below finds, the submitters are let go before their
   // futures wait for them.
-  struct OpenOnExit {
-    std::shared_ptr<Gate> a, b;
-    ~OpenOnExit() {
-      a->Open();
-      b->Open();
-    }
-  } openOnExit{letTake, firstRelease};
+  OpenOnExit openOnExit({letTake, firstRelease});
 
   firstSubmit = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
   ASSERT_EQ(atHandOver->get_future().wait_for(seconds(10)), std::future_status::ready)
       << "the worker did not wake to the first epoch";
-  const Seen handingOver = look(s);
+  const Seen handingOver = Look(*c);
   EXPECT_TRUE(handingOver.workerWaiting);
   EXPECT_EQ(handingOver.queued, 1u) << "the first epoch is handed over, not yet taken";
   EXPECT_EQ(handingOver.roomWaits, 0) << "the first epoch found the worker waiting";
@@ -102,16 +78,17 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   secondSubmit = std::async(std::launch::async, [&] {
     return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("second.filter")});
   });
-  const Seen checked = lookUntil(
-      s, [&](const Seen& seen) { return seen.roomWaits > handingOver.roomWaits || seen.queued > handingOver.queued; });
-  EXPECT_EQ(checked.queued, 1u) << "the second epoch queued behind one the waiting worker had not taken";
-  EXPECT_GT(checked.roomWaits, handingOver.roomWaits) << "the second Submit did not wait for the worker";
+  const std::optional<Seen> checked = LookUntil(
+      *c, [&](const Seen& seen) { return seen.roomWaits > handingOver.roomWaits || seen.queued > handingOver.queued; });
+  ASSERT_TRUE(checked) << "the second Submit neither queued nor waited";
+  EXPECT_EQ(checked->queued, 1u) << "the second epoch queued behind one the waiting worker had not taken";
+  EXPECT_GT(checked->roomWaits, handingOver.roomWaits) << "the second Submit did not wait for the worker";
 
   // The worker takes the first epoch and evaluates it; the second still waits outside the queue.
   letTake->Open();
   ASSERT_EQ(firstEntered->get_future().wait_for(seconds(10)), std::future_status::ready)
       << "the worker did not take the first epoch";
-  const Seen taken = look(s);
+  const Seen taken = Look(*c);
   EXPECT_FALSE(taken.workerWaiting);
   EXPECT_EQ(taken.queued, 0u) << "an epoch waits in the queue while the worker evaluates another";
   EXPECT_EQ(secondSubmit.wait_for(seconds(0)), std::future_status::timeout) << "the second Submit returned early";

@@ -8,9 +8,9 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/support/coordinator_state.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/gate.h"
 #include "tidelock/context.h"
@@ -19,14 +19,27 @@
 namespace tidelock {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testsupport::CoordinatorSeen;
 using testsupport::CountingArbiter;
 using testsupport::FuncFilter;
 using testsupport::Gate;
 using testsupport::HelloBatch;
+using testsupport::Look;
+using testsupport::LookUntil;
 using testsupport::NewCoordinator;
 using testsupport::QuickFilter;
+
+// Lets the held worker go and closes the coordinator when a row ends, also
+// early, so that no Submit still waits when its future is destroyed.
+struct LetGo {
+  std::shared_ptr<Gate> hold;
+  std::shared_ptr<GateCoordinator> c;
+  ~LetGo() {
+    hold->Open();
+    (void)c->Close();
+  }
+};
 
 TEST(GateCoordinatorHostContext, AQueuedEpochGetsTheHostContextsErrorAndOneWaitingForRoomIsClosed) {
   struct Row {
@@ -57,24 +70,25 @@ TEST(GateCoordinatorHostContext, AQueuedEpochGetsTheHostContextsErrorAndOneWaiti
     auto c = NewCoordinator(arbiter, r.bound, host.context);
     ASSERT_NE(c, nullptr);
 
-    auto running =
-        std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {first}); });
-    entered->Wait();
-    // The queue fills behind it, and one more epoch waits for room.
+    const EvidenceBatch batch = HelloBatch();
+    const EpochFilter later = QuickFilter("queued.filter");
     const int64_t behind = r.bound + 1;
-    std::vector<Gate> submitting(static_cast<size_t>(behind));
+    std::future<Error> running;
     std::vector<std::future<Error>> queued(static_cast<size_t>(behind));
-    for (size_t i = 0; i < queued.size(); ++i) {
-      queued[i] = std::async(std::launch::async, [&, i] {
-        submitting[i].Open();
-        return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("queued.filter")});
-      });
+    LetGo letGo{hold, c};
+
+    running = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), batch, {first}); });
+    entered->Wait();
+    // The first Submit may have waited for the worker to start.
+    const int64_t roomWaitsBefore = Look(*c).roomWaits;
+    // The queue fills behind it, and one more epoch waits for room: with the
+    // worker held, neither changes until the host context ends.
+    for (auto& q : queued) {
+      q = std::async(std::launch::async, [&] { return c->Submit(Context::Background(), batch, {later}); });
     }
-    for (Gate& g : submitting) g.Wait();
-    // Nothing outside the coordinator tells when an epoch is in the queue or
-    // waiting for room, so allow a moment for it. What each is answered is
-    // checked below.
-    std::this_thread::sleep_for(milliseconds(100));
+    ASSERT_TRUE(LookUntil(*c, [&](const CoordinatorSeen& seen) {
+      return seen.queued == static_cast<size_t>(r.bound) && seen.roomWaits > roomWaitsBefore;
+    })) << "the queue did not fill with one more epoch waiting for room";
     host.cancel();
     hold->Open();
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/coordinator_state.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/fixed_instants.h"
 #include "tests/support/gate.h"
@@ -39,8 +41,12 @@ using testsupport::QuickFilter;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+using testsupport::CoordinatorSeen;
 using testsupport::Gate;
 using testsupport::GatedFilter;
+using testsupport::Look;
+using testsupport::LookUntil;
+using testsupport::OpenOnExit;
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -260,24 +266,84 @@ TEST(GateCoordinator, CloseFromTheArbiterOnTheWorkerDoesNotDeadlock) {
   EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}), ErrSubmitRejectedClosed);
 }
 
+// The arbiter of a submitted epoch runs on the worker, which answers a
+// Submit only once that arbiter has returned: a Submit from there would wait
+// for itself, so it is refused at once, whatever the queue bound. The
+// arbiter of an Evaluate runs on the caller's thread, where a Submit is
+// served. The inner Submit's context is bounded only so that a coordinator
+// that waits on itself fails this test instead of hanging it.
+TEST(GateCoordinator, SubmitFromTheArbiterOfASubmittedEpochIsRefusedAtOnce) {
+  const std::string refusal = "tidelock: submit rejected: called from the arbiter of a submitted epoch";
+  const struct {
+    const char* name;
+    int64_t bound;
+    bool submitted;  // the outer epoch goes through Submit, else Evaluate
+  } rows[] = {
+      {"submitted, direct hand-over", 0, true},
+      {"submitted, room in the queue", 2, true},
+      {"evaluated on the caller's thread", 0, false},
+  };
+  const EvidenceBatch batch = HelloBatch();
+  const EpochFilter outerFilter = QuickFilter("outer.filter");
+  const EpochFilter innerFilter = QuickFilter("inner.filter");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto arbiter = std::make_shared<CountingArbiter>();
+    std::weak_ptr<GateCoordinator> self;
+    std::atomic<bool> nested{false};
+    Error innerErr = Error::New("the inner Submit was not made");
+    arbiter->body = [&] {
+      if (nested.exchange(true)) return Error();  // the inner epoch's own arbiter call
+      if (auto c = self.lock()) {
+        CancelableContext bounded = WithTimeout(Context::Background(), seconds(10));
+        innerErr = c->Submit(bounded.context, batch, {innerFilter});
+      }
+      return Error();
+    };
+    auto c = NewCoordinator(arbiter, row.bound);
+    ASSERT_NE(c, nullptr);
+    self = c;
+    Error outerErr = row.submitted ? c->Submit(Context::Background(), batch, {outerFilter})
+                                   : c->Evaluate(Context::Background(), batch, {outerFilter}).error;
+    EXPECT_FALSE(outerErr) << outerErr.Message();
+    if (row.submitted) {
+      EXPECT_EQ(innerErr.Message(), refusal);
+      EXPECT_EQ(arbiter->calls, 1) << "the refused epoch reached the arbiter";
+    } else {
+      EXPECT_FALSE(innerErr) << innerErr.Message();
+      EXPECT_EQ(arbiter->calls, 2);
+    }
+    // The worker is free for the next epoch.
+    EXPECT_FALSE(c->Submit(Context::Background(), batch, {outerFilter}));
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// The end of the host context wakes an evaluation that sleeps for a filter
+// that never answers. The host context ends only once the evaluation is
+// asleep, so an end that is looked at but does not wake it fails here too.
 TEST(GateCoordinator, HostEndReleasesEvaluateWithoutTheArbiter) {
   auto gate = std::make_shared<Gate>();
   auto arbiter = std::make_shared<CountingArbiter>();
   CancelableContext host = WithCancel(Context::Background());
   auto c = NewCoordinator(arbiter, 0, host.context);
+  ASSERT_NE(c, nullptr);
   EpochFilter stuck = FuncFilter("stuck.filter", [gate](const Context&) {
     gate->Wait();
     return Result<FilterDecision>{FilterDecision(), Error()};
   });
-  auto evaluated =
-      std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), {stuck}); });
-  std::this_thread::sleep_for(milliseconds(20));
+  const EvidenceBatch batch = HelloBatch();
+  std::future<Result<EvaluationSet>> evaluated;
+  OpenOnExit openOnExit({gate});
+  evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), batch, {stuck}); });
+  ASSERT_TRUE(LookUntil(*c, [](const CoordinatorSeen& seen) { return seen.evaluationSleeps > 0; }))
+      << "the evaluation did not wait for its filter";
   host.cancel();
-  ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready);
+  ASSERT_EQ(evaluated.wait_for(seconds(10)), std::future_status::ready)
+      << "the host context's end did not end the evaluation";
   EXPECT_EQ(evaluated.get().error, ErrCanceled);
   EXPECT_EQ(arbiter->calls, 0);
   EXPECT_FALSE(c->Close());
-  gate->Open();
 }
 
 TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
@@ -296,29 +362,57 @@ TEST(GateCoordinator, DirectHandOverServesConcurrentSubmitters) {
   EXPECT_FALSE(c->Close());
 }
 
+// Close waits for the worker, which first evaluates the epochs queued before
+// the close. The worker is held in a filter with two epochs queued behind it
+// and a Close waiting for it; only then is it let go, so a Close that
+// returns before the worker ended is seen returning while it is held.
 TEST(GateCoordinator, CloseWaitsForTheWorkerToFinishQueuedEpochs) {
   auto arbiter = std::make_shared<CountingArbiter>();
   auto c = NewCoordinator(arbiter, 2);
+  ASSERT_NE(c, nullptr);
   auto entered = std::make_shared<std::promise<void>>();
   auto gate = std::make_shared<Gate>();
   EpochFilter slowFilter = GatedFilter("slow.filter", entered, gate);
+  const EvidenceBatch batch = HelloBatch();
+  const EpochFilter quick = QuickFilter("a.filter");
+  // What Close left behind when it returned.
+  struct AtReturn {
+    Error err;
+    int arbiterCalls;
+    bool workerRunning;
+  };
   std::vector<std::future<Error>> results;
+  std::future<AtReturn> closed;
+  OpenOnExit openOnExit({gate});
+
   results.push_back(
-      std::async(std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {slowFilter}); }));
+      std::async(std::launch::async, [&] { return c->Submit(Context::Background(), batch, {slowFilter}); }));
   ASSERT_EQ(entered->get_future().wait_for(seconds(10)), std::future_status::ready);
   for (int i = 0; i < 2; ++i) {
-    results.push_back(std::async(
-        std::launch::async, [&] { return c->Submit(Context::Background(), HelloBatch(), {QuickFilter("a.filter")}); }));
+    results.push_back(std::async(std::launch::async, [&] { return c->Submit(Context::Background(), batch, {quick}); }));
   }
-  std::this_thread::sleep_for(milliseconds(100));  // both enter the queue
-  auto closed = std::async(std::launch::async, [&] { return c->Close(); });
-  EXPECT_EQ(closed.wait_for(milliseconds(50)), std::future_status::timeout) << "Close did not wait for the worker";
+  ASSERT_TRUE(LookUntil(*c, [](const CoordinatorSeen& seen) { return seen.queued == 2; }))
+      << "two epochs did not queue behind the held one";
+
+  closed = std::async(std::launch::async, [&] {
+    Error err = c->Close();
+    return AtReturn{err, arbiter->calls.load(), Look(*c).workerRunning};
+  });
+  const auto closeWaitsOrReturns = [&](const CoordinatorSeen& seen) {
+    return seen.closeWaits > 0 || closed.wait_for(seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(LookUntil(*c, closeWaitsOrReturns)) << "Close neither waited nor returned";
+  ASSERT_EQ(closed.wait_for(seconds(0)), std::future_status::timeout)
+      << "Close returned while the worker was held in a filter";
   gate->Open();
   ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(closed.get());
+  const AtReturn atReturn = closed.get();
+  EXPECT_FALSE(atReturn.err);
+  EXPECT_FALSE(atReturn.workerRunning) << "Close returned before the worker ended";
   // Submitters may have been told "closed", but the queued epochs were evaluated.
-  EXPECT_EQ(arbiter->calls, 3);
+  EXPECT_EQ(atReturn.arbiterCalls, 3) << "Close returned before the queued epochs were arbitrated";
   for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(seconds(10)), std::future_status::ready);
     Error err = r.get();
     EXPECT_TRUE(!err || err == ErrSubmitRejectedClosed) << err.Message();
   }

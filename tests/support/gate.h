@@ -3,7 +3,10 @@
 #define TIDELOCK_TESTS_SUPPORT_GATE_H_
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace tidelock::testsupport {
 
@@ -21,6 +24,19 @@ struct Gate {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return open; });
   }
+};
+
+// Opens its gates when it goes out of scope, so that a test that ends early
+// lets go the threads it held before their futures wait for them: declare it
+// after those futures.
+struct OpenOnExit {
+  explicit OpenOnExit(std::vector<std::shared_ptr<Gate>> gates) : gates(std::move(gates)) {}
+  OpenOnExit(const OpenOnExit&) = delete;
+  OpenOnExit& operator=(const OpenOnExit&) = delete;
+  ~OpenOnExit() {
+    for (const auto& g : gates) g->Open();
+  }
+  std::vector<std::shared_ptr<Gate>> gates;
 };
 
 }  // namespace tidelock::testsupport
