@@ -313,7 +313,8 @@ class EvidenceTail {
   // held, even where the holding binding subscribes them, since no snapshot
   // could send them: a terminal gate's trigger and a rolling window's
   // "terminal" make an epoch, and any other passes with
-  // "event_not_subscribed". The host sends those itself: the start through
+  // "event_not_subscribed" (with "ready" on a channel no binding names, as
+  // every kind there). The host sends those itself: the start through
   // the boundary's StageResponseStart, the provider's end or error through
   // the releaser's ReleaseTerminalEpoch or FailPending. Answers with the
   // signal for the host: "ready" (the channel holds nothing: send the event
