@@ -128,6 +128,9 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
   if (!rep_->attemptID.empty()) {
     return ErrBoundaryDuplicateAttempt;
   }
+  if (rep_->SinkInUseLocked()) {
+    return ErrAttemptChangeAtSink;
+  }
   rep_->attemptID = std::string(attemptID);
   rep_->DropStartLocked();
   rep_->ForgetConfirmedLocked();
@@ -194,9 +197,14 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    The terminal waits for the sink and claims the start only then, so a
 //    start that the batch had refused still goes ahead of a success
 //    terminal. A terminal the sink refuses clears terminalInFlight again.
-// 4. Attempt changes do not wait. BeginAttempt and ReplaceUncommittedAttempt
-//    make no sink call; a batch at the sink carries on and records what it
-//    sent when it takes the lock again.
+// 4. No replay while a release is at the sink. What the sink holds may be on
+//    the wire before it answers, so from the moment a batch takes the sink
+//    until it has recorded what the sink accepted and handed the sink back,
+//    CommitAllowsStrategy allows no exact replay or schema repair, and
+//    BeginAttempt and ReplaceUncommittedAttempt refuse (after their other
+//    checks) instead of waiting, since they take no context. The batch's
+//    attempt therefore stays current (only an error terminal drops it), and
+//    a stale release stays refused.
 // 5. The stream opens with the client's first event. The first event the
 //    sink accepts moves "transport_uncommitted" to "stream_open" under mu
 //    before the batch hands on the next one, so no call, from inside the
@@ -375,6 +383,9 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
   if (!oldAttemptID.empty() && oldAttemptID != rep_->attemptID) {
     return ErrBoundaryInvalidAttempt;
   }
+  if (rep_->SinkInUseLocked()) {
+    return ErrAttemptChangeAtSink;
+  }
   // The new id is not stored: the host begins it with BeginAttempt, which
   // only an uncommitted stream allows.
   rep_->attemptID.clear();
@@ -389,7 +400,7 @@ bool CommitBoundary::CommitAllowsStrategy(const RecoveryStrategy& strategy) cons
     return false;
   }
   if (strategy == RecoveryStrategy::kExactReplay || strategy == RecoveryStrategy::kSchemaRepair) {
-    return rep_->state == CommitState::kTransportUncommitted;
+    return rep_->state == CommitState::kTransportUncommitted && !rep_->SinkInUseLocked();
   }
   if (strategy == RecoveryStrategy::kContinuationRepair) {
     return rep_->state == CommitState::kStreamOpen;

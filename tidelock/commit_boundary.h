@@ -70,6 +70,16 @@ class ReleaseProgress {
 // from inside the sink, answers for an open stream (no replay, no new
 // attempt). An accepted start alone opens nothing.
 //
+// While a release is at the sink (from the moment ReleaseSafe hands it the
+// start or the first event until that call has recorded what the sink
+// accepted), what the sink holds may already be on the wire. So meanwhile
+// no call says that a replay is possible, and no attempt is begun or
+// dropped: CommitAllowsStrategy refuses exact replay and schema repair, and
+// BeginAttempt and ReplaceUncommittedAttempt answer "tidelock: attempt
+// change refused while a release is at the sink" at once; ask again once
+// that release has returned. State() goes on answering what the sink has
+// accepted so far.
+//
 // Threads: every operation may be called from any thread. The boundary locks
 // for itself and drops its lock around each sink call, so State() and
 // CurrentAttempt() answer while the sink works; its sink calls never overlap.
@@ -81,12 +91,15 @@ class CommitBoundary {
   ~CommitBoundary();
 
   // Makes attemptID the current attempt, dropping any staged start and the
-  // record of accepted events. Refuses an empty id, a stream that is not
-  // uncommitted (ErrBoundaryUncommitted, also while a terminal is on its way
-  // and once the sink has accepted an event, while that batch still runs)
-  // and a second attempt, whatever its id (ErrBoundaryDuplicateAttempt).
-  // A start the sink accepted under an earlier attempt is the client's head
-  // for good: this attempt cannot stage another (see StageResponseStart).
+  // record of accepted events. Refuses, in this order: an empty id; a stream
+  // that is not uncommitted (ErrBoundaryUncommitted, also while a terminal
+  // is on its way and once the sink has accepted an event, while that batch
+  // still runs); a second attempt, whatever its id
+  // (ErrBoundaryDuplicateAttempt); and, without waiting, a release at the
+  // sink ("tidelock: attempt change refused while a release is at the
+  // sink"). A start the sink accepted under an earlier attempt is the
+  // client's head for good: this attempt cannot stage another (see
+  // StageResponseStart).
   [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
 
   // Keeps a copy of start to send ahead of the next released event, or of a
@@ -96,8 +109,7 @@ class CommitBoundary {
   //   of a batch still at the sink), or whose terminal is on its way
   //   (ErrBoundaryUncommitted);
   // - "tidelock: response start already staged": a start is staged, or one
-  //   is at the sink just now, also one whose attempt was replaced while it
-  //   was there (it may still reach the client);
+  //   is at the sink just now (it may still reach the client);
   // - "tidelock: response start already committed": the sink has accepted a
   //   start on this boundary, under this attempt or an earlier one. The
   //   client has its head, and what follows (a replay's events, the
@@ -145,24 +157,30 @@ class CommitBoundary {
 
   // Drops the current attempt, its staged start and its accepted events so
   // that the host can begin another with BeginAttempt; the state and
-  // newAttemptID are not kept. Refuses an empty new id, a committed terminal
-  // (ErrBoundaryAlreadyTerminal) and a non-empty old id that is not the
-  // current attempt (ErrBoundaryInvalidAttempt). Makes no sink call: a batch
-  // at the sink carries on. A start that the sink already accepted stays the
-  // client's head: the new attempt cannot stage another, and its events go
-  // out after that head. Nor can it stage one while the old start is at the
-  // sink, which may still accept it. An open stream (the sink has accepted
-  // an event, also of a batch still at the sink) may drop its attempt, but
-  // BeginAttempt then refuses the new one: no replay follows body.
+  // newAttemptID are not kept. Refuses, in this order: an empty new id; a
+  // terminal committed or on its way (ErrBoundaryAlreadyTerminal); a
+  // non-empty old id that is not the current attempt
+  // (ErrBoundaryInvalidAttempt); and, without waiting, a release at the sink
+  // ("tidelock: attempt change refused while a release is at the sink"),
+  // also from inside the sink. A start that the sink already accepted stays
+  // the client's head: the new attempt cannot stage another, and its events
+  // go out after that head. An open stream may drop its attempt once the
+  // release that opened it has returned, but BeginAttempt then refuses the
+  // new one: no replay follows body.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and
-  // schema repair before the sink has accepted any event, continuation
-  // repair once it has (also while that batch is still at the sink), nothing
-  // after the terminal or for an unknown strategy.
+  // schema repair before the sink has accepted any event and while no
+  // release is at the sink; continuation repair once the sink has accepted
+  // an event (also while that batch is still at the sink); nothing once a
+  // terminal is committed or on its way, or for an unknown strategy. Never
+  // waits for the sink.
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
 
-  // Read under the lock, never waiting for the sink.
+  // Read under the lock, never waiting for the sink. While a release is at
+  // the sink this is what the sink has accepted so far: "transport_uncommitted"
+  // until it accepts an event, though the one it holds may be on the wire
+  // already. Decide a replay by CommitAllowsStrategy, not by this.
   CommitState State() const;
   // The current attempt's id; empty when none is current.
   std::string CurrentAttempt() const;

@@ -30,6 +30,11 @@ inline constexpr size_t kConfirmedWindow = 64;
 
 }  // namespace internal
 
+// BeginAttempt and ReplaceUncommittedAttempt while a batch holds the sink:
+// what it holds may already be on the wire. Asked again once it has returned.
+inline const Error& ErrAttemptChangeAtSink =
+    Error::NewSentinel("tidelock: attempt change refused while a release is at the sink");
+
 // The response head's life on one boundary. Every call that stages, sends
 // or drops a start looks here, under mu, so that it sees what the client has
 // even while another call's sink call is in progress:
@@ -46,8 +51,9 @@ inline constexpr size_t kConfirmedWindow = 64;
 //                           an error terminal, a committed success terminal
 //   kStaged   -> kAtSink    ReleaseSafe or a success CommitTerminal takes it
 //                           with the sink
-//   kAtSink   -> kAtSink    dropped: the start may still reach the client,
-//                           so only the copy for a retry goes
+//   kAtSink   -> kAtSink    dropped by an error terminal from inside the
+//                           sink: the start may still reach the client, so
+//                           only the copy for a retry goes
 //   kAtSink   -> kSent      the sink accepts it
 //   kAtSink   -> kStaged    the sink refuses it: staged again for a retry,
 //             or kNone      unless it was dropped while at the sink or the
@@ -119,6 +125,11 @@ struct CommitBoundary::Rep {
   bool SinkFreeLocked() const TIDELOCK_REQUIRES(mu) {
     return sinkCaller == std::thread::id() || sinkCaller == std::this_thread::get_id();
   }
+  // A batch or a terminal has the sink. A terminal there is in flight, and
+  // its refusals come first; after them this means a release is at the
+  // sink, from before its first item goes until it has recorded what the
+  // sink accepted.
+  bool SinkInUseLocked() const TIDELOCK_REQUIRES(mu) { return sinkCaller != std::thread::id(); }
   // Takes the sink for this thread; true when the caller must hand it back
   // with EndSinkUseLocked (false for a call from inside the sink).
   bool TakeSinkLocked() TIDELOCK_REQUIRES(mu) {
@@ -138,8 +149,9 @@ struct CommitBoundary::Rep {
   Error WaitForSink(const Context& ctx, bool terminalInFlightIsOurs) TIDELOCK_EXCLUDES(mu);
 
   // BeginAttempt, ReplaceUncommittedAttempt and the terminal drop the
-  // staged start; one at the sink may still reach the client, so only its
-  // copy for a retry goes.
+  // staged start. Only an error terminal from inside the sink finds one at
+  // the sink (attempt changes are refused then); it may still reach the
+  // client, so only its copy for a retry goes.
   void DropStartLocked() TIDELOCK_REQUIRES(mu) {
     stagedStart.reset();
     if (head == HeadState::kStaged) head = HeadState::kNone;

@@ -31,10 +31,14 @@ class AttemptCanceller {
 // canceller must not call back into the releaser. The releaser takes its
 // lock before the boundary's. The tail has no lock: the host must not call
 // it (Append, CompleteFragment, its own recovery transitions) while a
-// releaser operation runs. The boundary answers during an operation: once
-// the sink has accepted an event of it, State() is "stream_open" and
-// CommitAllowsStrategy refuses a replay, on any thread and from inside the
-// sink, while the releaser's other operations still wait for its lock.
+// releaser operation runs. The boundary answers during an operation, on any
+// thread and from inside the sink, while the releaser's other operations
+// still wait for its lock: once the operation hands the sink a start or an
+// event, CommitAllowsStrategy refuses a replay and the boundary's own
+// BeginAttempt and ReplaceUncommittedAttempt refuse at once ("tidelock:
+// attempt change refused while a release is at the sink") until the
+// operation's release has returned; once the sink has accepted an event of
+// it, State() is "stream_open".
 class StreamReleaser {
  public:
   StreamReleaser(const StreamReleaser&) = delete;
@@ -65,8 +69,9 @@ class StreamReleaser {
                                                              uint64_t epochID, const TerminalResult& result);
 
   // Drops the boundary's current attempt (its refusal comes back unwrapped
-  // and leaves the tail alone) and then resets the tail's channels, epochs
-  // and prepared releases. The host begins the new attempt on the boundary,
+  // and leaves the tail alone; so does the refusal while another thread's
+  // ReleaseSafe on the boundary is at the sink) and then resets the tail's
+  // channels, epochs and prepared releases. The host begins the new attempt on the boundary,
   // which only an uncommitted stream allows: once the sink has accepted an
   // event, this still succeeds and resets the tail, but BeginAttempt answers
   // ErrBoundaryUncommitted. Ask CommitAllowsStrategy before a replay.

@@ -14,6 +14,7 @@
 #include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/commit_boundary_internal.h"
 #include "tidelock/context.h"
 #include "tidelock/terminal.h"
 
@@ -57,10 +58,10 @@ const std::vector<NestedCall>& nestedCalls() {
   return calls;
 }
 
-// The batch's start is at the sink when another thread replays the attempt
-// and stages the new attempt's start. The sink accepts the first start, and
-// then its own thread calls into the boundary for the new attempt: that call
-// must not send the second start.
+// The batch's start is at the sink when another thread tries to replay the
+// attempt and stages another start: neither goes through while the first
+// may reach the client. The sink accepts the first start, and then its own
+// thread calls into the boundary: that call must not send a second start.
 TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
   for (const NestedCall& nested : nestedCalls()) {
     SCOPED_TRACE(nested.name);
@@ -76,7 +77,7 @@ TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
     sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
       if (!calledBack) {
         calledBack = true;
-        nested.call(*boundary, "a2");
+        nested.call(*boundary, "a1");
       }
       return {CommitState::kStreamOpen, {}};
     };
@@ -85,8 +86,7 @@ TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
 
     std::thread releaser([&] { (void)boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 2)); });
     atStart.WaitEntered();
-    ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
-    ASSERT_FALSE(boundary->BeginAttempt("a2"));
+    EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
     Error staged = boundary->StageResponseStart("a2", startWithStatus(201));
     atStart.Open();
     releaser.join();
@@ -139,9 +139,10 @@ TEST(CommitBoundaryHead, NoHeadAfterTheBody) {
 }
 
 // A batch with no start is at the sink when a start is staged, directly or
-// after a replay; the sink refuses the batch's only event, so nothing reached
-// the client. Whatever staging answered, what the client gets next comes
-// after exactly one head.
+// by a host that replays (its attempt change refused until the batch has
+// returned); the sink refuses the batch's only event, so nothing reached the
+// client. Whatever staging answered, what the client gets next comes after
+// exactly one head.
 TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
   struct Row {
     const char* name;
@@ -175,8 +176,7 @@ TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
     atRelease.WaitEntered();
     const char* attempt = r.replay ? "a2" : "a1";
     if (r.replay) {
-      ASSERT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
-      ASSERT_FALSE(s.boundary->BeginAttempt("a2"));
+      EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
     }
     Error staged = s.boundary->StageResponseStart(attempt, testStart());
     atRelease.Open();
@@ -184,6 +184,10 @@ TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
     ASSERT_EQ(batch.error.Message(), "test: refused");
     EXPECT_EQ(batch.value.ReleasedEvents(), 0);
     ASSERT_EQ(s.boundary->State(), CommitState::kTransportUncommitted);
+    if (r.replay) {
+      ASSERT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+      ASSERT_FALSE(s.boundary->BeginAttempt("a2"));
+    }
 
     // Refused while the batch was at the sink; staged now, it goes.
     EXPECT_EQ(staged.Message(), kEventsAtTheSink);

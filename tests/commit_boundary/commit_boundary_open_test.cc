@@ -2,7 +2,9 @@
 // event, every call sees "stream_open", also while the batch that sent it is
 // still at the sink, from another thread or from inside the sink. A host that
 // asks then must not be told that an exact replay is possible: the client
-// would get the body twice.
+// would get the body twice. Before that, the stream is not open, but while
+// the batch is at the sink no replay begins either; once it has returned
+// with nothing accepted, one may.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,8 +13,10 @@
 #include <vector>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/replay_probe.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/commit_boundary_internal.h"
 #include "tidelock/context.h"
 #include "tidelock/filter_contract.h"
 
@@ -20,39 +24,24 @@ namespace tidelock {
 namespace {
 
 using testsupport::BegunBoundary;
+using testsupport::ReplayProbe;
 using testsupport::SinkGate;
 
-// What a host that wants to replay sees: the state, the strategies, and
-// whether it can begin the replay's attempt after dropping the first.
-struct ReplayProbe {
-  CommitState state;
-  bool exactReplay = false;
-  bool schemaRepair = false;
-  bool continuationRepair = false;
-  Error replaced;
-  Error begun;
-
-  static ReplayProbe Take(CommitBoundary& boundary) {
-    ReplayProbe p;
-    p.state = boundary.State();
-    p.exactReplay = boundary.CommitAllowsStrategy(RecoveryStrategy::kExactReplay);
-    p.schemaRepair = boundary.CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair);
-    p.continuationRepair = boundary.CommitAllowsStrategy(RecoveryStrategy::kContinuationRepair);
-    p.replaced = boundary.ReplaceUncommittedAttempt("a1", "a2");
-    p.begun = boundary.BeginAttempt("a2");
-    return p;
+// atSink: asked while the batch is still at the sink.
+void expectOpen(const ReplayProbe& p, bool atSink) {
+  EXPECT_EQ(p.state.String(), "stream_open");
+  EXPECT_FALSE(p.exactReplay) << "exact replay allowed after the client has body";
+  EXPECT_FALSE(p.schemaRepair) << "schema repair allowed after the client has body";
+  EXPECT_TRUE(p.continuationRepair);
+  // An open stream may drop its attempt once the batch has returned, but
+  // begins no other.
+  if (atSink) {
+    EXPECT_TRUE(p.replaced == ErrAttemptChangeAtSink) << "replaced: \"" << p.replaced.Message() << '"';
+  } else {
+    EXPECT_FALSE(p.replaced) << p.replaced.Message();
   }
-
-  void ExpectOpen() const {
-    EXPECT_EQ(state.String(), "stream_open");
-    EXPECT_FALSE(exactReplay) << "exact replay allowed after the client has body";
-    EXPECT_FALSE(schemaRepair) << "schema repair allowed after the client has body";
-    EXPECT_TRUE(continuationRepair);
-    // An open stream may still drop its attempt, but begins no other.
-    EXPECT_FALSE(replaced) << replaced.Message();
-    EXPECT_TRUE(begun == ErrBoundaryUncommitted) << "BeginAttempt(\"a2\"): \"" << begun.Message() << '"';
-  }
-};
+  EXPECT_TRUE(p.begun == ErrBoundaryUncommitted) << "BeginAttempt(\"a2\"): \"" << p.begun.Message() << '"';
+}
 
 // The sink accepts the start and the first event, then holds the second
 // (and in the end refuses it). The host asks meanwhile from another thread,
@@ -93,9 +82,13 @@ TEST(CommitBoundaryOpen, TheStreamIsOpenFromTheFirstAcceptedEvent) {
 
     ASSERT_EQ(batch.error.Message(), "test: refused");
     EXPECT_EQ(batch.value.ReleasedEvents(), 1);
-    probe.ExpectOpen();
-    // The batch that ends after the attempt was dropped leaves none current,
-    // and the stream stays open: no replay can follow.
+    expectOpen(probe, r.asker != Asker::kAfterTheBatch);
+    // Dropped now, the attempt leaves none current, and the stream stays
+    // open: no replay can follow.
+    if (r.asker != Asker::kAfterTheBatch) {
+      EXPECT_EQ(s.boundary->CurrentAttempt(), "a1");
+      EXPECT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+    }
     EXPECT_EQ(s.boundary->CurrentAttempt(), "");
     EXPECT_EQ(s.boundary->State().String(), "stream_open");
     EXPECT_TRUE(s.boundary->BeginAttempt("a3") == ErrBoundaryUncommitted);
@@ -104,8 +97,10 @@ TEST(CommitBoundaryOpen, TheStreamIsOpenFromTheFirstAcceptedEvent) {
   }
 }
 
-// Before the sink has accepted an event, nothing is open yet: the start at
-// the sink, or a first event the sink is still holding, leaves the replay
+// Before the sink has accepted an event, nothing is open yet: with the start
+// at the sink, or a first event the sink is still holding, the state is
+// uncommitted, but no replay begins until the batch has returned, since the
+// sink may have written what it holds. Refused, it leaves the replay
 // allowed, and the new attempt begins.
 TEST(CommitBoundaryOpen, NothingIsOpenBeforeTheFirstAcceptedEvent) {
   struct Row {
@@ -128,15 +123,19 @@ TEST(CommitBoundaryOpen, NothingIsOpenBeforeTheFirstAcceptedEvent) {
     std::thread releaser([&] { batch = s.boundary->ReleaseSafe(Context::Background(), "a1", testEvents("t", 2)); });
     held.WaitEntered();
     EXPECT_EQ(s.boundary->State().String(), "transport_uncommitted");
-    EXPECT_TRUE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
-    EXPECT_TRUE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair));
+    EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
+    EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair));
     EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kContinuationRepair));
-    EXPECT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
-    EXPECT_FALSE(s.boundary->BeginAttempt("a2"));
+    EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+    EXPECT_TRUE(s.boundary->BeginAttempt("a2") == ErrBoundaryDuplicateAttempt);
     held.Open();
     releaser.join();
     EXPECT_EQ(batch.value.ReleasedEvents(), 0);
     EXPECT_EQ(s.boundary->State().String(), "transport_uncommitted");
+    EXPECT_TRUE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
+    EXPECT_TRUE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair));
+    EXPECT_FALSE(s.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+    EXPECT_FALSE(s.boundary->BeginAttempt("a2"));
     EXPECT_EQ(s.boundary->CurrentAttempt(), "a2");
   }
 }

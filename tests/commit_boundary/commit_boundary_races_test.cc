@@ -16,6 +16,7 @@
 #include "tests/support/hooked_sink.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
+#include "tidelock/commit_boundary_internal.h"
 #include "tidelock/context.h"
 #include "tidelock/terminal.h"
 
@@ -200,44 +201,55 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
   }
 }
 
-// A head dropped while it is at the sink stays dropped when the sink
-// refuses it, and another cannot be staged while it is there, also under
-// the attempt that replaced it; once the sink has refused it, the new
-// attempt's start goes.
+// A head dropped while it is at the sink (by an error terminal from the
+// sink's own thread, which the sink refuses) stays dropped when the sink
+// refuses it too. While it is there, no other is staged and the attempt does
+// not change; once the sink has refused it, a new attempt's start goes.
 TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   Context ctx = Context::Background();
-  auto sink = std::make_shared<SerialSink>();
-  sink->holdKind = Call::kStart;
-  sink->holdNth = 1;
-  sink->refuseFirstStart = true;
+  auto sink = std::make_shared<HookedSink>();
   auto boundary = NewCommitBoundary(sink);
+  SinkGate gate;
+  Error nestedTerminal;
+  bool held = false;
+  sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+    if (held) return {CommitState::kStreamOpen, {}};
+    held = true;
+    gate.EnterAndWait();
+    nestedTerminal = boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
+    return {CommitState(), Error::New("test: start refused")};
+  };
+  sink->beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: terminal refused")}; };
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
 
   Result<ReleaseProgress> released;
   std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
-  sink->gate.WaitEntered();
+  gate.WaitEntered();
   EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
-  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
-  ASSERT_FALSE(boundary->BeginAttempt("a2"));
-  const ResponseStart second = NewResponseStart("ch", 201, std::nullopt, testNow).value;
-  EXPECT_EQ(boundary->StageResponseStart("a2", second).Message(), "tidelock: response start already staged");
-  sink->gate.Open();
+  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+  gate.Open();
   releaser.join();
   EXPECT_EQ(released.error.Message(), "test: start refused");
-  ASSERT_FALSE(boundary->StageResponseStart("a2", second));
+  EXPECT_EQ(nestedTerminal.Message(), "test: terminal refused");
+  EXPECT_EQ(boundary->CurrentAttempt(), "") << "the error terminal leaves no attempt";
 
+  sink->beforeTerminal = nullptr;
+  ASSERT_FALSE(boundary->BeginAttempt("a2"));
+  const ResponseStart second = NewResponseStart("ch", 201, std::nullopt, testNow).value;
+  ASSERT_FALSE(boundary->StageResponseStart("a2", second));
   auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
   ASSERT_FALSE(again.error) << again.error.Message();
   std::lock_guard<std::mutex> lock(sink->mu);
-  EXPECT_EQ(sink->acceptedStarts, (std::vector<int64_t>{201}));
+  ASSERT_EQ(sink->responseStarts.size(), 1u);
+  EXPECT_EQ(sink->responseStarts[0].Status(), 201) << "the dropped head came back";
 }
 
-// A head that reaches the client after its attempt was replaced is still the
-// client's head: the new attempt cannot stage a start while it is at the
-// sink, nor afterwards, though the refused event left the stream
-// uncommitted.
-TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead) {
+// A head that reaches the client is its head for good, also when the event
+// after it was refused and the host replays: the replay waits for the batch
+// at the sink, and its attempt cannot stage a start then, nor afterwards,
+// though the refused event left the stream uncommitted.
+TEST(CommitBoundaryRaces, AStartAcceptedBeforeAReplayIsStillTheHead) {
   Context ctx = Context::Background();
   auto sink = std::make_shared<HookedSink>();
   SinkGate gate;
@@ -255,8 +267,7 @@ TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead
   Result<ReleaseProgress> released;
   std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
   gate.WaitEntered();
-  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
-  ASSERT_FALSE(boundary->BeginAttempt("a2"));
+  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
   EXPECT_EQ(boundary->StageResponseStart("a2", testStart()).Message(), "tidelock: response start already staged");
   gate.Open();
   releaser.join();
@@ -265,6 +276,8 @@ TEST(CommitBoundaryRaces, AStartAcceptedAfterItsAttemptWasReplacedIsStillTheHead
 
   sink->beforeStart = nullptr;
   sink->beforeRelease = nullptr;
+  ASSERT_FALSE(boundary->ReplaceUncommittedAttempt("a1", "a2"));
+  ASSERT_FALSE(boundary->BeginAttempt("a2"));
   EXPECT_EQ(boundary->StageResponseStart("a2", testStart()).Message(), "tidelock: response start already committed");
   auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
   ASSERT_FALSE(again.error) << again.error.Message();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/hooked_sink.h"
+#include "tests/support/replay_probe.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/context.h"
 #include "tidelock/event.h"
@@ -31,6 +32,7 @@ namespace tidelock {
 namespace {
 
 using testsupport::HookedSink;
+using testsupport::ReplayProbe;
 using testsupport::SinkGate;
 using namespace std::chrono_literals;
 
@@ -375,6 +377,45 @@ TEST(StreamReleaseFaults, AReleaseStillAtTheSinkHasOpenedTheStream) {
   EXPECT_FALSE(r.releaser->ReplaceUncommittedAttempt(ctx, "a1", "a2"));
   EXPECT_EQ(r.boundary->BeginAttempt("a2"), ErrBoundaryUncommitted);
   EXPECT_EQ(r.Delivered(), std::vector<std::string>{"c0"});
+}
+
+// ReleaseEpoch has the first event at the sink when another thread asks the
+// boundary whether it may replay, drops the attempt and begins its own; a
+// host told yes would later release the replay through the releaser. The
+// sink may have put c0 on the wire already, so none of that may succeed.
+TEST(StreamReleaseFaults, NoReplayBeginsWhileAReleaseEpochIsAtTheSink) {
+  Context ctx = Context::Background();
+  HookedReleaser r;
+  EvidenceEpoch epoch = r.Append(kChunks);
+  SinkGate atFirst;
+  bool held = false;
+  r.sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+    if (!held) {
+      held = true;
+      atFirst.EnterAndWait();
+    }
+    return {CommitState::kStreamOpen, {}};
+  };
+
+  std::future<Result<ReleaseProgress>> release =
+      std::async(std::launch::async, [&] { return r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID()); });
+  atFirst.WaitEntered();
+  const ReplayProbe probe = ReplayProbe::Take(*r.boundary);
+  atFirst.Open();
+  auto [progress, err] = release.get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(progress.ReleasedEvents(), static_cast<int64_t>(kChunks.size()));
+
+  EXPECT_FALSE(probe.exactReplay) << "exact replay allowed while ReleaseEpoch was at the sink";
+  EXPECT_EQ(probe.replaced.Message(), "tidelock: attempt change refused while a release is at the sink");
+  EXPECT_TRUE(probe.begun) << "an attempt began while ReleaseEpoch was at the sink";
+  if (probe.Replays()) {
+    // The replay's provider stream, released through the releaser.
+    EvidenceEpoch again = r.Append(kChunks);
+    (void)r.releaser->ReleaseEpoch(ctx, "a2", again.ID());
+  }
+  EXPECT_EQ(r.Delivered(), kChunks) << "the client got the body twice";
+  EXPECT_EQ(r.boundary->CurrentAttempt(), "a1");
 }
 
 TEST(StreamReleaseFaults, TerminalEpochWaitsForAReleaseHeldAtTheSink) {
