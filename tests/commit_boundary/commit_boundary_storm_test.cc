@@ -46,6 +46,9 @@ struct SinkEntry {
   int64_t status;  // a start's, which tells the stagings apart
   uint64_t enteredAt;
   uint64_t leftAt = 0;
+  // When the sink put the item on the client's wire, which it does before it
+  // answers; 0 for an item it refused.
+  uint64_t writtenAt = 0;
   bool accepted = false;
 };
 
@@ -65,16 +68,27 @@ struct Staging {
 
 struct Released {
   int callID;
+  std::string attempt;
   int64_t progress;
+  uint64_t returned;
+};
+
+// A ReplaceUncommittedAttempt or BeginAttempt that answered success.
+struct AttemptChange {
+  const char* what;
+  std::string attempt;  // the one begun; empty for a replace
+  uint64_t began;
   uint64_t returned;
 };
 
 // An answer that says a replay may still begin: "transport_uncommitted", an
 // exact replay or schema repair allowed, an attempt begun. Only the call's
-// start matters: the answer must be true from then on.
+// start matters: the answer must be true from then on. The state is what the
+// sink has accepted, so it is held only to what the boundary has heard.
 struct ReplayAnswer {
   const char* what;
   uint64_t began;
+  bool isState = false;
 };
 
 struct Terminal {
@@ -154,7 +168,7 @@ class Storm {
       const uint64_t returned = Tick();
       refusedWhole.erase(id);
       std::lock_guard<std::mutex> lock(mu_);
-      released_.push_back({id, got.value.ReleasedEvents(), returned});
+      released_.push_back({id, attempt, got.value.ReleasedEvents(), returned});
     } else if (op >= 20) {
       Ask();
     } else if (op < 12) {
@@ -175,14 +189,19 @@ class Storm {
       // attempt's head staged at once.
       const uint64_t began = Tick();
       const std::string next = nextAttempt();
-      if (op < 18) (void)boundary_->ReplaceUncommittedAttempt(pick(3) == 0 ? "" : attempt, next);
+      bool replaced = false;
+      if (op < 18) replaced = !boundary_->ReplaceUncommittedAttempt(pick(3) == 0 ? "" : attempt, next);
       const uint64_t beginning = Tick();
       const bool begun = !boundary_->BeginAttempt(next);
       const uint64_t returned = Tick();
       {
         std::lock_guard<std::mutex> lock(mu_);
         drops_.push_back({began, returned});
-        if (begun) replayAnswers_.push_back({"an attempt begun", beginning});
+        if (replaced) attemptChanges_.push_back({"a replace", "", began, beginning});
+        if (begun) {
+          replayAnswers_.push_back({"an attempt begun", beginning});
+          attemptChanges_.push_back({"a begin", next, beginning, returned});
+        }
       }
       if (pick(3) != 0) Stage(next);
     }
@@ -190,7 +209,8 @@ class Storm {
   }
 
   // The sink's side: logs the call, then accepts, refuses, throws, sleeps,
-  // waits for its context or calls back into the boundary.
+  // waits for its context or calls back into the boundary. An item it
+  // accepts goes on the wire first, before the sleep or the nested calls.
   Result<CommitState> SinkCall(const Context& ctx, Call kind, int64_t status, CommitState answer) {
     const size_t at = Enter(kind, status);
     bool accepted = true;
@@ -206,6 +226,7 @@ class Storm {
       Leave(at, false);
       throw std::runtime_error("test: sink threw");
     } else if (act < 10) {
+      Write(at);
       std::this_thread::sleep_for(std::chrono::microseconds(pick(50)));
     } else if (act < 13) {
       // Waits for its context, for a while at most.
@@ -214,18 +235,24 @@ class Storm {
       if (ctx.Done()) {
         accepted = false;
         refusal = ctx.Err();
+      } else {
+        Write(at);
       }
     } else if (act < 19 && nesting < 2) {
       // One or two calls in a row, so that a nested batch can be followed
       // by a staging while the outer call is still here; then this call
       // may still be refused.
+      const bool refuseAfter = pick(3) == 0;
+      if (!refuseAfter) Write(at);
       ++nesting;
       for (int calls = 1 + pick(2); calls > 0; --calls) RandomCall();
       --nesting;
-      if (pick(3) == 0) {
+      if (refuseAfter) {
         accepted = false;
         refusal = Error::New("test: refused after a nested call");
       }
+    } else {
+      Write(at);
     }
     Leave(at, accepted);
     if (!accepted) return {CommitState(), refusal};
@@ -253,7 +280,7 @@ class Storm {
     const bool exact = boundary_->CommitAllowsStrategy(RecoveryStrategy::kExactReplay);
     const bool schema = boundary_->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair);
     std::lock_guard<std::mutex> lock(mu_);
-    if (uncommitted) replayAnswers_.push_back({"state transport_uncommitted", began});
+    if (uncommitted) replayAnswers_.push_back({"state transport_uncommitted", began, true});
     if (exact) replayAnswers_.push_back({"exact replay allowed", began});
     if (schema) replayAnswers_.push_back({"schema repair allowed", began});
   }
@@ -275,6 +302,10 @@ class Storm {
     const int callID = callsOnThread.empty() ? -1 : callsOnThread.back();
     entries_.push_back({kind, callID, status, Tick()});
     return entries_.size() - 1;
+  }
+  void Write(size_t at) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_[at].writtenAt = Tick();
   }
   void Leave(size_t at, bool accepted) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -320,32 +351,66 @@ class Storm {
     }
     if (committed > 1) found("two terminal calls answered success");
 
+    std::map<int, std::string> releasedUnder;
     for (const Released& r : released_) {
+      releasedUnder[r.callID] = r.attempt;
       int64_t accepted = 0;
       for (const SinkEntry& e : entries_) accepted += e.kind == Call::kRelease && e.accepted && e.callID == r.callID;
       if (accepted != r.progress) found("a batch's progress is not what the sink accepted");
     }
 
-    // Once the sink has accepted an event, the client has body: no call that
-    // begins after the boundary heard so may answer that a replay is
-    // possible. It has heard so by the next sink call (of that batch or
-    // after it) and by the time the batch returns.
-    const SinkEntry* firstBody = nullptr;
+    // Once the sink has written an event that it accepts, the client has
+    // body: no call that begins after the write may answer that a replay is
+    // possible, and no event of an attempt begun later reaches the client.
+    // The state follows what the sink accepted, so it is held to the moment
+    // the boundary heard of it: the next sink call (of that batch or after
+    // it), or the batch's return.
+    const SinkEntry* firstWritten = nullptr;
+    const SinkEntry* firstAnswered = nullptr;
     for (const SinkEntry& e : entries_) {
-      if (e.kind == Call::kRelease && e.accepted && (firstBody == nullptr || e.leftAt < firstBody->leftAt)) {
-        firstBody = &e;
-      }
+      if (e.kind != Call::kRelease || !e.accepted) continue;
+      if (firstWritten == nullptr || e.writtenAt < firstWritten->writtenAt) firstWritten = &e;
+      if (firstAnswered == nullptr || e.leftAt < firstAnswered->leftAt) firstAnswered = &e;
     }
-    if (firstBody != nullptr) {
+    if (firstWritten != nullptr) {
       uint64_t heard = UINT64_MAX;
       for (const SinkEntry& e : entries_) {
-        if (e.enteredAt > firstBody->leftAt) heard = std::min(heard, e.enteredAt);
+        if (e.enteredAt > firstAnswered->leftAt) heard = std::min(heard, e.enteredAt);
       }
       for (const Released& r : released_) {
-        if (r.callID == firstBody->callID) heard = std::min(heard, r.returned);
+        if (r.callID == firstAnswered->callID) heard = std::min(heard, r.returned);
       }
       for (const ReplayAnswer& a : replayAnswers_) {
-        if (a.began > heard) found("a replay answered possible after the client had body");
+        if (a.began > (a.isState ? heard : firstWritten->writtenAt)) {
+          found("a replay answered possible after the client had body");
+        }
+      }
+      std::map<std::string, uint64_t> begunAt;
+      for (const AttemptChange& c : attemptChanges_) {
+        if (!c.attempt.empty()) begunAt[c.attempt] = c.began;
+      }
+      for (const SinkEntry& e : entries_) {
+        if (e.kind != Call::kRelease || !e.accepted) continue;
+        auto begun = begunAt.find(releasedUnder[e.callID]);
+        if (begun != begunAt.end() && begun->second > firstWritten->writtenAt) {
+          found("the client got body of an attempt begun after it had body");
+        }
+      }
+    }
+
+    // A batch holds the sink from before its first sink call until after its
+    // last; no attempt change may succeed in between, since what the sink
+    // holds may already be on the wire.
+    for (const Released& r : released_) {
+      uint64_t first = UINT64_MAX;
+      uint64_t last = 0;
+      for (const SinkEntry& e : entries_) {
+        if (e.callID != r.callID) continue;
+        first = std::min(first, e.enteredAt);
+        last = std::max(last, e.leftAt);
+      }
+      for (const AttemptChange& c : attemptChanges_) {
+        if (c.began > first && c.returned < last) found("an attempt changed while a release was at the sink");
       }
     }
 
@@ -387,6 +452,7 @@ class Storm {
   std::vector<Drop> drops_;
   std::vector<Released> released_;
   std::vector<ReplayAnswer> replayAnswers_;
+  std::vector<AttemptChange> attemptChanges_;
   std::vector<Terminal> terminals_;
   int sinkDepth_ = 0;
   std::thread::id sinkThread_;
