@@ -99,8 +99,8 @@ TEST(CommitBoundaryReplay, NoReplayBeginsWhileAReleaseIsAtTheSink) {
   enum class Asker { kOtherThread, kInsideTheSink, kAfterTheBatch };
   struct Row {
     const char* name;
-    bool begun;       // a1 begun before the batch; else none is current
-    bool staged;      // a start staged ahead of the batch
+    bool begun;        // a1 begun before the batch; else none is current
+    bool staged;       // a start staged ahead of the batch
     const char* held;  // the item the sink holds while the host decides
     bool refuseHeld;
     Asker asker;
