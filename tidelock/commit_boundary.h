@@ -148,7 +148,7 @@ class CommitBoundary {
   // dropped before the terminal goes to the sink, and stay dropped). Refuses
   // an empty id, a second terminal, also one that races this one
   // (ErrBoundaryAlreadyTerminal), and an id other than the current attempt
-  // (ErrBoundaryInvalidAttempt). A sink refusal is returned unchanged and
+  // (ErrBoundaryInvalidAttempt; with none current any id goes). A sink refusal is returned unchanged and
   // leaves the state as it was, so the terminal may be retried. Waits for a
   // sink call of another thread in progress, and none begins once this has
   // passed its checks; when ctx ends first it returns ctx's error, sends
@@ -166,7 +166,11 @@ class CommitBoundary {
   // the client's head: the new attempt cannot stage another, and its events
   // go out after that head. An open stream may drop its attempt once the
   // release that opened it has returned, but BeginAttempt then refuses the
-  // new one: no replay follows body.
+  // new one: no replay follows body. The boundary knows no evidence tail:
+  // the old attempt's pending events and prepared releases stay there, so a
+  // replay after this would send them again and a refused release would stay
+  // outstanding. A host with a stream releaser replaces through the
+  // releaser's ReplaceUncommittedAttempt, which also resets the tail.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and
