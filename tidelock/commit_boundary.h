@@ -148,8 +148,9 @@ class CommitBoundary {
   // dropped before the terminal goes to the sink, and stay dropped). Refuses
   // an empty id, a second terminal, also one that races this one
   // (ErrBoundaryAlreadyTerminal), and an id other than the current attempt
-  // (ErrBoundaryInvalidAttempt; with none current any id goes). A sink refusal is returned unchanged and
-  // leaves the state as it was, so the terminal may be retried. Waits for a
+  // (ErrBoundaryInvalidAttempt; with none current any id goes). A sink
+  // refusal is returned unchanged and leaves the state as it was, so the
+  // terminal may be retried. Waits for a
   // sink call of another thread in progress, and none begins once this has
   // passed its checks; when ctx ends first it returns ctx's error, sends
   // nothing and leaves the boundary as it was before the call.
@@ -182,9 +183,10 @@ class CommitBoundary {
   bool CommitAllowsStrategy(const RecoveryStrategy& strategy) const;
 
   // Read under the lock, never waiting for the sink. While a release is at
-  // the sink this is what the sink has accepted so far: "transport_uncommitted"
-  // until it accepts an event, though the one it holds may be on the wire
-  // already. Decide a replay by CommitAllowsStrategy, not by this.
+  // the sink, this is what the sink has accepted so far:
+  // "transport_uncommitted" until it accepts an event, though the one it
+  // holds may be on the wire already. Decide a replay by
+  // CommitAllowsStrategy, not by this.
   CommitState State() const;
   // The current attempt's id; empty when none is current.
   std::string CurrentAttempt() const;

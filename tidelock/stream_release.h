@@ -69,12 +69,13 @@ class StreamReleaser {
                                                              uint64_t epochID, const TerminalResult& result);
 
   // Drops the boundary's current attempt (its refusal comes back unwrapped
-  // and leaves the tail alone; so does the refusal while another thread's
+  // and leaves the tail alone, also the one while another thread's
   // ReleaseSafe on the boundary is at the sink) and then resets the tail's
-  // channels, epochs and prepared releases. The host begins the new attempt on the boundary,
-  // which only an uncommitted stream allows: once the sink has accepted an
-  // event, this still succeeds and resets the tail, but BeginAttempt answers
-  // ErrBoundaryUncommitted. Ask CommitAllowsStrategy before a replay.
+  // channels, epochs and prepared releases. The host begins the new attempt
+  // on the boundary, which only an uncommitted stream allows: once the sink
+  // has accepted an event, this still succeeds and resets the tail, but
+  // BeginAttempt answers ErrBoundaryUncommitted. Ask CommitAllowsStrategy
+  // before a replay.
   [[nodiscard]] Error ReplaceUncommittedAttempt(const Context& ctx, std::string_view oldAttemptID,
                                                 std::string_view newAttemptID);
 
