@@ -28,6 +28,7 @@ using internal::TestPeer;
 using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
+using testsupport::SinkWaiterOrPast;
 using testsupport::SuccessTerminal;
 using testsupport::TerminalClaimed;
 
@@ -133,7 +134,9 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
       }
     });
     if (!r.deadline) {
-      // The waiter has either begun to wait or will find its context ended.
+      // Cancelled once the waiter waits, so that the end must wake it.
+      EXPECT_TRUE(SinkWaiterOrPast(
+          *boundary, [&] { return gaveUpDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
       waiterCtx.cancel();
     }
     const bool returned = gaveUpDone.wait_for(kHung) == std::future_status::ready;
