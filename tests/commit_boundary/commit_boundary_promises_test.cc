@@ -27,6 +27,7 @@ using testsupport::BegunBoundary;
 using testsupport::ErrorTerminal;
 using testsupport::HookedSink;
 using testsupport::SinkGate;
+using testsupport::SinkWaiterOrPast;
 using testsupport::SuccessTerminal;
 using testsupport::TerminalClaimed;
 
@@ -60,13 +61,15 @@ TEST(CommitBoundaryPromises, ASecondThreadsBatchWaitsForTheStartAtTheSink) {
   std::thread firstThread([&] { first = s.boundary->ReleaseSafe(ctx, "a1", testEvents("first", 2)); });
   atStart.WaitEntered();
   std::thread secondThread([&] { second = s.boundary->ReleaseSafe(ctx, "a1", testEvents("second", 2)); });
-  // Nothing tells when the second thread has begun to wait. One that did not
-  // wait would reach the sink at once: give it that chance before the start
-  // comes back. Whether it came is judged below, not by the wait.
-  (void)secondAtSink.get_future().wait_for(std::chrono::milliseconds(200));
+  // The start comes back only once the second thread waits for the sink, or
+  // has reached it without waiting, which the checks below then catch.
+  std::future<void> secondArrived = secondAtSink.get_future();
+  const ::testing::AssertionResult waited = SinkWaiterOrPast(
+      *s.boundary, [&] { return secondArrived.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   atStart.Open();
   firstThread.join();
   secondThread.join();
+  EXPECT_TRUE(waited);
 
   EXPECT_EQ(overlaps.load(), 0) << "a release reached the sink while another thread's call was there";
   ASSERT_FALSE(first.error) << first.error.Message();

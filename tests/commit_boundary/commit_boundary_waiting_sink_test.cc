@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/gate.h"
 #include "tests/support/hooked_sink.h"
+#include "tests/support/timer_hold.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -26,10 +28,15 @@ namespace {
 
 using internal::TestPeer;
 using testsupport::ErrorTerminal;
+using testsupport::Gate;
+using testsupport::HoldTimer;
 using testsupport::HookedSink;
+using testsupport::OpenOnExit;
 using testsupport::SinkGate;
+using testsupport::SinkWaiterOrPast;
 using testsupport::SuccessTerminal;
 using testsupport::TerminalClaimed;
+using testsupport::TimerHold;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
@@ -97,6 +104,14 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    // A deadline cannot fire while the timer is held, so it ends the
+    // waiter's context only once the test lets the timer go.
+    auto timerGate = std::make_shared<Gate>();
+    TimerHold timerHold;
+    OpenOnExit openTimer({timerGate});
+    if (r.deadline) {
+      ASSERT_TRUE(HoldTimer(timerHold, *timerGate));
+    }
     auto sink = std::make_shared<HookedSink>();
     SinkGate gate;
     int calls = 0;
@@ -132,8 +147,12 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
           break;
       }
     });
-    if (!r.deadline) {
-      // The waiter has either begun to wait or will find its context ended.
+    // The context ends once the waiter waits, so that the end must wake it.
+    EXPECT_TRUE(SinkWaiterOrPast(
+        *boundary, [&] { return gaveUpDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    if (r.deadline) {
+      timerGate->Open();
+    } else {
       waiterCtx.cancel();
     }
     const bool returned = gaveUpDone.wait_for(kHung) == std::future_status::ready;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/gate.h"
+#include "tests/support/timer_hold.h"
 
 namespace tidelock {
 namespace {
@@ -98,16 +103,71 @@ TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_EQ(huge.context.Err(), ErrCanceled);
 }
 
+// Deadlines fire in the order of their times, also when added in reverse.
+// Nothing here is judged by how long a step took: the timer thread is held
+// in a callback of its own while the five deadlines are added, so each one's
+// callback is registered before it can end, and the order in which they end
+// is checked against bounds on their deadlines read around each WithTimeout.
 TEST(Context, DeadlinesFireInOrderOfTime) {
-  // Added in reverse so the timer has to re-sort and re-arm for earlier ones.
-  std::vector<CancelableContext> ctxs;
+  using Clock = std::chrono::steady_clock;
+  const std::thread::id self = std::this_thread::get_id();
+  // Added first and pending throughout, so that the timer sleeps for it and
+  // each earlier deadline below must wake it and re-arm, or the wait for it
+  // fails. Waiting for the first of them also has the timer thread running,
+  // and then asleep for this one, before the next is added.
+  CancelableContext far = WithTimeout(Context::Background(), std::chrono::hours(1));
+  ASSERT_TRUE(waitDone(WithTimeout(Context::Background(), milliseconds(1)).context, milliseconds(10000)))
+      << "a deadline added after a later one did not fire";
+
+  auto release = std::make_shared<testsupport::Gate>();
+  testsupport::TimerHold hold;
+  testsupport::OpenOnExit openOnExit({release});
+  ASSERT_TRUE(testsupport::HoldTimer(hold, *release)) << "a deadline added after a later one did not fire";
+
+  // What each context's callback saw, in the order the callbacks ran.
+  struct End {
+    int index;
+    Clock::time_point at;
+    bool onTimer;
+  };
+  std::mutex mu;
+  std::vector<End> ends;
+  struct Timed {
+    CancelableContext made;
+    // The deadline the timer holds lies between these two.
+    Clock::time_point earliest;
+    Clock::time_point latest;
+    Context::Registration ended;
+  };
+  std::array<Timed, 5> timed;
   for (int i = 4; i >= 0; --i) {
-    ctxs.push_back(WithTimeout(Context::Background(), milliseconds(10 + 30 * i)));
+    const milliseconds timeout(10 + 30 * i);
+    Timed& t = timed[i];
+    t.earliest = Clock::now() + timeout;
+    t.made = WithTimeout(Context::Background(), timeout);
+    t.latest = Clock::now() + timeout;
+    t.ended = t.made.context.OnDone([&mu, &ends, i, self] {
+      const Clock::time_point at = Clock::now();
+      std::lock_guard<std::mutex> lock(mu);
+      ends.push_back({i, at, std::this_thread::get_id() != self});
+    });
   }
-  ASSERT_TRUE(waitDone(ctxs.back().context, milliseconds(5000)));
-  EXPECT_FALSE(ctxs.front().context.Done()) << "the 130 ms deadline fired with the 10 ms one";
-  ASSERT_TRUE(waitDone(ctxs.front().context, milliseconds(5000)));
-  for (auto& c : ctxs) EXPECT_EQ(c.context.Err(), ErrDeadlineExceeded);
+  release->Open();
+  for (const Timed& t : timed) ASSERT_TRUE(waitDone(t.made.context, milliseconds(10000)));
+
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(ends.size(), timed.size());
+  for (size_t p = 0; p < ends.size(); ++p) {
+    const Timed& t = timed[ends[p].index];
+    SCOPED_TRACE(testing::Message() << "the " << 10 + 30 * ends[p].index << " ms deadline");
+    EXPECT_TRUE(ends[p].onTimer) << "it ended before the timer was let go";
+    EXPECT_EQ(t.made.context.Err(), ErrDeadlineExceeded);
+    EXPECT_GE(ends[p].at, t.earliest) << "it fired before its time";
+    for (size_t q = p + 1; q < ends.size(); ++q) {
+      EXPECT_FALSE(timed[ends[q].index].latest < t.earliest)
+          << "it fired before the " << 10 + 30 * ends[q].index << " ms one, whose deadline came first";
+    }
+  }
 }
 
 TEST(Context, DestroyedRegistrationIsNotCalled) {

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/coordinator_state.h"
@@ -47,6 +46,13 @@ using testsupport::GatedFilter;
 using testsupport::Look;
 using testsupport::LookUntil;
 using testsupport::OpenOnExit;
+
+// Returns once ctx has ended, woken by its end.
+void awaitEnd(const Context& ctx) {
+  Gate ended;
+  auto registration = ctx.OnDone([&ended] { ended.Open(); });
+  ended.Wait();
+}
 
 TEST(GateCoordinator, RefusesMissingHostContextAfterTheOtherChecks) {
   auto arbiter = std::make_shared<CountingArbiter>();
@@ -212,20 +218,20 @@ TEST(GateCoordinator, ThrowingArbiterIsTheArbiterError) {
 }
 
 TEST(GateCoordinator, AnswerAfterTheFiltersDeadlineIsADeadlineOutcome) {
-  // The first ignores its context and answers validly, but too late.
+  // The first answers validly, but only once its deadline has passed.
   FilterDecision late = PassDecision("late.filter");
   std::vector<EpochFilter> filters = {
       FuncFilter(
           "late.filter",
-          [late](const Context&) {
-            std::this_thread::sleep_for(milliseconds(120));
+          [late](const Context& ctx) {
+            awaitEnd(ctx);
             return Result<FilterDecision>{late, Error()};
           },
           milliseconds(20)),
       FuncFilter(
           "error.after.deadline",
           [](const Context& ctx) {
-            while (!ctx.Done()) std::this_thread::sleep_for(milliseconds(1));
+            awaitEnd(ctx);
             return Result<FilterDecision>{FilterDecision(), Error::New("gave up")};
           },
           milliseconds(20)),

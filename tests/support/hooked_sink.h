@@ -18,6 +18,7 @@
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/filter_contract.h"
+#include "tidelock/internal/mutex.h"
 #include "tidelock/test_peer_test.h"
 
 namespace tidelock::testsupport {
@@ -109,6 +110,25 @@ inline ::testing::AssertionResult TerminalClaimed(const CommitBoundary& boundary
     std::this_thread::yield();
   }
   return ::testing::AssertionSuccess();
+}
+
+// Until a call waits for the sink that another call holds, read from the
+// boundary's own count of waiting calls, or until past() holds: the call
+// went on without waiting, which the caller's later checks then judge.
+template <class Past>
+::testing::AssertionResult SinkWaiterOrPast(const CommitBoundary& boundary, Past past) {
+  const auto& rep = internal::TestPeer::State(boundary);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    {
+      internal::MutexLock lock(rep.mu);
+      if (rep.sinkWaiters > 0) return ::testing::AssertionSuccess();
+    }
+    if (past()) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() > until)
+      return ::testing::AssertionFailure() << "no call waited for the sink, nor went on";
+    std::this_thread::yield();
+  }
 }
 
 }  // namespace tidelock::testsupport
