@@ -418,6 +418,32 @@ TEST(StreamReleaseFaults, NoReplayBeginsWhileAReleaseEpochIsAtTheSink) {
   EXPECT_EQ(r.boundary->CurrentAttempt(), "a1");
 }
 
+// A host's own ReleaseSafe on the boundary is at the sink when the releaser
+// is asked to replace: the boundary's refusal comes back and the tail keeps
+// what it holds, so its epoch still goes out afterwards.
+TEST(StreamReleaseFaults, TheReleasersReplaceIsRefusedWhileADirectReleaseIsAtTheSink) {
+  Context ctx = Context::Background();
+  HookedReleaser r;
+  EvidenceEpoch epoch = r.Append(kChunks);
+  SinkGate atDirect;
+  r.sink->beforeRelease = [&](const ReleaseEvent& event) -> Result<CommitState> {
+    if (event.AsTextDelta().value == "direct") atDirect.EnterAndWait();
+    return {CommitState::kStreamOpen, {}};
+  };
+  std::future<Result<ReleaseProgress>> direct = std::async(std::launch::async, [&] {
+    return r.boundary->ReleaseSafe(ctx, "a1", {NewReleaseTextDeltaEvent("ch", "direct", releaserNow).value});
+  });
+  atDirect.WaitEntered();
+  const Error replaced = r.releaser->ReplaceUncommittedAttempt(ctx, "a1", "a2");
+  atDirect.Open();
+  ASSERT_FALSE(direct.get().error);
+
+  EXPECT_EQ(replaced.Message(), "tidelock: attempt change refused while a release is at the sink");
+  auto [progress, err] = r.releaser->ReleaseEpoch(ctx, "a1", epoch.ID());
+  ASSERT_FALSE(err) << "the tail was reset: " << err.Message();
+  EXPECT_EQ(progress.ReleasedEvents(), static_cast<int64_t>(kChunks.size()));
+}
+
 TEST(StreamReleaseFaults, TerminalEpochWaitsForAReleaseHeldAtTheSink) {
   Context ctx = Context::Background();
   for (const char* channel : {"ch", "ch2"}) {
