@@ -3,9 +3,11 @@
 // state, with contexts that end at random and a sink that accepts, refuses,
 // throws, sleeps, waits for its context or calls back into the boundary from
 // inside a sink call (and then accepts or refuses the call it is in, or
-// refuses a nested batch whole). Every sink call and every host call is
-// logged in one order, and each trial is checked against the promises the
-// boundary makes to the client. TIDELOCK_RACE_TRIALS sets the number of trials.
+// refuses a nested batch whole). An item the sink accepts is on the client's
+// wire before the sink answers, as with a real sink. Every sink call, every
+// write and every host call is logged in one order, and each trial is checked
+// against the promises the boundary makes to the client. TIDELOCK_RACE_TRIALS
+// sets the number of trials.
 #include <gtest/gtest.h>
 
 #include <algorithm>
