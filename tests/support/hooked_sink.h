@@ -99,17 +99,24 @@ struct SinkGate {
   }
 };
 
+// Looks again until done() holds, or fails with `never` after 30 s: the bound
+// only keeps a broken boundary from hanging the test.
+template <class Done>
+::testing::AssertionResult PollUntil(Done done, const char* never) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << never;
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Until a CommitTerminal has passed its checks (it then waits for the sink
 // call in progress). Read from the boundary's own mark, since the state may
 // already be open while a batch is at the sink.
 inline ::testing::AssertionResult TerminalClaimed(const CommitBoundary& boundary) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!internal::TestPeer::State(boundary).terminalNow.load()) {
-    if (std::chrono::steady_clock::now() > until)
-      return ::testing::AssertionFailure() << "no terminal claimed the stream";
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionSuccess();
+  return PollUntil([&] { return internal::TestPeer::State(boundary).terminalNow.load(); },
+                   "no terminal claimed the stream");
 }
 
 // Until a call waits for the sink that another call holds, read from the
@@ -118,17 +125,11 @@ inline ::testing::AssertionResult TerminalClaimed(const CommitBoundary& boundary
 template <class Past>
 ::testing::AssertionResult SinkWaiterOrPast(const CommitBoundary& boundary, Past past) {
   const auto& rep = internal::TestPeer::State(boundary);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    {
-      internal::MutexLock lock(rep.mu);
-      if (rep.sinkWaiters > 0) return ::testing::AssertionSuccess();
-    }
-    if (past()) return ::testing::AssertionSuccess();
-    if (std::chrono::steady_clock::now() > until)
-      return ::testing::AssertionFailure() << "no call waited for the sink, nor went on";
-    std::this_thread::yield();
-  }
+  const auto waiting = [&] {
+    internal::MutexLock lock(rep.mu);
+    return rep.sinkWaiters > 0;
+  };
+  return PollUntil([&] { return waiting() || past(); }, "no call waited for the sink, nor went on");
 }
 
 }  // namespace tidelock::testsupport
