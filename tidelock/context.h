@@ -1,5 +1,10 @@
 // Cancellation contexts: a value handle over shared state that ends once,
 // by cancellation or by deadline. Ending a context ends its children.
+//
+// A context ends by its deadline once the clock has passed it: Done() and
+// Err() read the clock (only on a context that has a deadline, its own or
+// an ancestor's) and answer ended from that moment, whether or not the
+// deadline thread has got to it yet.
 #ifndef TIDELOCK_CONTEXT_H_
 #define TIDELOCK_CONTEXT_H_
 
@@ -33,6 +38,8 @@ class Context {
   // A context that never ends.
   static Context Background();
 
+  // Never runs a callback on the caller's thread, so it may be asked under
+  // any lock.
   bool Done() const;
   // No error while live; ErrCanceled or ErrDeadlineExceeded once ended.
   Error Err() const;
@@ -60,9 +67,20 @@ class Context {
     uint64_t id_ = 0;
   };
 
-  // Runs callback once when the context ends: at once, on the caller's
-  // thread, when it has already ended. Never called under the context's lock,
-  // so it may take the waiter's own lock and notify its condition variable.
+  // Runs callback once, after the context has ended:
+  //  - at once, on the caller's thread, when it has already ended (its
+  //    deadline passed included);
+  //  - on the thread that calls the cancel function of the context or of
+  //    an ancestor, before that call returns;
+  //  - when it ends by its deadline, on a library thread of its own, so a
+  //    callback that blocks holds up no other callback and no other
+  //    context.
+  // Never called under the context's lock, so it may take the waiter's own
+  // lock, notify its condition variable, register on or cancel contexts and
+  // drop its own registration. It must not wait for a lock that its caller
+  // of cancel holds, since it may run on that thread; and until it returns,
+  // destroying its registration on another thread waits for it. An
+  // exception from it is dropped and the other callbacks still run.
   [[nodiscard]] Registration OnDone(std::function<void()> callback) const;
 
  private:

@@ -12,177 +12,24 @@
 #include <utility>
 
 #include "tidelock/evaluation_contract_internal.h"
-#include "tidelock/internal/cpus.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
+#include "tidelock/internal/task_pool.h"
 #include "tidelock/parallel_evaluation_internal.h"
 
 namespace tidelock {
 namespace internal {
 namespace {
 
-// Handing work from one thread to another.
-//
-// Waking a sleeping thread costs a few microseconds, far more than an instant
-// filter does, so both ends of a hand-over spin for a moment (spinFor, kSpin)
-// before they sleep, and only a sleeper is notified.
-//
-// Filter threads (TaskPool). A thread that has run its task puts itself on
-// the pool's idle list, then spins on its own hasTask flag. Run takes the
-// thread idled last (likely still spinning), stores the task under that
-// thread's lock, sets hasTask, and notifies only when the thread has parked.
-// A thread parks by setting `parked` under its lock and then checks for a
-// task before each sleep, so a task stored before it parked is found without
-// a notify and one stored after it parked comes with one. A parked thread
-// lingers kIdleLinger for a task; then it takes itself off the idle list and
-// ends, unless Run has just taken it off, in which case the task is on its
-// way and the thread waits again.
-//
 // Outcomes (Evaluation). Each filter task writes its own outcome slot, then
 // decrements `remaining`; the release of that decrement publishes the slot
-// to the collector's acquire read of 0. The collector spins on `remaining`,
-// then sleeps on `changed`. Only the task that takes `remaining` to 0 wakes
-// it, and so does the end of either context; each takes the evaluation's
-// lock to notify, so a collector between its check and its sleep cannot
-// miss the wakeup.
-//
-// On one CPU the thread waited for cannot run while this one spins, so a
-// process that may run on one CPU only (whatever the machine has) does not
-// spin at all.
-
-bool canSpin() {
-  static const bool several = internal::UsableCpuCount() > 1;
-  return several;
-}
-
-// Waits at most `bound` without sleeping for ready() to hold; answers ready().
-template <class Pred>
-bool spinFor(std::chrono::microseconds bound, Pred ready) {
-  if (!canSpin()) return ready();
-  auto until = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (ready()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (std::chrono::steady_clock::now() >= until) return ready();
-    // The thread waited for may share this core; let it run.
-    std::this_thread::yield();
-  }
-}
-
-constexpr std::chrono::microseconds kSpin{20};
-
-// Runs each task on a thread of its own. Threads that finish wait a while
-// for another task before they end; the number of threads is never bounded,
-// since a filter that ignores its context may hold its thread forever.
-// Threads are detached and the pool is never destroyed, so neither a blocked
-// filter nor an idle thread holds up the process's exit.
-class TaskPool {
- public:
-  static TaskPool& Get() {
-    static TaskPool* pool = new TaskPool;
-    return *pool;
-  }
-
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
-
-  // False when no thread could be started for the task.
-  [[nodiscard]] bool Run(std::function<void()> task) TIDELOCK_EXCLUDES(mu_) {
-    std::shared_ptr<PooledThread> t;
-    {
-      MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        t = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (t == nullptr) {
-      t = std::make_shared<PooledThread>();
-      try {
-        std::thread([this, t, first = std::move(task)]() mutable { Loop(t, std::move(first)); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      return true;
-    }
-    // Each thread has its own lock, so handing over does not contend with
-    // the other threads going idle.
-    bool parked;
-    {
-      MutexLock lock(t->mu);
-      t->task = std::move(task);
-      t->hasTask.store(true, std::memory_order_release);
-      parked = t->parked;
-    }
-    if (parked) t->wake.notify_one();
-    return true;
-  }
-
- private:
-  TaskPool() = default;
-
-  // One pool thread, shared between the thread itself and Run.
-  struct PooledThread {
-    PooledThread() = default;
-    PooledThread(const PooledThread&) = delete;
-    PooledThread& operator=(const PooledThread&) = delete;
-
-    Mutex mu;
-    std::condition_variable wake;  // notified by Run when it hands a task to a parked thread
-    std::function<void()> task TIDELOCK_GUARDED_BY(mu);
-    bool parked TIDELOCK_GUARDED_BY(mu) = false;  // sleeps, or is about to, on `wake`
-    // Set with `task`, so that a spinning thread sees it without the lock.
-    std::atomic<bool> hasTask{false};
-  };
-
-  static constexpr std::chrono::seconds kIdleLinger{30};
-
-  void Loop(const std::shared_ptr<PooledThread>& self, std::function<void()> task) TIDELOCK_EXCLUDES(mu_) {
-    for (;;) {
-      try {
-        task();
-      } catch (...) {
-        // Tasks catch what host code throws; nothing may end the thread.
-      }
-      task = nullptr;  // release what the task owned before idling
-      {
-        MutexLock lock(mu_);
-        idle_.push_back(self);
-      }
-      spinFor(kSpin, [&] { return self->hasTask.load(std::memory_order_acquire); });
-      MutexLock lock(self->mu);
-      self->parked = true;
-      for (;;) {
-        const auto until = std::chrono::steady_clock::now() + kIdleLinger;
-        while (self->task == nullptr && lock.WaitUntil(self->wake, until) == std::cv_status::no_timeout) {
-        }
-        if (self->task != nullptr) break;
-        MutexLock poolLock(mu_);
-        auto it = std::find(idle_.begin(), idle_.end(), self);
-        if (it != idle_.end()) {
-          idle_.erase(it);
-          return;
-        }
-        // Taken by Run just now: its task is on the way.
-      }
-      self->parked = false;
-      self->hasTask.store(false, std::memory_order_relaxed);
-      task = std::move(self->task);
-      self->task = nullptr;
-    }
-  }
-
-  Mutex mu_;
-  // Threads waiting for a task, the one idled last at the back. A pool
-  // thread holds its own lock when it takes this one, never the reverse.
-  std::vector<std::shared_ptr<PooledThread>> idle_ TIDELOCK_GUARDED_BY(mu_);
-};
+// to the collector's acquire read of 0. The collector spins on `remaining`
+// (internal/task_pool.h says why), then sleeps on `changed`. Only the task
+// that takes `remaining` to 0 wakes it, and so does the end of either
+// context; each takes the evaluation's lock to notify, so a collector
+// between its check and its sleep cannot miss the wakeup.
 
 const FilterOutcome& deadlineOutcome() {
   static const FilterOutcome* outcome =
@@ -290,7 +137,7 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
     // Outcomes seen while spinning need no lock: taking it then would only
     // meet the last task on its way out and wait for it.
     const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
-    if (!spinFor(kSpin, answered)) {
+    if (!SpinFor(kHandOverSpin, answered)) {
       MutexLock lock(ev->mu);
       while (!hostCtx.Done() && !ctx.Done() && !answered()) {
         s.evaluationSleeps.fetch_add(1, std::memory_order_relaxed);  // tests only

@@ -52,6 +52,9 @@ struct TestPeer {
   using RepOf = std::remove_pointer_t<decltype(RepPointer<T>())>;
   // How many deadlines the contexts' timer holds, all contexts together.
   static size_t TimerEntries() { return timerEntryCount(); }
+  static bool TimerAsleep() { return timerAsleep(); }
+  // Lets every pending deadline up to `by` from now come at once.
+  static void AdvanceDeadlineClock(Duration by, bool wakeTimer = true) { advanceDeadlineClock(by, wakeTimer); }
 
  private:
   template <class R>

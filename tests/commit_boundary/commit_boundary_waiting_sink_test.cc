@@ -14,9 +14,7 @@
 #include <thread>
 
 #include "tests/support/boundary_terminals.h"
-#include "tests/support/gate.h"
 #include "tests/support/hooked_sink.h"
-#include "tests/support/timer_hold.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -28,15 +26,11 @@ namespace {
 
 using internal::TestPeer;
 using testsupport::ErrorTerminal;
-using testsupport::Gate;
-using testsupport::HoldTimer;
 using testsupport::HookedSink;
-using testsupport::OpenOnExit;
 using testsupport::SinkGate;
 using testsupport::SinkWaiterOrPast;
 using testsupport::SuccessTerminal;
 using testsupport::TerminalClaimed;
-using testsupport::TimerHold;
 
 // Far beyond any wait in these tests: reached only when a call hangs.
 constexpr auto kHung = std::chrono::seconds(10);
@@ -104,14 +98,6 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    // A deadline cannot fire while the timer is held, so it ends the
-    // waiter's context only once the test lets the timer go.
-    auto timerGate = std::make_shared<Gate>();
-    TimerHold timerHold;
-    OpenOnExit openTimer({timerGate});
-    if (r.deadline) {
-      ASSERT_TRUE(HoldTimer(timerHold, *timerGate));
-    }
     auto sink = std::make_shared<HookedSink>();
     SinkGate gate;
     int calls = 0;
@@ -127,8 +113,10 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     std::thread batch([&] { held = boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 3)); });
     gate.WaitEntered();
 
-    CancelableContext waiterCtx = r.deadline ? WithTimeout(Context::Background(), std::chrono::milliseconds(50))
-                                             : WithCancel(Context::Background());
+    // The deadline comes only when the test moves the deadline clock past
+    // it, once the waiter waits.
+    CancelableContext waiterCtx =
+        r.deadline ? WithTimeout(Context::Background(), std::chrono::hours(1)) : WithCancel(Context::Background());
     std::promise<Error> gaveUp;
     std::future<Error> gaveUpDone = gaveUp.get_future();
     std::thread waiter([&] {
@@ -151,7 +139,7 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     EXPECT_TRUE(SinkWaiterOrPast(
         *boundary, [&] { return gaveUpDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     if (r.deadline) {
-      timerGate->Open();
+      TestPeer::AdvanceDeadlineClock(std::chrono::hours(2));
     } else {
       waiterCtx.cancel();
     }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/gate.h"
-#include "tests/support/timer_hold.h"
+#include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
@@ -103,70 +103,70 @@ TEST(Context, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_EQ(huge.context.Err(), ErrCanceled);
 }
 
-// Deadlines fire in the order of their times, also when added in reverse.
-// Nothing here is judged by how long a step took: the timer thread is held
-// in a callback of its own while the five deadlines are added, so each one's
-// callback is registered before it can end, and the order in which they end
-// is checked against bounds on their deadlines read around each WithTimeout.
+// Deadlines fire in the order of their times, also when added in reverse,
+// and none before its time. The test moves the deadline clock past one
+// deadline at a time and waits for the timer thread to run that context's
+// callback, asking no context itself, so nothing here is judged by how long
+// a step took.
 TEST(Context, DeadlinesFireInOrderOfTime) {
-  using Clock = std::chrono::steady_clock;
   const std::thread::id self = std::this_thread::get_id();
   // Added first and pending throughout, so that the timer sleeps for it and
-  // each earlier deadline below must wake it and re-arm, or the wait for it
-  // fails. Waiting for the first of them also has the timer thread running,
-  // and then asleep for this one, before the next is added.
-  CancelableContext far = WithTimeout(Context::Background(), std::chrono::hours(1));
-  ASSERT_TRUE(waitDone(WithTimeout(Context::Background(), milliseconds(1)).context, milliseconds(10000)))
-      << "a deadline added after a later one did not fire";
+  // an earlier deadline must wake it and re-arm, or the wait for that one
+  // fails. Its callback is registered before it can end, or the try is
+  // made again with a longer deadline.
+  CancelableContext far = WithTimeout(Context::Background(), std::chrono::hours(24 * 365));
+  bool fired = false;
+  for (milliseconds wait(1); wait <= milliseconds(4096) && !fired; wait *= 2) {
+    CancelableContext near = WithTimeout(Context::Background(), wait);
+    std::atomic<bool> ranHere{false};
+    testsupport::Gate ended;
+    auto reg = near.context.OnDone([&] {
+      ranHere = std::this_thread::get_id() == self;
+      ended.Open();
+    });
+    if (ranHere) continue;
+    ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(10))) << "a deadline added after a later one did not fire";
+    fired = true;
+  }
+  ASSERT_TRUE(fired) << "every try ended before its callback was registered";
 
-  auto release = std::make_shared<testsupport::Gate>();
-  testsupport::TimerHold hold;
-  testsupport::OpenOnExit openOnExit({release});
-  ASSERT_TRUE(testsupport::HoldTimer(hold, *release)) << "a deadline added after a later one did not fire";
-
-  // What each context's callback saw, in the order the callbacks ran.
+  // Which contexts' callbacks have run, in order, and on which threads.
   struct End {
     int index;
-    Clock::time_point at;
-    bool onTimer;
+    bool onCaller;
   };
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<End> ends;
-  struct Timed {
-    CancelableContext made;
-    // The deadline the timer holds lies between these two.
-    Clock::time_point earliest;
-    Clock::time_point latest;
-    Context::Registration ended;
-  };
-  std::array<Timed, 5> timed;
-  for (int i = 4; i >= 0; --i) {
-    const milliseconds timeout(10 + 30 * i);
-    Timed& t = timed[i];
-    t.earliest = Clock::now() + timeout;
-    t.made = WithTimeout(Context::Background(), timeout);
-    t.latest = Clock::now() + timeout;
-    t.ended = t.made.context.OnDone([&mu, &ends, i, self] {
-      const Clock::time_point at = Clock::now();
+  constexpr int kTimed = 5;
+  // Far enough apart that no step of the test takes that long.
+  const auto timeoutOf = [](int i) { return std::chrono::hours(1) + std::chrono::minutes(10) * i; };
+  std::array<CancelableContext, kTimed> timed;
+  std::array<Context::Registration, kTimed> registered;
+  for (int i = kTimed - 1; i >= 0; --i) {
+    timed[i] = WithTimeout(Context::Background(), timeoutOf(i));
+    registered[i] = timed[i].context.OnDone([&, i] {
       std::lock_guard<std::mutex> lock(mu);
-      ends.push_back({i, at, std::this_thread::get_id() != self});
+      ends.push_back({i, std::this_thread::get_id() == self});
+      changed.notify_all();
     });
   }
-  release->Open();
-  for (const Timed& t : timed) ASSERT_TRUE(waitDone(t.made.context, milliseconds(10000)));
-
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_EQ(ends.size(), timed.size());
-  for (size_t p = 0; p < ends.size(); ++p) {
-    const Timed& t = timed[ends[p].index];
-    SCOPED_TRACE(testing::Message() << "the " << 10 + 30 * ends[p].index << " ms deadline");
-    EXPECT_TRUE(ends[p].onTimer) << "it ended before the timer was let go";
-    EXPECT_EQ(t.made.context.Err(), ErrDeadlineExceeded);
-    EXPECT_GE(ends[p].at, t.earliest) << "it fired before its time";
-    for (size_t q = p + 1; q < ends.size(); ++q) {
-      EXPECT_FALSE(timed[ends[q].index].latest < t.earliest)
-          << "it fired before the " << 10 + 30 * ends[q].index << " ms one, whose deadline came first";
-    }
+  Duration moved(0);
+  for (int i = 0; i < kTimed; ++i) {
+    SCOPED_TRACE(testing::Message() << "the deadline of " << i);
+    // Past deadline i by five minutes, short of deadline i + 1 by as much.
+    const Duration to = timeoutOf(i) + std::chrono::minutes(5);
+    internal::TestPeer::AdvanceDeadlineClock(to - moved);
+    moved = to;
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return ends.size() > static_cast<size_t>(i); }))
+        << "it did not fire";
+    EXPECT_EQ(ends.size(), static_cast<size_t>(i + 1)) << "a later deadline fired with it";
+    EXPECT_EQ(ends[i].index, i) << "another deadline fired first";
+    EXPECT_FALSE(ends[i].onCaller);
+    lock.unlock();
+    EXPECT_EQ(timed[i].context.Err(), ErrDeadlineExceeded);
+    for (int j = i + 1; j < kTimed; ++j) EXPECT_FALSE(timed[j].context.Done()) << j << " ended before its time";
   }
 }
 

@@ -22,7 +22,7 @@ using Blocks = internal::FreeBlocks<Payload>;
 constexpr size_t kKept = Blocks::kKept;
 
 TEST(RecyclingAllocator, ReusesFreedBlocksUpToTheCap) {
-  if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "recycling is off (build option, or AddressSanitizer)";
+  if (!TIDELOCK_RECYCLE_BLOCKS) GTEST_SKIP() << "recycling is off (build option, or a sanitizer)";
   Alloc alloc;
   // Start from an empty list, whatever an earlier run left in it.
   std::vector<Payload*> taken;

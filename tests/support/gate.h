@@ -2,6 +2,7 @@
 #ifndef TIDELOCK_TESTS_SUPPORT_GATE_H_
 #define TIDELOCK_TESTS_SUPPORT_GATE_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,13 @@ struct Gate {
   void Wait() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return open; });
+  }
+  // False when it was still shut after `bound`: a bound for a hang, not a
+  // measure of time.
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> bound) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, bound, [&] { return open; });
   }
 };
 

@@ -3,8 +3,11 @@
 // epoch at a time; the general allocator keeps only a handful of blocks of a
 // size at hand, and bursts past that cost more than the events' own work.
 // With the TIDELOCK_RECYCLE_BLOCKS build option off, and always under
-// AddressSanitizer (so that a use after free is still caught), every block
-// goes straight back to the general allocator. Not part of the public API.
+// AddressSanitizer (so that a use after free is still caught) and
+// ThreadSanitizer (which would join a block's lives into one object: a mutex
+// that guarded a parent context in one life and a child in the next makes a
+// lock-order inversion that no run can have), every block goes straight back
+// to the general allocator. Not part of the public API.
 #ifndef TIDELOCK_INTERNAL_RECYCLING_ALLOCATOR_H_
 #define TIDELOCK_INTERNAL_RECYCLING_ALLOCATOR_H_
 
@@ -12,15 +15,15 @@
 #include <new>
 
 // The build defines TIDELOCK_RECYCLE_BLOCKS for the library and everything
-// that links it, so that every unit agrees; AddressSanitizer overrides it.
-#if defined(__SANITIZE_ADDRESS__)
-#define TIDELOCK_INTERNAL_ASAN 1
+// that links it, so that every unit agrees; the two sanitizers override it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TIDELOCK_INTERNAL_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TIDELOCK_INTERNAL_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TIDELOCK_INTERNAL_SANITIZED 1
 #endif
 #endif
-#if defined(TIDELOCK_INTERNAL_ASAN)
+#if defined(TIDELOCK_INTERNAL_SANITIZED)
 #undef TIDELOCK_RECYCLE_BLOCKS
 #define TIDELOCK_RECYCLE_BLOCKS 0
 #elif !defined(TIDELOCK_RECYCLE_BLOCKS)

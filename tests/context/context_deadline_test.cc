@@ -1,0 +1,241 @@
+// Deadlines that nothing delays: a context has ended once the clock has
+// passed its deadline, whether or not the timer thread has got there, and no
+// callback, however long it blocks, holds up the end of another context.
+// The tests move the deadline clock themselves (TestPeer), so no verdict
+// rests on how long a step took.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/support/deadline_clock.h"
+#include "tests/support/gate.h"
+#include "tidelock/context.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TestPeer;
+using std::chrono::hours;
+using std::chrono::seconds;
+using testsupport::Gate;
+using testsupport::OpenOnExit;
+
+// Far beyond any wait here: reached only when something hangs.
+constexpr auto kHung = seconds(10);
+
+// A callback that records where it ran.
+struct Seen {
+  Gate ran;
+  std::atomic<bool> onCaller{false};
+  std::atomic<bool> contextEnded{false};
+  std::atomic<int> runs{0};
+
+  std::function<void()> Callback(const Context& ctx) {
+    const std::thread::id caller = std::this_thread::get_id();
+    return [this, ctx, caller] {
+      onCaller = std::this_thread::get_id() == caller;
+      contextEnded = ctx.Done();
+      ++runs;
+      ran.Open();
+    };
+  }
+};
+
+TEST(ContextDeadline, APassedDeadlineHasEndedBeforeTheTimerComes) {
+  struct Row {
+    const char* name;
+    // Makes the context under test; keeps what it needs alive in `keep`.
+    std::function<Context(std::vector<CancelableContext>& keep)> make;
+    Duration advance;  // past the deadline that ends it, and no other
+  };
+  const Row rows[] = {
+      {"its own deadline",
+       [](std::vector<CancelableContext>& keep) {
+         keep.push_back(WithTimeout(Context::Background(), hours(1)));
+         return keep.back().context;
+       },
+       hours(2)},
+      {"its parent's deadline",
+       [](std::vector<CancelableContext>& keep) {
+         keep.push_back(WithTimeout(Context::Background(), hours(1)));
+         keep.push_back(WithCancel(keep.front().context));
+         return keep.back().context;
+       },
+       hours(2)},
+      {"its parent's deadline, before its own",
+       [](std::vector<CancelableContext>& keep) {
+         keep.push_back(WithTimeout(Context::Background(), hours(1)));
+         keep.push_back(WithTimeout(keep.front().context, hours(3)));
+         return keep.back().context;
+       },
+       std::chrono::minutes(90)},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<CancelableContext> keep;
+    const Context ctx = r.make(keep);
+    CancelableContext child = WithCancel(ctx);
+    Seen early;
+    Context::Registration registered = ctx.OnDone(early.Callback(ctx));
+    ASSERT_FALSE(ctx.Done());
+
+    ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(r.advance)) << "the timer thread never slept";
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(child.context.Err(), ErrDeadlineExceeded) << "its child goes on";
+    for (CancelableContext& k : keep) {
+      k.cancel();
+      EXPECT_EQ(k.context.Err(), ErrDeadlineExceeded) << "a cancel after the deadline changed the error";
+    }
+    // A callback registered now runs at once, here.
+    Seen late;
+    Context::Registration none = ctx.OnDone(late.Callback(ctx));
+    EXPECT_EQ(late.runs, 1);
+    EXPECT_TRUE(late.onCaller);
+    // The one registered before runs once, after the end, and not on the
+    // thread that only asked.
+    ASSERT_TRUE(early.ran.WaitFor(kHung)) << "the callback never ran";
+    EXPECT_FALSE(early.onCaller) << "asking ran a callback on the asking thread";
+    EXPECT_TRUE(early.contextEnded);
+    EXPECT_EQ(early.runs, 1);
+  }
+
+  // A cancel after the deadline passed, before anything asked, finds the
+  // context ended by it; and so does a child whose own deadline passed.
+  CancelableContext parent = WithTimeout(Context::Background(), hours(3));
+  CancelableContext cancelledLate = WithTimeout(parent.context, hours(1));
+  ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+  parent.cancel();
+  EXPECT_EQ(parent.context.Err(), ErrCanceled);
+  EXPECT_EQ(cancelledLate.context.Err(), ErrDeadlineExceeded);
+
+  // A deadline shorter than anything the caller can do has passed when it asks.
+  CancelableContext brief = WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
+  EXPECT_EQ(brief.context.Err(), ErrDeadlineExceeded);
+}
+
+// The timer thread delivers every deadline; a callback that blocks must hold
+// up neither it nor any other callback.
+TEST(ContextDeadline, ABlockedCallbackHoldsUpNoOtherContext) {
+  auto release = std::make_shared<Gate>();
+  CancelableContext blocked = WithTimeout(Context::Background(), hours(1));
+  Gate entered;
+  std::atomic<bool> finished{false};
+  auto blocking = std::make_unique<Context::Registration>(blocked.context.OnDone([&] {
+    entered.Open();
+    release->Wait();
+    finished = true;
+  }));
+  CancelableContext later = WithTimeout(Context::Background(), hours(2));
+  CancelableContext laterChild = WithCancel(later.context);
+  // Two on one context: the first blocks too, and must not hold up the second.
+  Gate sameContextBlocked;
+  Context::Registration first = later.context.OnDone([&] {
+    sameContextBlocked.Open();
+    release->Wait();
+  });
+  Seen second;
+  Seen ofChild;
+  Context::Registration secondRegistered = later.context.OnDone(second.Callback(later.context));
+  Context::Registration childRegistered = laterChild.context.OnDone(ofChild.Callback(laterChild.context));
+  // Declared after the registrations, which wait for the callbacks it lets go.
+  OpenOnExit openOnExit({release});
+
+  TestPeer::AdvanceDeadlineClock(std::chrono::minutes(90));
+  ASSERT_TRUE(entered.WaitFor(kHung)) << "the first deadline never ran its callback";
+  TestPeer::AdvanceDeadlineClock(hours(1));
+  ASSERT_TRUE(second.ran.WaitFor(kHung)) << "a blocked callback held up another context's deadline";
+  EXPECT_TRUE(ofChild.ran.WaitFor(kHung)) << "a blocked callback held up a child's callback";
+  EXPECT_TRUE(sameContextBlocked.WaitFor(kHung));
+  EXPECT_EQ(later.context.Err(), ErrDeadlineExceeded);
+
+  // Its registration, dropped on another thread, waits for it to return.
+  std::atomic<bool> sawFinished{false};
+  std::thread dropper([&] {
+    blocking.reset();
+    sawFinished = finished.load();
+  });
+  release->Open();
+  dropper.join();
+  EXPECT_TRUE(sawFinished) << "the registration went while its callback still ran";
+}
+
+// Many threads make contexts with deadlines that may already have passed,
+// cancel some, drop some registrations before the end and keep others, and
+// ask from inside callbacks. Every kept callback runs exactly once, after
+// its context ended; one dropped before the end never runs.
+TEST(ContextDeadline, EveryKeptCallbackRunsOnceAfterItsEnd) {
+  constexpr int kThreads = 8;
+  constexpr int kContexts = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      CancelableContext parent = WithTimeout(Context::Background(), std::chrono::microseconds(random() % 3000));
+      struct Made {
+        CancelableContext ctx;
+        std::shared_ptr<std::atomic<int>> keptRuns = std::make_shared<std::atomic<int>>(0);
+        // Counts only runs that start after the registration went.
+        std::shared_ptr<std::atomic<int>> lateRuns = std::make_shared<std::atomic<int>>(0);
+        Context::Registration kept;
+      };
+      std::vector<Made> made(kContexts);
+      for (Made& m : made) {
+        m.ctx = random() % 2 ? WithTimeout(parent.context, std::chrono::microseconds(random() % 2000))
+                             : WithCancel(parent.context);
+        const Context ctx = m.ctx.context;
+        m.kept = ctx.OnDone([ctx, runs = m.keptRuns, &wrong] {
+          if (!ctx.Done() || !ctx.Err()) ++wrong;
+          // Asking and registering from inside a callback.
+          Context::Registration nested = ctx.OnDone([] {});
+          ++*runs;
+        });
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        {
+          Context::Registration dropped = ctx.OnDone([gone, runs = m.lateRuns] {
+            if (gone->load()) ++*runs;
+          });
+        }
+        gone->store(true);
+        if (random() % 4 == 0) m.ctx.cancel();
+      }
+      parent.cancel();
+      for (Made& m : made) {
+        if (!m.ctx.context.Done()) ++wrong;
+        // Bounded: a callback on the pool may still be on its way.
+        const auto until = std::chrono::steady_clock::now() + kHung;
+        while (m.keptRuns->load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (m.keptRuns->load() != 1 || m.lateRuns->load() != 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Freed context blocks are not reused under ThreadSanitizer: a mutex that
+// guarded a parent in one life and a child in the next would join both
+// lives into a lock-order inversion. Under that build a report fails this.
+TEST(ContextDeadline, ContextsMadeAndDroppedInAnyOrderTakeNoLockOrder) {
+  {
+    CancelableContext parent = WithCancel(Context::Background());
+    CancelableContext child = WithCancel(parent.context);
+    child = CancelableContext();
+    parent = CancelableContext();
+  }
+  CancelableContext first = WithCancel(Context::Background());
+  CancelableContext second = WithCancel(Context::Background());
+  first = CancelableContext();
+  CancelableContext childOfSecond = WithCancel(second.context);
+  EXPECT_FALSE(childOfSecond.context.Done());
+}
+
+}  // namespace
+}  // namespace tidelock
