@@ -201,10 +201,39 @@ TEST(CommitBoundaryRaces, ATerminalRacingALongBatchIsTheLastCall) {
   }
 }
 
+// From inside the sink's CommitResponseStart, the sink's own thread commits
+// an error terminal, which drops the start at the sink; the sink refuses that
+// terminal, so the stream goes on with no attempt current.
+Error refusedErrorTerminalFromInsideTheSink(HookedSink& sink, CommitBoundary& boundary) {
+  sink.beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: terminal refused")}; };
+  Error refused = boundary.CommitTerminal(Context::Background(), "a1", ErrorTerminal());
+  sink.beforeTerminal = nullptr;
+  return refused;
+}
+
+// What the client gets after the drop, with no attempt current and none
+// begun (BeginAttempt drops whatever is staged): a start of status 201
+// staged under "a2", then the text "y".
+struct NextWithNoAttempt {
+  Error staged;
+  Error released;
+  std::vector<int64_t> heads;  // the statuses of every head the client got, in order
+};
+
+NextWithNoAttempt stageAndReleaseWithNoAttempt(HookedSink& sink, CommitBoundary& boundary) {
+  NextWithNoAttempt next;
+  next.staged = boundary.StageResponseStart("a2", NewResponseStart("ch", 201, std::nullopt, testNow).value);
+  next.released = boundary.ReleaseSafe(Context::Background(), "a2", testEvents("y")).error;
+  std::lock_guard<std::mutex> lock(sink.mu);
+  for (const ResponseStart& s : sink.responseStarts) next.heads.push_back(s.Status());
+  return next;
+}
+
 // A head dropped while it is at the sink (by an error terminal from the
 // sink's own thread, which the sink refuses) stays dropped when the sink
 // refuses it too. While it is there, no other is staged and the attempt does
-// not change; once the sink has refused it, a new attempt's start goes.
+// not change; once the sink has refused it, a start staged with no attempt
+// current goes ahead of the next release.
 TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   Context ctx = Context::Background();
   auto sink = std::make_shared<HookedSink>();
@@ -216,10 +245,9 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
     if (held) return {CommitState::kStreamOpen, {}};
     held = true;
     gate.EnterAndWait();
-    nestedTerminal = boundary->CommitTerminal(ctx, "a1", ErrorTerminal());
+    nestedTerminal = refusedErrorTerminalFromInsideTheSink(*sink, *boundary);
     return {CommitState(), Error::New("test: start refused")};
   };
-  sink->beforeTerminal = [] { return Result<CommitState>{CommitState(), Error::New("test: terminal refused")}; };
   ASSERT_FALSE(boundary->BeginAttempt("a1"));
   ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
 
@@ -232,17 +260,52 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   releaser.join();
   EXPECT_EQ(released.error.Message(), "test: start refused");
   EXPECT_EQ(nestedTerminal.Message(), "test: terminal refused");
-  EXPECT_EQ(boundary->CurrentAttempt(), "") << "the error terminal leaves no attempt";
+  ASSERT_EQ(boundary->CurrentAttempt(), "") << "the error terminal leaves no attempt";
+  ASSERT_EQ(boundary->State(), CommitState::kTransportUncommitted);
 
-  sink->beforeTerminal = nullptr;
-  ASSERT_FALSE(boundary->BeginAttempt("a2"));
-  const ResponseStart second = NewResponseStart("ch", 201, std::nullopt, testNow).value;
-  ASSERT_FALSE(boundary->StageResponseStart("a2", second));
-  auto again = boundary->ReleaseSafe(ctx, "a2", testEvents("y"));
-  ASSERT_FALSE(again.error) << again.error.Message();
-  std::lock_guard<std::mutex> lock(sink->mu);
-  ASSERT_EQ(sink->responseStarts.size(), 1u);
-  EXPECT_EQ(sink->responseStarts[0].Status(), 201) << "the dropped head came back";
+  NextWithNoAttempt next = stageAndReleaseWithNoAttempt(*sink, *boundary);
+  EXPECT_FALSE(next.staged) << next.staged.Message();
+  EXPECT_FALSE(next.released) << next.released.Message();
+  EXPECT_EQ(next.heads, std::vector<int64_t>{201}) << "the dropped head came back, or the text had none";
+}
+
+// The same drop, but the sink accepts the start and then refuses the first
+// event: the stream is still uncommitted and no attempt is current, yet the
+// client has its head, for good. No second head may be staged or sent.
+TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkButAcceptedIsTheHead) {
+  Context ctx = Context::Background();
+  auto sink = std::make_shared<HookedSink>();
+  auto boundary = NewCommitBoundary(sink);
+  Error nestedTerminal;
+  bool calledBack = false;
+  sink->beforeStart = [&](const ResponseStart&) -> Result<CommitState> {
+    if (!calledBack) {
+      calledBack = true;
+      nestedTerminal = refusedErrorTerminalFromInsideTheSink(*sink, *boundary);
+    }
+    return {CommitState::kStreamOpen, {}};
+  };
+  bool refused = false;
+  sink->beforeRelease = [&](const ReleaseEvent&) -> Result<CommitState> {
+    if (refused) return {CommitState::kStreamOpen, {}};
+    refused = true;
+    return {CommitState(), Error::New("test: refused")};
+  };
+  ASSERT_FALSE(boundary->BeginAttempt("a1"));
+  ASSERT_FALSE(boundary->StageResponseStart("a1", testStart()));
+
+  Result<ReleaseProgress> released = boundary->ReleaseSafe(ctx, "a1", testEvents("x"));
+  ASSERT_TRUE(calledBack);
+  EXPECT_EQ(nestedTerminal.Message(), "test: terminal refused");
+  ASSERT_EQ(released.error.Message(), "test: refused");
+  EXPECT_EQ(released.value.ReleasedEvents(), 0);
+  ASSERT_EQ(boundary->CurrentAttempt(), "") << "the error terminal leaves no attempt";
+  ASSERT_EQ(boundary->State(), CommitState::kTransportUncommitted);
+
+  NextWithNoAttempt next = stageAndReleaseWithNoAttempt(*sink, *boundary);
+  EXPECT_EQ(next.staged.Message(), "tidelock: response start already committed");
+  EXPECT_FALSE(next.released) << next.released.Message();
+  EXPECT_EQ(next.heads, std::vector<int64_t>{200}) << "the client got a second head";
 }
 
 // A head that reaches the client is its head for good, also when the event

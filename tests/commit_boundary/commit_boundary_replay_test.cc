@@ -197,5 +197,60 @@ TEST(CommitBoundaryReplay, AStaleReleaseNeverFollowsTheReplaysBody) {
   EXPECT_EQ(boundary->CurrentAttempt(), "a2");
 }
 
+// ReplaceUncommittedAttempt while attempt a1's batch is at the sink, from
+// another thread or from inside the sink: its checks keep their order, so a
+// wrong old id is a mismatch before the release at the sink is, and nothing
+// changes either way.
+TEST(CommitBoundaryReplay, AReplaceAtTheSinkChecksTheOldIdFirst) {
+  const std::string kMismatch = ErrBoundaryInvalidAttempt.Message();
+  struct Row {
+    const char* name;
+    bool begun;  // a1 begun before the batch; else none is current
+    const char* oldID;
+    const char* newID;
+    std::string want;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"wrong old id",              true,  "a0", "a2", kMismatch},
+      {"old id with none current",  false, "a1", "a2", kMismatch},
+      {"empty new id",              true,  "a0", "",   "tidelock: replace attempt new id is required"},
+      {"current old id",            true,  "a1", "a2", kAtTheSink},
+      {"empty old id",              true,  "",   "a2", kAtTheSink},
+      {"empty old id, none current", false, "",  "a2", kAtTheSink},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    for (const bool inside : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (inside ? ", inside the sink" : ", another thread"));
+      auto sink = std::make_shared<WireSink>();
+      auto boundary = NewCommitBoundary(sink);
+      if (r.begun) {
+        ASSERT_FALSE(boundary->BeginAttempt("a1"));
+      }
+      sink->held = "t0";
+      SinkGate gate;
+      Error replaced;
+      const auto replace = [&] { replaced = boundary->ReplaceUncommittedAttempt(r.oldID, r.newID); };
+      sink->atHeld = [&] { inside ? replace() : gate.EnterAndWait(); };
+
+      std::thread releaser([&] { (void)boundary->ReleaseSafe(Context::Background(), "a1", body({"t0", "t1"})); });
+      if (!inside) {
+        gate.WaitEntered();
+        replace();
+        gate.Open();
+      }
+      releaser.join();
+
+      EXPECT_EQ(replaced.Message(), r.want);
+      if (r.want == kMismatch) {
+        EXPECT_TRUE(replaced == ErrBoundaryInvalidAttempt) << "not the unwrapped mismatch";
+      }
+      EXPECT_EQ(boundary->CurrentAttempt(), r.begun ? "a1" : "") << "the attempt changed at the sink";
+      EXPECT_EQ(sink->Wire(), (std::vector<std::string>{"t0", "t1"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tidelock
