@@ -129,7 +129,7 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
     return ErrBoundaryDuplicateAttempt;
   }
   if (rep_->SinkInUseLocked()) {
-    return ErrAttemptChangeAtSink;
+    return ErrBoundaryAttemptChangeAtSink;
   }
   rep_->attemptID = std::string(attemptID);
   rep_->DropStartLocked();
@@ -384,7 +384,7 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
     return ErrBoundaryInvalidAttempt;
   }
   if (rep_->SinkInUseLocked()) {
-    return ErrAttemptChangeAtSink;
+    return ErrBoundaryAttemptChangeAtSink;
   }
   // The new id is not stored: the host begins it with BeginAttempt, which
   // only an uncommitted stream allows.

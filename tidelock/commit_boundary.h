@@ -24,6 +24,10 @@ inline const Error& ErrBoundaryUncommitted = Error::NewSentinel("tidelock: commi
 inline const Error& ErrBoundaryAlreadyTerminal = Error::NewSentinel("tidelock: commit boundary already terminal");
 inline const Error& ErrBoundaryDuplicateAttempt = Error::NewSentinel("tidelock: duplicate attempt id");
 inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: attempt id mismatch");
+// BeginAttempt and ReplaceUncommittedAttempt while a release is at the sink:
+// what it holds may already be on the wire.
+inline const Error& ErrBoundaryAttemptChangeAtSink =
+    Error::NewSentinel("tidelock: attempt change refused while a release is at the sink");
 
 // Implemented by the host: delivers to the client. Each call answers the
 // commit state as the sink sees it afterwards; an error means the client did
