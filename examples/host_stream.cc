@@ -1,13 +1,17 @@
-// A host in miniature: canned provider streams go through one rolling-window
-// filter, and a client prints what it receives. The clean stream reaches the
-// client whole; in the second one the filter catches a banned word while its
-// window is still held, so the client gets the text before it and an error
-// body, never the word.
+// A host in miniature: canned provider streams go through two rolling-window
+// filters, one blocking and one observe-only, and a client prints what it
+// receives. The clean stream reaches the client whole, also the text in which
+// the observe-only filter finds its word: the arbiter notes that hit and lets
+// it through. In the second stream the blocking filter catches a banned word
+// while its window is still held, so the client gets the text before it and
+// an error body, never the word.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,8 +27,10 @@ using namespace tidelock;
 
 constexpr std::string_view kGeneration = "gen-1";
 constexpr std::string_view kChannel = "assistant";
-constexpr std::string_view kFilterID = "banned-words";
+constexpr std::string_view kBannedFilterID = "banned-words";
 constexpr std::string_view kBannedWord = "forbidden";
+constexpr std::string_view kWatchedFilterID = "watched-words";
+constexpr std::string_view kWatchedWord = "tides";
 constexpr int64_t kWindowRunes = 16;
 
 // Provider events carry the provider's own times; nothing here reads a clock.
@@ -93,10 +99,14 @@ FixedFingerprint Fingerprint(std::string_view text) {
   return FixedFingerprint(bytes);
 }
 
-// Refuses any window in which the banned word appears, also when the word
-// straddles the edge of what was already released.
-class BannedWordFilter : public Filter {
+// Finds a word in a window, also when the word straddles the edge of what
+// was already released, and answers a violation for it. Whether that blocks
+// the window is its registration's enforcement: the banned word's filter is
+// "blocking", the watched word's "observe_only".
+class WordFilter : public Filter {
  public:
+  WordFilter(std::string_view id, std::string_view word) : id_(id), word_(word) {}
+
   bool Applies(const FilterContext&) const override { return true; }
 
   FilterHoldRequirement HoldRequirement(const FilterContext&) const override {
@@ -104,7 +114,7 @@ class BannedWordFilter : public Filter {
                 NewFilterHoldRequirementRolling(kChannel, {EventKind::kTextDelta}, kWindowRunes));
   }
 
-  std::string ID() const override { return std::string(kFilterID); }
+  std::string ID() const override { return id_; }
 
   Result<FilterDecision> Evaluate(const Context&, const FilterContext&, const EvidenceBatch& batch) override {
     std::string text;
@@ -113,25 +123,40 @@ class BannedWordFilter : public Filter {
     const size_t released = text.size();
     for (const NormalizedEvent& ev : batch.Events()) text += ev.AsTextDelta().value;
     // Only a hit that reaches into the held part is this window's business.
-    const size_t hit = text.find(kBannedWord, released >= kBannedWord.size() ? released - kBannedWord.size() + 1 : 0);
-    const bool banned = hit != std::string::npos;
+    const size_t hit = text.find(word_, released >= word_.size() ? released - word_.size() + 1 : 0);
+    const bool found = hit != std::string::npos;
 
-    auto [evidence, err] = NewSanitizedEvidence(
-        EventKind::kTextDelta, kChannel, "banned-words.v1", banned ? "banned_word" : "clean", Fingerprint(text),
-        static_cast<int64_t>(batch.Events().size()), 0, FilterOutcomeKind::kEvaluated, batch.CapturedAt());
+    const std::string rule = id_ + ".v1";
+    auto [evidence, err] = NewSanitizedEvidence(EventKind::kTextDelta, kChannel, rule, found ? "word_found" : "clean",
+                                                Fingerprint(text), static_cast<int64_t>(batch.Events().size()), 0,
+                                                FilterOutcomeKind::kEvaluated, batch.CapturedAt());
     if (err) return {FilterDecision{}, err};
-    return NewFilterDecision(banned ? FilterDecisionKind::kViolation : FilterDecisionKind::kPass, "example-host",
-                             kFilterID, "banned-words.v1", evidence, std::nullopt);
+    return NewFilterDecision(found ? FilterDecisionKind::kViolation : FilterDecisionKind::kPass, "example-host", id_,
+                             rule, evidence, std::nullopt);
   }
+
+ private:
+  const std::string id_;
+  const std::string word_;
 };
 
-// Lets an epoch through only when no filter's outcome calls for blocking.
+// Lets an epoch through unless an outcome calls for blocking: only
+// "blocking_fatal" (a blocking filter's violation or fatal decision, or its
+// evaluation error: it failed or answered late) blocks. "observe_error" (the
+// same from an observe-only filter) is noted and let through, and "none"
+// passes.
 class ReleaseArbiter : public EpochArbiter {
  public:
   Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
     release_ = true;
     for (const EpochFilterOutcome& outcome : set.All()) {
-      if (outcome.FailureDisposition() != EvaluationFailureDisposition::kNone) release_ = false;
+      const EvaluationFailureDisposition disposition = outcome.FailureDisposition();
+      if (disposition == EvaluationFailureDisposition::kBlockingFatal) {
+        release_ = false;
+      } else if (disposition == EvaluationFailureDisposition::kObserveError) {
+        std::printf("arbiter: %s observed a hit (%s), let through\n", outcome.FilterID().c_str(),
+                    disposition.String().c_str());
+      }
     }
     return Error{};
   }
@@ -149,13 +174,24 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   const Context ctx = Context::Background();
   const std::string attempt = "attempt-1";
 
-  // Configuration: one filter, frozen under a generation.
-  auto filter = std::make_shared<BannedWordFilter>();
-  FilterRegistration registration =
-      Must("NewFilterRegistration", NewFilterRegistration(filter, "text-inspection", true, FilterEnforcement::kBlocking,
-                                                          std::chrono::milliseconds(500), 0));
+  // Configuration: two filters, each enabled with a timeout of 500 ms and
+  // priority 0, frozen under a generation. The host keeps its filters by id,
+  // since a resolved filter hands out neither the filter nor its hold
+  // requirement.
+  std::map<std::string, std::shared_ptr<Filter>, std::less<>> filtersByID = {
+      {std::string(kBannedFilterID), std::make_shared<WordFilter>(kBannedFilterID, kBannedWord)},
+      {std::string(kWatchedFilterID), std::make_shared<WordFilter>(kWatchedFilterID, kWatchedWord)},
+  };
+  const auto registration = [&](std::string_view id, const FilterEnforcement& enforcement) {
+    return Must("NewFilterRegistration", NewFilterRegistration(filtersByID.find(id)->second, "text-inspection", true,
+                                                               enforcement, std::chrono::milliseconds(500), 0));
+  };
   FilterRegistrySnapshot registry =
-      Must("NewFilterRegistrySnapshot", NewFilterRegistrySnapshot(kGeneration, {registration}, {}));
+      Must("NewFilterRegistrySnapshot",
+           NewFilterRegistrySnapshot(kGeneration,
+                                     {registration(kBannedFilterID, FilterEnforcement::kBlocking),
+                                      registration(kWatchedFilterID, FilterEnforcement::kObserveOnly)},
+                                     {}));
 
   // Request and attempt: which filters apply, and a target that serves them.
   RequestFilterContext request =
@@ -177,6 +213,7 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
                                                .Build());
   std::vector<FilterHoldBinding> bindings;
   for (const ResolvedFilter& rf : resolved) {
+    const std::shared_ptr<Filter>& filter = filtersByID.at(rf.FilterID());
     bindings.push_back(
         Must("NewFilterHoldBinding", NewFilterHoldBinding(rf.FilterID(), filter->HoldRequirement(attemptCtx),
                                                           rf.Enforcement() == FilterEnforcement::kBlocking)));
@@ -201,6 +238,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
 
   std::vector<NormalizedEvent> held;  // what the tail holds on the channel
   // Every filter judges a ready epoch in parallel; false when it is blocked.
+  // Each is bound with its subscribed kind present, its trigger ready, and
+  // whether it blocks release.
   auto judge = [&](uint64_t epoch) {
     std::optional<ResponseStart> staged;
     if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;
@@ -210,7 +249,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
                                                   staged, false, boundary->State(), at));
     std::vector<EpochFilter> epochFilters;
     for (const ResolvedFilter& rf : resolved) {
-      epochFilters.push_back(Must("BindEpoch", rf.BindEpoch(epoch, true, true, true)));
+      const bool blocks = rf.Enforcement() == FilterEnforcement::kBlocking;
+      epochFilters.push_back(Must("BindEpoch", rf.BindEpoch(epoch, true, true, blocks)));
     }
     (void)Must("Evaluate", coordinator->Evaluate(ctx, batch, epochFilters));
     return arbiter->Release();
@@ -219,8 +259,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   auto block = [&] {
     ExternalDescriptor desc =
         Must("NewExternalDescriptor", NewExternalDescriptor("content_filtered", "banned_word", "response_blocked", ""));
-    FailureCause cause =
-        Must("NewFailureCause", NewFailureCause("filter", "banned_word", "example-host", kFilterID, "banned-words.v1"));
+    FailureCause cause = Must("NewFailureCause", NewFailureCause("filter", "banned_word", "example-host",
+                                                                 kBannedFilterID, "banned-words.v1"));
     FailureCauseChain causes = Must("NewFailureCauseChain", NewFailureCauseChain({cause}));
     TerminalResult blocked = Must("NewErrorTerminalResult", NewErrorTerminalResult(kChannel, desc, causes, at));
     (void)Must("FailPending", releaser->FailPending(ctx, attempt, blocked));
@@ -256,7 +296,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
 
 int main() {
   // Windows of 16 code points; the clean stream's last words stay below one
-  // and go out when the provider ends.
+  // and go out when the provider ends. Its fourth chunk holds the watched
+  // word, which the observe-only filter reports and the arbiter lets through.
   Serve("clean stream", {"The tide comes ", "in ", "slowly, and then ", "all at once, as tides do.", " The end."});
   Serve("blocked stream", {"The tide comes ", "in ", "with a forbidden ", "word in it."});
   return 0;

@@ -129,7 +129,7 @@ Error CommitBoundary::BeginAttempt(std::string_view attemptID) {
     return ErrBoundaryDuplicateAttempt;
   }
   if (rep_->SinkInUseLocked()) {
-    return ErrAttemptChangeAtSink;
+    return ErrBoundaryAttemptChangeAtSink;
   }
   rep_->attemptID = std::string(attemptID);
   rep_->DropStartLocked();
@@ -203,8 +203,12 @@ Error CommitBoundary::StageResponseStart(std::string_view attemptID, const Respo
 //    CommitAllowsStrategy allows no exact replay or schema repair, and
 //    BeginAttempt and ReplaceUncommittedAttempt refuse (after their other
 //    checks) instead of waiting, since they take no context. The batch's
-//    attempt therefore stays current (only an error terminal drops it), and
-//    a stale release stays refused.
+//    attempt therefore stays current while the batch is at the sink, unless
+//    an error terminal (from inside the sink) drops it, and a release of an
+//    attempt replaced earlier stays refused while another is current. An
+//    error terminal drops the attempt for good, also when the sink refuses
+//    the terminal: with none current, a release under any id, a stale one
+//    too, goes to the sink (CommitTerminal's contract tells the host).
 // 5. The stream opens with the client's first event. The first event the
 //    sink accepts moves "transport_uncommitted" to "stream_open" under mu
 //    before the batch hands on the next one, so no call, from inside the
@@ -384,7 +388,7 @@ Error CommitBoundary::ReplaceUncommittedAttempt(std::string_view oldAttemptID, s
     return ErrBoundaryInvalidAttempt;
   }
   if (rep_->SinkInUseLocked()) {
-    return ErrAttemptChangeAtSink;
+    return ErrBoundaryAttemptChangeAtSink;
   }
   // The new id is not stored: the host begins it with BeginAttempt, which
   // only an uncommitted stream allows.

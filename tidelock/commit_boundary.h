@@ -24,6 +24,10 @@ inline const Error& ErrBoundaryUncommitted = Error::NewSentinel("tidelock: commi
 inline const Error& ErrBoundaryAlreadyTerminal = Error::NewSentinel("tidelock: commit boundary already terminal");
 inline const Error& ErrBoundaryDuplicateAttempt = Error::NewSentinel("tidelock: duplicate attempt id");
 inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: attempt id mismatch");
+// BeginAttempt (with no attempt current) and ReplaceUncommittedAttempt while
+// a release is at the sink: what it holds may already be on the wire.
+inline const Error& ErrBoundaryAttemptChangeAtSink =
+    Error::NewSentinel("tidelock: attempt change refused while a release is at the sink");
 
 // Implemented by the host: delivers to the client. Each call answers the
 // commit state as the sink sees it afterwards; an error means the client did
@@ -36,6 +40,12 @@ inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: at
 // A waiting ReleaseSafe or CommitTerminal gives up when its context ends,
 // with that context's error, having sent nothing; so bound such a call with
 // a deadline and commit the terminal again once the sink has returned.
+//
+// An exception from any of the three is that call's refusal: the boundary's
+// call answers "tidelock: release sink Release threw an exception" (or
+// CommitResponseStart, CommitTerminal in place of Release; the exception's
+// own text is dropped, since it may hold content) and leaves the boundary as
+// a refusal of that item does, its lock free and usable.
 class ReleaseSink {
  public:
   virtual ~ReleaseSink() = default;
@@ -74,11 +84,15 @@ class ReleaseProgress {
 // start or the first event until that call has recorded what the sink
 // accepted), what the sink holds may already be on the wire. So meanwhile
 // no call says that a replay is possible, and no attempt is begun or
-// dropped: CommitAllowsStrategy refuses exact replay and schema repair, and
-// BeginAttempt and ReplaceUncommittedAttempt answer "tidelock: attempt
-// change refused while a release is at the sink" at once; ask again once
-// that release has returned. State() goes on answering what the sink has
-// accepted so far.
+// dropped: CommitAllowsStrategy refuses exact replay and schema repair,
+// ReplaceUncommittedAttempt answers ErrBoundaryAttemptChangeAtSink at once
+// (after its other refusals), and so does BeginAttempt once no attempt is
+// current (while one is, it answers ErrBoundaryDuplicateAttempt, whatever
+// the id). State() goes on answering what the sink has accepted so far.
+// Nothing tells another thread when the release has returned, so a host
+// decides a replay where it knows: on the thread its release returned to,
+// or in its own serialization of the stream's releases, asking
+// CommitAllowsStrategy and replacing in one hold of it.
 //
 // Threads: every operation may be called from any thread. The boundary locks
 // for itself and drops its lock around each sink call, so State() and
@@ -94,12 +108,12 @@ class CommitBoundary {
   // record of accepted events. Refuses, in this order: an empty id; a stream
   // that is not uncommitted (ErrBoundaryUncommitted, also while a terminal
   // is on its way and once the sink has accepted an event, while that batch
-  // still runs); a second attempt, whatever its id
-  // (ErrBoundaryDuplicateAttempt); and, without waiting, a release at the
-  // sink ("tidelock: attempt change refused while a release is at the
-  // sink"). A start the sink accepted under an earlier attempt is the
-  // client's head for good: this attempt cannot stage another (see
-  // StageResponseStart).
+  // still runs); a second attempt, whatever its id, one never used too
+  // (ErrBoundaryDuplicateAttempt), so a replay replaces the current attempt
+  // first; and, without waiting, a release at the sink
+  // (ErrBoundaryAttemptChangeAtSink). A start the sink accepted under an
+  // earlier attempt is the client's head for good: this attempt cannot stage
+  // another (see StageResponseStart).
   [[nodiscard]] Error BeginAttempt(std::string_view attemptID);
 
   // Keeps a copy of start to send ahead of the next released event, or of a
@@ -154,6 +168,13 @@ class CommitBoundary {
   // sink call of another thread in progress, and none begins once this has
   // passed its checks; when ctx ends first it returns ctx's error, sends
   // nothing and leaves the boundary as it was before the call.
+  //
+  // After an error terminal the sink refused, no attempt is current, so
+  // ReleaseSafe and CommitTerminal take any id, also a stale release of an
+  // attempt replaced earlier, which then goes to the sink after the
+  // replay's body, and a success terminal after it. So stop the stream's
+  // other releases, or commit the terminal again: once one is committed,
+  // every later release and terminal is refused (ErrBoundaryAlreadyTerminal).
   [[nodiscard]] Error CommitTerminal(const Context& ctx, std::string_view attemptID, const TerminalResult& result);
 
   // Drops the current attempt, its staged start and its accepted events so
@@ -162,16 +183,21 @@ class CommitBoundary {
   // terminal committed or on its way (ErrBoundaryAlreadyTerminal); a
   // non-empty old id that is not the current attempt
   // (ErrBoundaryInvalidAttempt); and, without waiting, a release at the sink
-  // ("tidelock: attempt change refused while a release is at the sink"),
-  // also from inside the sink. A start that the sink already accepted stays
-  // the client's head: the new attempt cannot stage another, and its events
-  // go out after that head. An open stream may drop its attempt once the
-  // release that opened it has returned, but BeginAttempt then refuses the
-  // new one: no replay follows body. The boundary knows no evidence tail:
-  // the old attempt's pending events and prepared releases stay there, so a
-  // replay after this would send them again and a refused release would stay
-  // outstanding. A host with a stream releaser replaces through the
-  // releaser's ReplaceUncommittedAttempt, which also resets the tail.
+  // (ErrBoundaryAttemptChangeAtSink), also from inside the sink. A start
+  // that the sink already accepted stays the client's head: the new attempt
+  // cannot stage another, and its events go out after that head. An open
+  // stream may drop its attempt once the release that opened it has
+  // returned, but BeginAttempt then refuses the new one: no replay follows
+  // body. The boundary knows no evidence tail: the old attempt's pending
+  // events and prepared releases stay there. With no release outstanding on
+  // a channel, its old pending events go out with the replay's next epoch
+  // there, ahead of the replay's own. With one outstanding (the sink
+  // accepted none of its events), every release on that channel, a success
+  // terminal's too, is refused ("already has prepared token") until the
+  // releaser's replace, the tail's PrepareContinuation or an error terminal
+  // clears it, and each drops the channel's pending events unsent. A host
+  // with a stream releaser replaces through the releaser's
+  // ReplaceUncommittedAttempt, which also resets the tail.
   [[nodiscard]] Error ReplaceUncommittedAttempt(std::string_view oldAttemptID, std::string_view newAttemptID);
 
   // Whether the current state still allows the strategy: exact replay and

@@ -30,11 +30,6 @@ inline constexpr size_t kConfirmedWindow = 64;
 
 }  // namespace internal
 
-// BeginAttempt and ReplaceUncommittedAttempt while a batch holds the sink:
-// what it holds may already be on the wire. Asked again once it has returned.
-inline const Error& ErrAttemptChangeAtSink =
-    Error::NewSentinel("tidelock: attempt change refused while a release is at the sink");
-
 // The response head's life on one boundary. Every call that stages, sends
 // or drops a start looks here, under mu, so that it sees what the client has
 // even while another call's sink call is in progress:

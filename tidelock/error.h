@@ -1,4 +1,7 @@
 // Error values and results: the library reports failures as values, never by throwing.
+// An exception from host code that the library calls (a sink, canceller,
+// filter, evaluator or arbiter) is caught there and becomes that call's
+// failure; each of those interfaces says in its header what it becomes.
 #ifndef TIDELOCK_ERROR_H_
 #define TIDELOCK_ERROR_H_
 

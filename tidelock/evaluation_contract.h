@@ -59,7 +59,13 @@ inline const EvaluationFailureDisposition EvaluationFailureDisposition::kObserve
 
 // Implemented by the host. Evaluate is called on a task of its own with a
 // context that ends after the epoch filter's timeout, possibly on several
-// threads at once.
+// threads at once. An exception from Evaluate counts as a returned error:
+// the filter's outcome is "evaluation_error" with code
+// "filter_evaluation_error" ("filter_evaluation_deadline" once its context
+// has ended), the exception's text is kept nowhere, and the evaluation goes
+// on with the other filters. An exception from ID() makes NewEpochFilter
+// refuse ("tidelock: epoch filter evaluator id: evaluator raised an
+// exception").
 class FilterEvaluator {
  public:
   virtual ~FilterEvaluator() = default;

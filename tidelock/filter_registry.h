@@ -221,6 +221,19 @@ class FilterBase {
 // Implemented by the host's filters. HoldRequirement is asked only after
 // Applies answered true for the same context; Evaluate may run on several
 // threads at once.
+//
+// An exception from any of them fails only the library call that asked,
+// and its text is dropped (it may hold content): ID() makes
+// NewFilterRegistration refuse ("tidelock: filter registration filter id
+// threw an exception") and BindEpoch refuse ("tidelock: resolved filter bind
+// epoch: filter <id> threw an exception"); Applies and HoldRequirement make
+// BeginRequest refuse ("tidelock: request filter snapshot applies: filter
+// <id> threw an exception", or "hold requirement" in place of "applies")
+// and ResolveAttempt too ("tidelock: resolve attempt" in place of
+// "tidelock: request filter snapshot"), resolving nothing; Evaluate gives
+// the epoch an "evaluation_error" outcome, as a returned error does (see
+// FilterEvaluator). Registrations and snapshots are immutable, so nothing is
+// left half done.
 class Filter {
  public:
   virtual ~Filter() = default;

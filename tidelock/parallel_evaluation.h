@@ -28,6 +28,13 @@ struct GateCoordinatorOptions {
 // by then) and the complete set, sorted by filter id. For a submitted epoch
 // that thread is the coordinator's worker: a Close from there does not wait
 // for the worker, and a Submit from there is refused.
+//
+// Its error comes back as "tidelock: evaluate arbiter: " and the error's
+// text: from Evaluate together with the set, from Submit on its own. An
+// exception from Arbitrate is such an error, with the text "arbiter threw: "
+// and the exception's what() ("arbiter threw a non-standard exception" for
+// one that is no std::exception), and the coordinator goes on as after any
+// arbiter error.
 class EpochArbiter {
  public:
   virtual ~EpochArbiter() = default;

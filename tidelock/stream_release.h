@@ -18,7 +18,11 @@
 namespace tidelock {
 
 // Implemented by the host: stops a provider attempt. Called only while
-// pending evidence is failed; its error never reaches the caller.
+// pending evidence is failed; its error never reaches the caller. An
+// exception from CancelAttempt counts as a failed cancellation ("tidelock:
+// attempt canceller CancelAttempt threw an exception", never returned
+// either): an error terminal gets the "attempt_cancel_failed" cause, the
+// terminal is committed as usual, and the releaser's lock is free again.
 class AttemptCanceller {
  public:
   virtual ~AttemptCanceller() = default;
@@ -35,10 +39,10 @@ class AttemptCanceller {
 // thread and from inside the sink, while the releaser's other operations
 // still wait for its lock: once the operation hands the sink a start or an
 // event, CommitAllowsStrategy refuses a replay and the boundary's own
-// BeginAttempt and ReplaceUncommittedAttempt refuse at once ("tidelock:
-// attempt change refused while a release is at the sink") until the
-// operation's release has returned; once the sink has accepted an event of
-// it, State() is "stream_open".
+// ReplaceUncommittedAttempt refuses at once with
+// ErrBoundaryAttemptChangeAtSink until the operation's release has
+// returned; once the sink has accepted an event of it, State() is
+// "stream_open".
 class StreamReleaser {
  public:
   StreamReleaser(const StreamReleaser&) = delete;
@@ -51,7 +55,12 @@ class StreamReleaser {
   // with a release outstanding) comes back unwrapped with progress 0, as do
   // the boundary's refusals. When the sink refuses an event, the progress
   // and the sink's error come back; the events before it are confirmed, the
-  // refused and later ones stay pending.
+  // refused and later ones stay pending. When the sink accepted no event (it
+  // refused the start or the first event, or the boundary refused the
+  // call), the prepared release also stays outstanding, and the channel
+  // prepares no other ("already has prepared token") until this releaser's
+  // ReplaceUncommittedAttempt, the tail's PrepareContinuation or an error
+  // terminal clears it, each dropping the channel's pending events.
   [[nodiscard]] Result<ReleaseProgress> ReleaseEpoch(const Context& ctx, std::string_view attemptID, uint64_t epochID);
 
   // Ends the stream with result. A success result releases the epoch first,
@@ -73,9 +82,12 @@ class StreamReleaser {
   // ReleaseSafe on the boundary is at the sink) and then resets the tail's
   // channels, epochs and prepared releases. The host begins the new attempt
   // on the boundary, which only an uncommitted stream allows: once the sink
-  // has accepted an event, this still succeeds and resets the tail, but
-  // BeginAttempt answers ErrBoundaryUncommitted. Ask CommitAllowsStrategy
-  // before a replay.
+  // has accepted an event, this still succeeds and resets the tail, so what
+  // the tail held never reaches the client, but BeginAttempt answers
+  // ErrBoundaryUncommitted and the stream is left to end with an error
+  // terminal. So ask CommitAllowsStrategy and replace in one hold of the
+  // host's own serialization of the stream's releases: a release between
+  // the two may open the stream.
   [[nodiscard]] Error ReplaceUncommittedAttempt(const Context& ctx, std::string_view oldAttemptID,
                                                 std::string_view newAttemptID);
 
@@ -83,8 +95,10 @@ class StreamReleaser {
   // attempt and commits result with progress 0, releasing nothing. The
   // canceller's error is never returned; when it fails and result is an
   // error, the committed result carries the failure as its newest cause.
-  // The boundary's refusal (a terminal already committed) comes back after
-  // the evidence was discarded and the canceller asked.
+  // The boundary's refusal (a terminal already committed) and the sink's
+  // (the client went away) come back after the evidence was discarded and
+  // the canceller asked. A terminal the sink refused leaves no attempt
+  // current: see the boundary's CommitTerminal for what follows.
   [[nodiscard]] Result<ReleaseProgress> FailPending(const Context& ctx, std::string_view attemptID,
                                                     const TerminalResult& result);
 

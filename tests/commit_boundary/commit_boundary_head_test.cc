@@ -86,7 +86,7 @@ TEST(CommitBoundaryHead, NoSecondHeadWhileTheFirstIsAtTheSink) {
 
     std::thread releaser([&] { (void)boundary->ReleaseSafe(Context::Background(), "a1", testEvents("x", 2)); });
     atStart.WaitEntered();
-    EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+    EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrBoundaryAttemptChangeAtSink);
     Error staged = boundary->StageResponseStart("a2", startWithStatus(201));
     atStart.Open();
     releaser.join();
@@ -176,7 +176,7 @@ TEST(CommitBoundaryHead, NoStagedHeadLostToABatchThatSentNothing) {
     atRelease.WaitEntered();
     const char* attempt = r.replay ? "a2" : "a1";
     if (r.replay) {
-      EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+      EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrBoundaryAttemptChangeAtSink);
     }
     Error staged = s.boundary->StageResponseStart(attempt, testStart());
     atRelease.Open();

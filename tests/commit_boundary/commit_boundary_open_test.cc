@@ -36,7 +36,7 @@ void expectOpen(const ReplayProbe& p, bool atSink) {
   // An open stream may drop its attempt once the batch has returned, but
   // begins no other.
   if (atSink) {
-    EXPECT_TRUE(p.replaced == ErrAttemptChangeAtSink) << "replaced: \"" << p.replaced.Message() << '"';
+    EXPECT_TRUE(p.replaced == ErrBoundaryAttemptChangeAtSink) << "replaced: \"" << p.replaced.Message() << '"';
   } else {
     EXPECT_FALSE(p.replaced) << p.replaced.Message();
   }
@@ -126,7 +126,7 @@ TEST(CommitBoundaryOpen, NothingIsOpenBeforeTheFirstAcceptedEvent) {
     EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kExactReplay));
     EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kSchemaRepair));
     EXPECT_FALSE(s.boundary->CommitAllowsStrategy(RecoveryStrategy::kContinuationRepair));
-    EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+    EXPECT_TRUE(s.boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrBoundaryAttemptChangeAtSink);
     EXPECT_TRUE(s.boundary->BeginAttempt("a2") == ErrBoundaryDuplicateAttempt);
     held.Open();
     releaser.join();

@@ -255,7 +255,7 @@ TEST(CommitBoundaryRaces, AStartDroppedWhileAtTheSinkDoesNotComeBack) {
   std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
   gate.WaitEntered();
   EXPECT_EQ(boundary->StageResponseStart("a1", testStart()).Message(), "tidelock: response start already staged");
-  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrBoundaryAttemptChangeAtSink);
   gate.Open();
   releaser.join();
   EXPECT_EQ(released.error.Message(), "test: start refused");
@@ -330,7 +330,7 @@ TEST(CommitBoundaryRaces, AStartAcceptedBeforeAReplayIsStillTheHead) {
   Result<ReleaseProgress> released;
   std::thread releaser([&] { released = boundary->ReleaseSafe(ctx, "a1", testEvents("x")); });
   gate.WaitEntered();
-  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrAttemptChangeAtSink);
+  EXPECT_TRUE(boundary->ReplaceUncommittedAttempt("a1", "a2") == ErrBoundaryAttemptChangeAtSink);
   EXPECT_EQ(boundary->StageResponseStart("a2", testStart()).Message(), "tidelock: response start already staged");
   gate.Open();
   releaser.join();

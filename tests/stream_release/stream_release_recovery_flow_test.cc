@@ -1,7 +1,8 @@
 // A host's recovery from a first event the sink refused, done the way the
 // README tells it: replace through the releaser, begin the new attempt on
 // the boundary and replay. The releaser's replace also resets the tail, so
-// the old attempt's prepared release and pending events go with it.
+// the old attempt's prepared release and pending events go with it; a
+// replace through the boundary alone leaves them, and the replay blocked.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -19,17 +20,32 @@
 namespace tidelock {
 namespace {
 
+// A window of 8 runes on "ch" ("one " and "two " fill it, "three" waits for
+// the end), with attempt "a1" begun and a start staged.
+releaserFixture begunReleaser(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  testing::ScopedTrace trace(file, line, "begunReleaser");
+  releaserFixture f = setupReleaser("ch", 8, 100, file, line);
+  EXPECT_FALSE(f.boundary->BeginAttempt("a1"));
+  EXPECT_FALSE(f.boundary->StageResponseStart("a1", NewResponseStart("ch", 200, std::nullopt, releaserNow).value));
+  return f;
+}
+
+AppendResult appendText(EvidenceTail& tail, std::string_view text) {
+  AppendResult appended = tail.Append(NewTextDeltaEvent("ch", text, releaserNow).value);
+  EXPECT_FALSE(appended.error) << appended.error.Message();
+  return appended;
+}
+
+std::vector<std::string> deliveredTexts(testSink& sink) {
+  std::vector<std::string> texts;
+  for (const ReleaseEvent& event : sink.releases) texts.push_back(event.AsTextDelta().value);
+  return texts;
+}
+
 TEST(StreamReleaseRecoveryFlow, AReplayAfterARefusedFirstEventReachesTheClientOnce) {
   Context ctx = Context::Background();
-  // A window of 8 runes: "one " and "two " fill it, "three" waits for the end.
-  releaserFixture f = setupReleaser("ch", 8, 100);
-  ASSERT_FALSE(f.boundary->BeginAttempt("a1"));
-  ASSERT_FALSE(f.boundary->StageResponseStart("a1", NewResponseStart("ch", 200, std::nullopt, releaserNow).value));
-  const auto append = [&](std::string_view text) {
-    AppendResult appended = f.tail->Append(NewTextDeltaEvent("ch", text, releaserNow).value);
-    EXPECT_FALSE(appended.error) << appended.error.Message();
-    return appended;
-  };
+  releaserFixture f = begunReleaser();
+  const auto append = [&](std::string_view text) { return appendText(*f.tail, text); };
 
   // The sink takes the head and refuses the epoch's first event.
   f.sink->failCount = 1;
@@ -72,11 +88,68 @@ TEST(StreamReleaseRecoveryFlow, AReplayAfterARefusedFirstEventReachesTheClientOn
 
   // One head, sent before any text; every text once, in order; one terminal.
   EXPECT_EQ(f.sink->responseStarts.size(), 1u);
-  std::vector<std::string> texts;
-  for (const ReleaseEvent& event : f.sink->releases) texts.push_back(event.AsTextDelta().value);
-  EXPECT_EQ(texts, (std::vector<std::string>{"one ", "two ", "three"}));
+  EXPECT_EQ(deliveredTexts(*f.sink), (std::vector<std::string>{"one ", "two ", "three"}));
   EXPECT_EQ(f.sink->terminals.size(), 1u);
   EXPECT_EQ(f.boundary->State(), CommitState::kTerminalCommitted);
+}
+
+// The same refused first event, with the attempt replaced once through the
+// boundary alone and once through the releaser. The boundary knows no tail,
+// so after its own replace the old prepared release stays outstanding and
+// the replay's releases on that channel are refused, its success terminal
+// too; nothing of either attempt reaches the client. The releaser's replace
+// also resets the tail, and the replay goes out.
+TEST(StreamReleaseRecoveryFlow, OnlyAReplaceThatResetsTheTailLetsTheReplayOut) {
+  struct Row {
+    const char* name;
+    bool throughReleaser;
+    const char* replayRefusal;  // a part of the refusal's text, or "" when none
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"the boundary's replace", false, "already has prepared token", {}},
+      {"the releaser's replace", true, "", {"one ", "two ", "three"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Context ctx = Context::Background();
+    releaserFixture f = begunReleaser();
+    const auto append = [&](std::string_view text) { return appendText(*f.tail, text).epoch; };
+    f.sink->failCount = 1;
+    (void)append("one ");
+    const EvidenceEpoch refused = append("two ");
+    ASSERT_EQ(f.releaser->ReleaseEpoch(ctx, "a1", refused.ID()).error.Message(), "test: forced release failure");
+
+    if (row.throughReleaser) {
+      ASSERT_FALSE(f.releaser->ReplaceUncommittedAttempt(ctx, "a1", "a2"));
+    } else {
+      ASSERT_FALSE(f.boundary->ReplaceUncommittedAttempt("a1", "a2"));
+    }
+    ASSERT_FALSE(f.boundary->BeginAttempt("a2"));
+    (void)append("one ");
+    const EvidenceEpoch first = append("two ");
+    ASSERT_TRUE(first.Triggered());
+    auto [progress, err] = f.releaser->ReleaseEpoch(ctx, "a2", first.ID());
+    (void)append("three");
+    AppendResult end = f.tail->Append(NewTerminalEvent("ch", releaserNow).value);
+    ASSERT_FALSE(end.error) << end.error.Message();
+    auto [last, lastErr] =
+        f.releaser->ReleaseTerminalEpoch(ctx, "a2", end.epoch.ID(), createSuccessTerminalResult("ch"));
+
+    EXPECT_EQ(deliveredTexts(*f.sink), row.texts);
+    if (*row.replayRefusal == '\0') {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(progress.ReleasedEvents(), 2);
+      EXPECT_FALSE(lastErr) << lastErr.Message();
+      EXPECT_EQ(f.sink->terminals.size(), 1u);
+      continue;
+    }
+    EXPECT_NE(err.Message().find(row.replayRefusal), std::string::npos) << "replay's first epoch: " << err.Message();
+    EXPECT_EQ(progress.ReleasedEvents(), 0);
+    EXPECT_NE(lastErr.Message().find(row.replayRefusal), std::string::npos)
+        << "success terminal: " << lastErr.Message();
+    EXPECT_TRUE(f.sink->terminals.empty()) << "a success terminal went out with the replay's body unsent";
+  }
 }
 
 }  // namespace
