@@ -559,15 +559,17 @@ void noteFinished(TailRep& t, uint64_t epochID) {
   }
 }
 
-// Finishes a record that was not invalidated.
-void retire(TailRep& t, uint64_t epochID, const std::string& channel) {
+// Finishes a record that was not invalidated; `emptied` when it was not
+// consumed either, so nothing is left in its range.
+void retire(TailRep& t, uint64_t epochID, const std::string& channel, ChannelState& state, bool emptied) {
+  if (emptied) state.emptiedIds.Add(epochID);
   t.finishedByChannel[channel].push_back(epochID);
   noteFinished(t, epochID);
 }
 
 // Finishes the live records of a channel whose ranges lie wholly below its
 // first pending entry.
-void retireEmptied(TailRep& t, const std::string& channel, const ChannelState& state) {
+void retireEmptied(TailRep& t, const std::string& channel, ChannelState& state) {
   auto live = t.liveEpochs.find(channel);
   if (live == t.liveEpochs.end()) return;
   const int64_t first = firstPending(state);
@@ -581,13 +583,14 @@ void retireEmptied(TailRep& t, const std::string& channel, const ChannelState& s
     auto it = t.epochs.find(id);
     if (it != t.epochs.end() && it->second.snapEndSeq > first) break;
     ids.pop_front();
-    if (it != t.epochs.end()) retire(t, id, key);
+    if (it != t.epochs.end()) retire(t, id, key, state, !it->second.consumed);
   }
 }
 
-void invalidateChannel(TailRep& t, const std::string& channel) {
+void invalidateChannel(TailRep& t, const std::string& channel, ChannelState& state) {
   // The lists are emptied, not dropped: a fragment gate refills them at once.
-  // Finished records still kept whole read as invalidated too.
+  // Finished records read as invalidated too, whole or by their ids.
+  state.emptiedIds.clear();
   if (auto finished = t.finishedByChannel.find(channel); finished != t.finishedByChannel.end()) {
     for (uint64_t id : finished->second) {
       if (auto it = t.epochs.find(id); it != t.epochs.end()) markInvalidated(it->second);
@@ -615,7 +618,7 @@ EvidenceEpoch observe(TailRep& t, const std::string& channel, const FilterHoldMo
 // A ready epoch over [startSeq, endSeq); one over nothing still pending
 // finishes at once.
 EvidenceEpoch issueReady(TailRep& t, const std::string& channel, const FilterHoldMode& mode, const char* reason,
-                         int64_t startSeq, int64_t endSeq, const ChannelState& state) {
+                         int64_t startSeq, int64_t endSeq, ChannelState& state) {
   const uint64_t id = ++t.epochCounter;
   t.epochs[id] = EpochRecord{.epochID = id,
                              .channel = channel,
@@ -629,7 +632,7 @@ EvidenceEpoch issueReady(TailRep& t, const std::string& channel, const FilterHol
                              .confirmedCount = 0,
                              .invalidated = false};
   if (endSeq <= firstPending(state)) {
-    retire(t, id, channel);
+    retire(t, id, channel, state, true);
   } else {
     t.liveEpochs[channel].push_back(id);
   }
@@ -728,7 +731,7 @@ void hold(ChannelState& state, const NormalizedEvent& event, int64_t runes, Frag
 
 // A rolling window whose held runes reach its threshold makes every pending
 // entry ready; other modes wait for their trigger.
-void answerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state, AppendResult& out) {
+void answerHeld(TailRep& t, const ChannelRoute& route, ChannelState& state, AppendResult& out) {
   const auto& req = ValueAccess::Rep(*route.requirement);
   if (!route.rolling || state.pendingRunes < req.evidenceRunes) return;
   answer(out,
@@ -739,24 +742,47 @@ void answerHeld(TailRep& t, const ChannelRoute& route, const ChannelState& state
 
 // ---- the steps of PrepareRelease ----
 
+Error errUnknownEpoch(uint64_t epochID) {
+  return Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
+                     internal::ErrNothingToRelease);
+}
+
+Error errEpochFinished(uint64_t epochID) {
+  return Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
+                     internal::ErrNothingToRelease);
+}
+
+Error errChannelHoldsToken(const std::string& channel, const std::string& token) {
+  return Error::New(StrCat("tidelock: prepare release channel ", channel, " already has prepared token ", token));
+}
+
+Error errNothingUnconfirmed(uint64_t epochID) {
+  return Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
+                     internal::ErrNothingToRelease);
+}
+
+// The refusal of a finished record that left the tail, in the order its
+// record would have given it; an id too old to be remembered is unknown.
+Error refuseLeftRecord(const TailRep& t, uint64_t epochID) {
+  if (!t.finishedIds.Contains(epochID, t.epochCounter)) return errUnknownEpoch(epochID);
+  for (const auto& [channel, state] : t.channelState) {
+    if (!state.emptiedIds.Contains(epochID, t.epochCounter)) continue;
+    if (auto held = t.preparedByChannel.find(channel); held != t.preparedByChannel.end()) {
+      return errChannelHoldsToken(channel, held->second);
+    }
+    return errNothingUnconfirmed(epochID);
+  }
+  return errEpochFinished(epochID);
+}
+
 // The record an epoch id names, if it can be prepared now.
 Result<EpochRecord*> preparableRecord(TailRep& t, uint64_t epochID) {
   auto it = t.epochs.find(epochID);
-  // Also a finished record so old that even its id is forgotten.
-  if (it == t.epochs.end() && !t.finishedIds.Contains(epochID, t.epochCounter)) {
-    return {nullptr, Error::Wrap(StrCat("tidelock: prepare release unknown or observation-only epoch ", epochID),
-                                 internal::ErrNothingToRelease)};
-  }
-  // Records that finished long ago are kept only as ids.
-  if (it == t.epochs.end() || it->second.consumed || it->second.invalidated) {
-    return {nullptr,
-            Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " already consumed or invalidated"),
-                        internal::ErrNothingToRelease)};
-  }
+  if (it == t.epochs.end()) return {nullptr, refuseLeftRecord(t, epochID)};
+  if (it->second.consumed || it->second.invalidated) return {nullptr, errEpochFinished(epochID)};
   EpochRecord& rec = it->second;
   if (auto held = t.preparedByChannel.find(rec.channel); held != t.preparedByChannel.end()) {
-    return {nullptr, Error::New(StrCat("tidelock: prepare release channel ", rec.channel,
-                                       " already has prepared token ", held->second))};
+    return {nullptr, errChannelHoldsToken(rec.channel, held->second)};
   }
   return {&rec, {}};
 }
@@ -905,7 +931,7 @@ void dropPending(TailRep& t) {
     state.pendingRunes = 0;
     state.fragmentState = {};
     // Every record has its channel's state.
-    invalidateChannel(t, channel);
+    invalidateChannel(t, channel, state);
   }
   t.preparedByChannel = {};
 }
@@ -997,7 +1023,7 @@ CompleteFragmentResult EvidenceTail::CompleteFragment(std::string_view channelVi
   }
   if (safe == 0) return {{}, EvidenceTailSignal::kNone, true, {}};
   const std::string channel(channelView);
-  invalidateChannel(*rep_, channel);
+  invalidateChannel(*rep_, channel, state);
   const int64_t start = state.pendingEntries.front().sequence;
   return {issueReady(*rep_, channel, mode, "fragment_completion_safe_prefix", start, start + safe, state),
           EvidenceTailSignal::kTrigger,
@@ -1015,11 +1041,7 @@ Result<PreparedRelease> EvidenceTail::PrepareRelease(uint64_t epochID) {
   if (err) return {{}, err};
   int64_t start = 0;
   std::vector<ReleaseEvent> snapshot = takeSnapshot(*rep_, *rec, start);
-  if (snapshot.empty()) {
-    return {{},
-            Error::Wrap(StrCat("tidelock: prepare release epoch ", epochID, " has no unconfirmed events"),
-                        internal::ErrNothingToRelease)};
-  }
+  if (snapshot.empty()) return {{}, errNothingUnconfirmed(epochID)};
   std::string token = issueToken(*rep_, *rec, start, static_cast<int64_t>(snapshot.size()));
   return {ValueAccess::Make<PreparedRelease>({.token = std::move(token), .releaseEvents = std::move(snapshot)}), {}};
 }

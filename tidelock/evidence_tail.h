@@ -347,9 +347,11 @@ class EvidenceTail {
   // N"); a consumed or invalidated one ("... epoch N already consumed or
   // invalidated"); a channel that already holds a token ("... channel C
   // already has prepared token T"); and an epoch with nothing left
-  // unconfirmed ("... epoch N has no unconfirmed events"). All but the token
-  // refusal mean that nothing is left to send: ReleaseTerminalEpoch commits
-  // a success terminal after them, and refuses it after the token refusal.
+  // unconfirmed ("... epoch N has no unconfirmed events"). Within that
+  // horizon an epoch keeps its answer however long ago it finished. All but
+  // the token refusal mean that nothing is left to send: ReleaseTerminalEpoch
+  // commits a success terminal after them, and refuses it after the token
+  // refusal.
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
 
   // Tells the tail that the sink accepted the first ReleasedEvents events of

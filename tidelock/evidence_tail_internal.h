@@ -65,6 +65,11 @@ struct ChannelState {
   // in all, and of each event, in the same order.
   int64_t lookBehindRunes = 0;
   std::deque<int64_t> lookBehindEventRunes;
+  // Ids of the channel's finished records that were neither consumed nor
+  // invalidated, their ranges wholly below the first pending entry, among
+  // the newest RecentIds::kHorizon: once a record leaves the tail, its id
+  // here still answers as the record did. An invalidation empties it.
+  RecentIds emptiedIds;
 };
 
 // Where the plan and the tail keep one channel's entries, looked up once for

@@ -1,6 +1,7 @@
 // Faults of the evidence tail that the conformance cases do not reach:
-// overlapping ready epochs, held events without a release form, and the
-// text a rolling window still holds when the stream ends.
+// overlapping ready epochs, held events without a release form, the text a
+// rolling window still holds when the stream ends, and the answers of
+// epochs with nothing pending once they are old.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,11 +13,15 @@
 #include "tests/support/fixed_instants.h"
 #include "tidelock/event.h"
 #include "tidelock/evidence_tail.h"
+#include "tidelock/evidence_tail_internal.h"
+#include "tidelock/internal/recent_ids.h"
+#include "tidelock/internal/strings.h"
 #include "tidelock/test_peer_test.h"
 
 namespace tidelock {
 namespace {
 
+using internal::StrCat;
 using internal::TestPeer;
 using testsupport::AppendText;
 using testsupport::kFixedInstant;
@@ -208,6 +213,112 @@ TEST(EvidenceTailConfirmation, TokensCountFromOneAfterAReplacement) {
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(prepared.Token(), "prepared-" + std::to_string(epoch) + "-1-1");
     tail->ResetForReplace();
+  }
+}
+
+// A ready epoch whose range holds nothing pending, never prepared, confirmed
+// or invalidated, answers as the young one does however many epochs have
+// finished since, as long as the tail remembers its id: a token on its own
+// channel refuses it first, one on another channel does not, and a recovery
+// transition invalidates it. Ids a whole horizon old are unknown.
+TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
+  using Tail = EvidenceTail;
+  const auto appendOn = [](Tail& tail, const char* channel, const char* text) {
+    auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
+    EXPECT_FALSE(err) << err.Message();
+    return tail.Append(event);
+  };
+  // Prepares the channel's newest ready epoch, leaving its token outstanding.
+  const auto prepare = [](Tail& tail, uint64_t epoch) {
+    auto [prepared, err] = tail.PrepareRelease(epoch);
+    EXPECT_FALSE(err) << "PrepareRelease(" << epoch << "): " << err.Message();
+    return prepared.Token();
+  };
+  struct Shape {
+    const char* name;
+    Result<FilterHoldRequirement> req;  // on "ch"
+    uint64_t (*makeEmpty)(Tail&);       // the epoch with nothing pending
+    uint64_t (*makeReady)(Tail&);       // an epoch on "ch" that can be prepared
+  };
+  const auto readyText = [](Tail& tail) {
+    AppendResult r = AppendText(tail, "ab");
+    EXPECT_EQ(r.signal.String(), "threshold");
+    return r.epoch.ID();
+  };
+  const Shape shapes[] = {
+      {"terminal gate trigger with nothing held",
+       NewFilterHoldRequirementTerminalGate("ch", {EventKind::kTextDelta}, EventKind::kTerminal),
+       [](Tail& tail) {
+         AppendResult r = appendTerminal(tail);
+         EXPECT_EQ(r.epoch.Reason(), "configured_trigger");
+         return r.epoch.ID();
+       },
+       [](Tail& tail) {
+         EXPECT_FALSE(AppendText(tail, "ab").error);
+         return appendTerminal(tail).epoch.ID();
+       }},
+      {"stream end with nothing held", NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 2),
+       [](Tail& tail) {
+         AppendResult r = appendTerminal(tail);
+         EXPECT_EQ(r.epoch.Reason(), "stream_end_remainder");
+         return r.epoch.ID();
+       },
+       readyText},
+      {"rolling epoch emptied through a newer one", NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 2),
+       [](Tail& tail) {
+         const uint64_t older = AppendText(tail, "ab").epoch.ID();
+         const uint64_t newer = AppendText(tail, "cd").epoch.ID();
+         release(tail, newer);
+         return older;
+       },
+       readyText},
+  };
+  struct Age {
+    const char* name;
+    uint64_t finishedAfter;  // epochs released on another channel
+    bool remembered;
+  };
+  const Age ages[] = {
+      {"young", 0, true},
+      {"no longer kept whole", 32, true},
+      {"a horizon old", internal::RecentIds::kHorizon, false},
+  };
+  auto [other, oerr] = NewFilterHoldRequirementRolling("other", {EventKind::kTextDelta}, 1);
+  ASSERT_FALSE(oerr) << oerr.Message();
+  for (const Shape& shape : shapes) {
+    for (const Age& age : ages) {
+      SCOPED_TRACE(StrCat(shape.name, ", ", age.name));
+      ASSERT_FALSE(shape.req.error) << shape.req.error.Message();
+      auto [plan, perr] = NewEvidencePlan(
+          {NewFilterHoldBinding("f", shape.req.value, true).value, NewFilterHoldBinding("g", other, true).value});
+      ASSERT_FALSE(perr) << perr.Message();
+      auto tail = NewEvidenceTail(plan).value;
+      const uint64_t empty = shape.makeEmpty(*tail);
+      ASSERT_NE(empty, 0u);
+      for (uint64_t i = 0; i < age.finishedAfter; ++i) release(*tail, appendOn(*tail, "other", "x").epoch.ID());
+      ASSERT_EQ(TestPeer::State(*tail).epochs.count(empty), age.finishedAfter == 0 ? 1u : 0u);
+
+      const std::string unknown = StrCat("tidelock: prepare release unknown or observation-only epoch ", empty);
+      const auto expectRefused = [&](const std::string& want, bool nothingToRelease) {
+        auto [prepared, err] = tail->PrepareRelease(empty);
+        EXPECT_EQ(err.Message(), age.remembered ? want : unknown);
+        EXPECT_EQ(Is(err, internal::ErrNothingToRelease), !age.remembered || nothingToRelease) << err.Message();
+      };
+      const std::string nothing = StrCat("tidelock: prepare release epoch ", empty, " has no unconfirmed events");
+      expectRefused(nothing, true);
+      EXPECT_EQ(tail->ConfirmRelease(StrCat("prepared-", empty, "-0-1"), {.ReleasedEvents = 0}).Message(),
+                "tidelock: confirm release token not found");
+
+      (void)prepare(*tail, appendOn(*tail, "other", "y").epoch.ID());
+      expectRefused(nothing, true);
+      const std::string token = prepare(*tail, shape.makeReady(*tail));
+      expectRefused(StrCat("tidelock: prepare release channel ch already has prepared token ", token), false);
+
+      tail->PrepareContinuation();
+      expectRefused(StrCat("tidelock: prepare release epoch ", empty, " already consumed or invalidated"), true);
+      tail->ResetForReplace();
+      EXPECT_EQ(tail->PrepareRelease(empty).error.Message(), unknown);
+    }
   }
 }
 

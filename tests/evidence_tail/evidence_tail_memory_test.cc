@@ -74,11 +74,30 @@ size_t liveIds(EvidenceTail& tail) {
 std::string finished(uint64_t id) {
   return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated");
 }
+std::string nothingUnconfirmed(uint64_t id) {
+  return StrCat("tidelock: prepare release epoch ", id, " has no unconfirmed events");
+}
 std::string unknown(uint64_t id) { return StrCat("tidelock: prepare release unknown or observation-only epoch ", id); }
 
 void expectRefused(EvidenceTail& tail, uint64_t id, const std::string& want) {
   auto [prepared, err] = tail.PrepareRelease(id);
   EXPECT_EQ(err.Message(), want) << "PrepareRelease(" << id << ")";
+}
+
+// Rounds of the short and the long stream whose tails are compared; at two
+// ids a round the long one issues 80,000, beyond the horizon.
+constexpr int kShortRounds = 1000;
+constexpr int kLongRounds = 40000;
+
+// What each tail gives back when destroyed: the long stream's no more than
+// the short one's but for noise (the heap reads -1 where the C library
+// cannot tell, and sanitizers' allocators may read 0).
+void expectNoGrowth(std::shared_ptr<EvidenceTail>& shortTail, std::shared_ptr<EvidenceTail>& longTail,
+                    const char* what) {
+  const int64_t shortBytes = bench::BytesFreedByDestroying(shortTail);
+  const int64_t longBytes = bench::BytesFreedByDestroying(longTail);
+  EXPECT_LT(longBytes - shortBytes, 64 * 1024) << "the tail grew with " << what << ": " << shortBytes << " bytes after "
+                                               << kShortRounds << " rounds, " << longBytes << " after " << kLongRounds;
 }
 
 TEST(EvidenceTailMemory, RecordsStayBoundedWhileEveryEpochIsReleased) {
@@ -137,11 +156,9 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
     }
     return run;
   };
-  constexpr int kShort = 1000;
-  constexpr int kLong = 40000;  // 80,000 ids: beyond the horizon
-  Run shortRun = stream(kShort);
-  Run longRun = stream(kLong);
-  ASSERT_EQ(longRun.ready.size(), static_cast<size_t>(kLong));
+  Run shortRun = stream(kShortRounds);
+  Run longRun = stream(kLongRounds);
+  ASSERT_EQ(longRun.ready.size(), static_cast<size_t>(kLongRounds));
   EXPECT_LE(records(*longRun.tail), kRecordBound);
 
   // Ids within the horizon: ready ones finished, observation ones unknown.
@@ -160,21 +177,14 @@ TEST(EvidenceTailMemory, UnheldEventsBetweenHeldOnesDoNotGrowTheTail) {
     EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
   }
   expectRefused(tail, newest + 1, unknown(newest + 1));
-  EXPECT_EQ(tail.CommittedCursor("ch"), kLong);
+  EXPECT_EQ(tail.CommittedCursor("ch"), kLongRounds);
 
-  // What each tail gives back when destroyed: the long stream's no more
-  // than the short one's but for noise (the heap reads -1 where the C
-  // library cannot tell, and sanitizers' allocators may read 0).
-  const int64_t shortBytes = bench::BytesFreedByDestroying(shortRun.tail);
-  const int64_t longBytes = bench::BytesFreedByDestroying(longRun.tail);
-  EXPECT_LT(longBytes - shortBytes, 64 * 1024)
-      << "the tail grew with the epochs it issued: " << shortBytes << " bytes after " << kShort << " rounds, "
-      << longBytes << " after " << kLong;
+  expectNoGrowth(shortRun.tail, longRun.tail, "the epochs it issued");
 }
 
 // A host that releases only the newest of a round's overlapping epochs: the
 // older one is emptied through it and must leave the tail as a consumed one
-// does, still refused as holding nothing left to release.
+// does, still refused as holding nothing unconfirmed.
 TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   auto tail = rollingTail(10);
   std::vector<uint64_t> skipped;
@@ -196,13 +206,11 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   EXPECT_LE(mostLive, kRecordBound) << "emptied epochs stayed live";
   EXPECT_EQ(tail->CommittedCursor("ch"), 3 * kLongStream);
 
-  // Whole, the newest emptied record answers as before; compacted, as every
-  // finished one. Both mean nothing is left to release.
-  const std::string whole = StrCat("tidelock: prepare release epoch ", skipped.back(), " has no unconfirmed events");
-  for (const auto& [id, want] :
-       {std::pair{skipped.back(), whole}, std::pair{skipped.front(), finished(skipped.front())}}) {
+  // Whole or compacted, an emptied record answers as it did when it was
+  // emptied, which means that nothing is left to release.
+  for (uint64_t id : {skipped.back(), skipped.front()}) {
     auto [prepared, err] = tail->PrepareRelease(id);
-    EXPECT_EQ(err.Message(), want);
+    EXPECT_EQ(err.Message(), nothingUnconfirmed(id));
     EXPECT_TRUE(Is(err, internal::ErrNothingToRelease)) << err.Message();
   }
 
@@ -220,6 +228,46 @@ TEST(EvidenceTailMemory, EpochsEmptiedThroughANewerOneRetire) {
   EXPECT_EQ(progress.ReleasedEvents(), 0);
   EXPECT_TRUE(sink->releases.empty());
   EXPECT_EQ(sink->terminals.size(), 1u);
+}
+
+// The ids of emptied epochs are kept beside the finished ones, in as little
+// room: past the horizon the tail is no larger than after a short stream,
+// an emptied id within it keeps its answer and an older one is unknown.
+TEST(EvidenceTailMemory, EmptiedEpochsPastTheHorizonDoNotGrowTheTail) {
+  struct Run {
+    std::shared_ptr<EvidenceTail> tail;
+    std::vector<uint64_t> skipped;
+  };
+  const auto stream = [](int rounds) {
+    Run run{rollingTail(10), {}};
+    for (int round = 0; round < rounds; ++round) {
+      (void)AppendText(*run.tail, "abcde");
+      const uint64_t older = AppendText(*run.tail, "fghij").epoch.ID();
+      const uint64_t newer = AppendText(*run.tail, "klmno").epoch.ID();
+      if (older == 0 || newer == 0) {
+        ADD_FAILURE() << "round " << round << " made no epochs";
+        break;
+      }
+      run.skipped.push_back(older);
+      release(*run.tail, newer);
+    }
+    return run;
+  };
+  Run shortRun = stream(kShortRounds);
+  Run longRun = stream(kLongRounds);
+  ASSERT_EQ(longRun.skipped.size(), static_cast<size_t>(kLongRounds));
+
+  // Two ids a round: the newest horizon holds the last kHorizon / 2 rounds.
+  const size_t back = longRun.skipped.size() - 1;
+  const size_t rounds = internal::RecentIds::kHorizon / 2;
+  for (size_t i : {back - 40, back - (rounds - 10)}) {
+    expectRefused(*longRun.tail, longRun.skipped[i], nothingUnconfirmed(longRun.skipped[i]));
+  }
+  for (size_t i : {size_t{0}, back - (rounds + 10)}) {
+    expectRefused(*longRun.tail, longRun.skipped[i], unknown(longRun.skipped[i]));
+  }
+
+  expectNoGrowth(shortRun.tail, longRun.tail, "the emptied epochs");
 }
 
 // Epochs issued with nothing pending can never be prepared: a terminal
@@ -255,12 +303,14 @@ TEST(EvidenceTailMemory, EmptyEpochsRetireWhenIssued) {
     }
     EXPECT_LE(most, kRecordBound) << "empty epoch records grew with the stream";
     EXPECT_EQ(mostLive, 0u) << "an empty epoch stayed live";
-    expectRefused(tail, last, StrCat("tidelock: prepare release epoch ", last, " has no unconfirmed events"));
-    expectRefused(tail, first, finished(first));
-    // The records kept whole are still invalidated by a transition.
+    // Whole or compacted, they keep the answer they had when issued.
+    expectRefused(tail, last, nothingUnconfirmed(last));
+    expectRefused(tail, first, nothingUnconfirmed(first));
+    // Both are invalidated by a transition.
     tail.PrepareContinuation();
     EXPECT_TRUE(TestPeer::State(tail).epochs.at(last).invalidated);
     expectRefused(tail, last, finished(last));
+    expectRefused(tail, first, finished(first));
   }
 }
 
