@@ -154,8 +154,7 @@ class ReleaseArbiter : public EpochArbiter {
       if (disposition == EvaluationFailureDisposition::kBlockingFatal) {
         release_ = false;
       } else if (disposition == EvaluationFailureDisposition::kObserveError) {
-        std::printf("arbiter: %s observed a hit (%s), let through\n", outcome.FilterID().c_str(),
-                    disposition.String().c_str());
+        std::printf("arbiter: %s from %s, let through\n", disposition.String().c_str(), outcome.FilterID().c_str());
       }
     }
     return Error{};
