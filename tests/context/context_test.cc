@@ -105,9 +105,9 @@ TEST(Context, TimeoutEndsWithDeadlineExceeded) {
 
 // Deadlines fire in the order of their times, also when added in reverse,
 // and none before its time. The test moves the deadline clock past one
-// deadline at a time and waits for the timer thread to run that context's
-// callback, asking no context itself, so nothing here is judged by how long
-// a step took.
+// deadline at a time and waits for that context's callback, which runs
+// only once the timer thread has ended it, since the test asks no context
+// itself; so nothing here is judged by how long a step took.
 TEST(Context, DeadlinesFireInOrderOfTime) {
   const std::thread::id self = std::this_thread::get_id();
   // Added first and pending throughout, so that the timer sleeps for it and
