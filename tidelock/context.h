@@ -74,7 +74,8 @@ class Context {
   //    an ancestor, before that call returns;
   //  - when it ends by its deadline, on a library thread of its own, so a
   //    callback that blocks holds up no other callback and no other
-  //    context.
+  //    context (only when no thread can be started does it run on the
+  //    thread that ended the context: late rather than never).
   // Never called under the context's lock, so it may take the waiter's own
   // lock, notify its condition variable, register on or cancel contexts and
   // drop its own registration. It must not wait for a lock that its caller
