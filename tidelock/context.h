@@ -38,8 +38,8 @@ class Context {
   // A context that never ends.
   static Context Background();
 
-  // Never runs a callback on the caller's thread, so it may be asked under
-  // any lock.
+  // Runs no callback on the caller's thread (but see OnDone for a process
+  // out of threads), so it may be asked under any lock.
   bool Done() const;
   // No error while live; ErrCanceled or ErrDeadlineExceeded once ended.
   Error Err() const;
