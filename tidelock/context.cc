@@ -242,11 +242,12 @@ void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun 
   bool timed;
   TimerKey timerKey;
   std::vector<uint64_t> registered;
-  // A context past its deadline has ended by it, whatever ends it now.
-  const Error& why = err == ErrCanceled && isDue(*s) ? ErrDeadlineExceeded : err;
+  Error why;
   {
     MutexLock lock(s->mu);
     if (s->done.load(std::memory_order_relaxed)) return;
+    // A context past its deadline has ended by it, whatever ends it now.
+    why = err == ErrCanceled && isDue(*s) ? ErrDeadlineExceeded : err;
     s->err = why;
     s->done.store(true, std::memory_order_release);
     children.swap(s->children);
