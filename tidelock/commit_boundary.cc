@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tidelock/commit_boundary_internal.h"
+#include "tidelock/context_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/strings.h"
@@ -87,7 +88,8 @@ void CommitBoundary::Rep::ForgetConfirmedLocked() {
 }
 
 Error CommitBoundary::Rep::WaitForSink(const Context& ctx, bool terminalInFlightIsOurs) {
-  // The callback takes mu, so that a wake-up between the check and the
+  // The wait wakes at the context's deadline by itself; the callback is for
+  // a cancel. It takes mu, so that a wake-up between the check and the
   // sleep is not lost; the registration is made and dropped without mu,
   // since either may run or wait for the callback.
   Context::Registration ended = ctx.OnDone([this] {
@@ -104,7 +106,7 @@ Error CommitBoundary::Rep::WaitForSink(const Context& ctx, bool terminalInFlight
       if (terminalInFlightIsOurs) (void)AbandonTerminalLocked(false, {});
       return ctx.Err();
     }
-    lock.Wait(sinkFree);
+    internal::SleepUntilEnded(lock, sinkFree, ctx);
   }
   --sinkWaiters;
   return {};

@@ -5,15 +5,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tidelock/context_internal.h"
+#include "tidelock/internal/callback_runner.h"
 #include "tidelock/internal/mutex.h"
 #include "tidelock/internal/recycling_allocator.h"
-#include "tidelock/internal/task_pool.h"
+#include "tidelock/internal/threads.h"
 
 namespace tidelock {
 namespace internal {
@@ -28,6 +29,29 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 std::atomic<Clock::rep> clockShift{0};
 
 Clock::time_point deadlineNow() { return Clock::now() + Clock::duration(clockShift.load(std::memory_order_relaxed)); }
+
+// The real time at which a deadline on the deadline clock comes.
+Clock::time_point realTimeOf(Clock::time_point deadline) {
+  if (deadline == kNoDeadline) return deadline;
+  return deadline - Clock::duration(clockShift.load(std::memory_order_relaxed));
+}
+
+// Until when a wait for something due at real time `at` may sleep: `at`,
+// but once a test has moved the deadline clock no sleep lasts over a
+// millisecond, so that a wait sees a later move by itself.
+Clock::time_point sleepUntil(Clock::time_point at) {
+  if (clockShift.load(std::memory_order_relaxed) == 0) return at;
+  return std::min(at, Clock::now() + std::chrono::milliseconds(1));
+}
+
+// One sleep on cv until `until` on the real clock, kNoDeadline for none.
+void sleepOnce(MutexLock& lock, std::condition_variable& cv, Clock::time_point until) {
+  if (until == kNoDeadline) {
+    lock.Wait(cv);
+  } else {
+    (void)lock.WaitUntil(cv, until);
+  }
+}
 
 }  // namespace
 
@@ -48,8 +72,9 @@ struct ContextState {
   const Clock::time_point deadline;
 
   Mutex mu;
-  // Signalled each time a callback returns, for Registration's wait.
-  std::condition_variable callbackReturned;
+  // Notified when the context ends and each time a callback returns, for
+  // Wait and for Registration's wait.
+  std::condition_variable changed;
   // Set once, under mu and after err, so Done() and Err() need no lock.
   std::atomic<bool> done{false};
   // Written once under mu before `done` is set, read once `done` is seen;
@@ -76,34 +101,41 @@ namespace {
 
 // Where an ended context's callbacks run. A cancel runs them on its
 // caller's thread, as the host asked for the end there. Any other end (the
-// timer thread's, or a caller's that found the deadline passed) hands each
-// callback to a pool thread of its own, so that a callback that blocks holds
-// up no other callback and no other context's end.
-enum class CallbacksRun { kHere, kOnPool };
+// timer thread's, or an asker's that found the deadline passed) posts them
+// to the callback runner, one task per context, so that the asker runs no
+// host code and the callbacks of one context run in order on one thread.
+enum class CallbacksRun { kHere, kOnRunner };
 
-void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where);
+// The runner's tasks an end makes; the timer thread posts its whole batch at once.
+using RunnerTasks = std::vector<std::function<void()>>;
+
+void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where, RunnerTasks* batch = nullptr);
 
 // Reads the clock only for a context with a deadline.
 bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadlineNow() >= s.deadline; }
 
 // Deadlines.
 //
-// One thread fires every deadline, and it runs no host code: each callback
-// of a context it ends goes to a pool thread. WithTimeout adds an entry
-// keyed by its deadline (and a sequence number, for equal deadlines) that
-// points weakly at the context, so a pending deadline keeps nothing alive.
-// The thread sleeps until the earliest deadline, and `armed_` records until
-// when: Add wakes it only for an earlier one, and Remove never does, since a
-// thread that wakes for a removed entry just sleeps again. The thread takes
-// the due entries out under its lock and ends their contexts after dropping
-// it, since end() takes the timer's lock itself. A context remembers its
-// entry (`timed`, `timerKey`) under its own lock; whichever comes first, its
-// end, its destruction or the deadline, takes the entry out, and removing an
-// entry that is already gone does nothing.
+// One thread fires every deadline, and it runs no host code: the callbacks
+// of the contexts it ends go to the callback runner, in one batch per wake.
+// WithTimeout adds an entry keyed by its deadline (and a sequence number,
+// for equal deadlines) that points weakly at the context, so a pending
+// deadline keeps nothing alive. The thread sleeps until the earliest
+// deadline, and `armed_` records until when: Add wakes it only for an
+// earlier one, and Remove never does, since a thread that wakes for a
+// removed entry just sleeps again. The thread takes the due entries out under
+// its lock and ends their contexts after dropping it, since end() takes the
+// timer's lock itself. A context remembers its entry (`timed`, `timerKey`)
+// under its own lock; whichever comes first, its end, its destruction or the
+// deadline, takes the entry out, and removing an entry that is already gone
+// does nothing.
 //
 // The thread is started with the first deadline, never joined, and the
 // timer is never destroyed, so a pending deadline cannot hold up the
-// process's exit.
+// process's exit. When it cannot be started, the next WithTimeout or OnDone
+// tries again (Retry); while the runner misses a thread, the timer thread
+// tries again for it every kRunnerRetry. A forked child begins without it
+// and starts its own the same way.
 class Timer {
  public:
   static Timer& Get() {
@@ -118,20 +150,20 @@ class Timer {
     MutexLock lock(mu_);
     TimerKey key{when, ++seq_};
     entries_.emplace(key, std::move(state));
-    if (!started_) {
-      try {
-        std::thread([this] { Run(); }).detach();
-        started_ = true;
-      } catch (const std::system_error&) {
-        // Out of threads: the next deadline tries again.
-      }
-    }
+    StartLocked();
     if (when < armed_) {
       armed_ = when;
       asleep_ = false;
       wake_.notify_one();
     }
     return key;
+  }
+
+  // Starts the thread if an earlier start failed; one atomic load otherwise.
+  void Retry() TIDELOCK_EXCLUDES(mu_) {
+    if (!missing_.load(std::memory_order_relaxed)) return;
+    MutexLock lock(mu_);
+    StartLocked();
   }
 
   void Remove(const TimerKey& key) TIDELOCK_EXCLUDES(mu_) {
@@ -161,14 +193,32 @@ class Timer {
   }
 
  private:
-  Timer() = default;
+  static constexpr std::chrono::milliseconds kRunnerRetry{10};
+
+  Timer() { OnFork(&ForkPrepare, &ForkParent, &ForkChild); }
+
+  // Starting a thread under mu_ is safe: the new thread takes mu_ only once
+  // it runs.
+  void StartLocked() TIDELOCK_REQUIRES(mu_) {
+    if (started_ || entries_.empty()) return;
+    started_ = StartDetachedThread([this] { Run(); });
+    missing_.store(!started_, std::memory_order_relaxed);
+  }
 
   void Run() TIDELOCK_EXCLUDES(mu_) {
+    CallbackRunner& runner = CallbackRunner::Get();
+    RunnerTasks tasks;
     MutexLock lock(mu_);
     for (;;) {
+      if (runner.StartFailed()) {
+        lock.Unlock();
+        runner.Retry();
+        lock.Lock();
+      }
+      const Clock::time_point retry = runner.StartFailed() ? Clock::now() + kRunnerRetry : kNoDeadline;
       if (entries_.empty()) {
         armed_ = kNoDeadline;
-        lock.Wait(wake_);
+        sleepOnce(lock, wake_, retry);
         continue;
       }
       const Clock::time_point first = entries_.begin()->first.first;
@@ -178,7 +228,7 @@ class Timer {
         // The wait is on the real clock, which runs behind deadlineNow()
         // by what tests have added to it.
         asleep_ = true;
-        lock.WaitUntil(wake_, Clock::now() + (first - now));
+        lock.WaitUntil(wake_, std::min(retry, Clock::now() + (first - now)));
         asleep_ = false;
         continue;
       }
@@ -189,11 +239,25 @@ class Timer {
       }
       lock.Unlock();
       for (auto& w : due) {
-        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, CallbacksRun::kOnPool);
+        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner, &tasks);
       }
       due.clear();
+      runner.PostAll(tasks);
       lock.Lock();
     }
+  }
+
+  static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
+  static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); }
+  // The child has no timer thread; its entries wait for the one it starts.
+  static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    Timer& t = Get();
+    new (&t.wake_) std::condition_variable;  // its waiter was the parent's thread
+    t.started_ = false;
+    t.asleep_ = false;
+    t.armed_ = kNoDeadline;
+    t.missing_.store(!t.entries_.empty(), std::memory_order_relaxed);
+    t.mu_.Unlock();
   }
 
   Mutex mu_;
@@ -201,6 +265,8 @@ class Timer {
   std::map<TimerKey, std::weak_ptr<ContextState>> entries_ TIDELOCK_GUARDED_BY(mu_);
   uint64_t seq_ TIDELOCK_GUARDED_BY(mu_) = 0;
   bool started_ TIDELOCK_GUARDED_BY(mu_) = false;
+  // Entries wait for a thread that could not be started; read by Retry without mu_.
+  std::atomic<bool> missing_{false};
   // What the thread sleeps until.
   Clock::time_point armed_ TIDELOCK_GUARDED_BY(mu_) = kNoDeadline;
   // The thread sleeps until a deadline and has not been woken since, for tests.
@@ -231,11 +297,16 @@ void runCallback(const std::shared_ptr<ContextState>& s, uint64_t id) {
   fn = nullptr;  // drop what it captured before retaking the lock
   lock.Lock();
   s->running.erase(std::find(s->running.begin(), s->running.end(), std::pair(id, std::this_thread::get_id())));
-  s->callbackReturned.notify_all();
+  s->changed.notify_all();
 }
 
-// Takes only one context's lock at a time, and none while calling out.
-void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where) {
+void runCallbacks(const std::shared_ptr<ContextState>& s, const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) runCallback(s, id);
+}
+
+// Takes only one context's lock at a time, and none while calling out. An
+// end onto the runner adds its tasks to `batch`, or posts them itself.
+void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where, RunnerTasks* batch) {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;
   uint64_t idInParent;
@@ -259,23 +330,29 @@ void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun 
     // None can be added from now on: OnDone runs a late one at once.
     registered.reserve(s->callbacks.size());
     for (const auto& [id, fn] : s->callbacks) registered.push_back(id);
+    s->changed.notify_all();
   }
   detach(parent, idInParent);
   if (timed) Timer::Get().Remove(timerKey);
+  RunnerTasks own;
+  if (where == CallbacksRun::kOnRunner && batch == nullptr) batch = &own;
   for (auto& [id, w] : children) {
-    if (auto child = w.lock()) end(child, why, where);
+    if (auto child = w.lock()) end(child, why, where, batch);
   }
-  for (uint64_t id : registered) {
-    // Out of threads, a callback runs here: late rather than never.
-    if (where == CallbacksRun::kOnPool && TaskPool::Get().Run([s, id] { runCallback(s, id); })) continue;
-    runCallback(s, id);
+  if (!registered.empty()) {
+    if (where == CallbacksRun::kHere) {
+      runCallbacks(s, registered);
+    } else {
+      batch->push_back([s, ids = std::move(registered)] { runCallbacks(s, ids); });
+    }
   }
+  if (batch == &own) CallbackRunner::Get().PostAll(own);
 }
 
 // Ends s if the clock has passed its deadline; answers whether it has ended.
 bool endIfDue(const std::shared_ptr<ContextState>& s) {
   if (!isDue(*s)) return s->done.load(std::memory_order_acquire);
-  end(s, ErrDeadlineExceeded, CallbacksRun::kOnPool);
+  end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner);
   return true;
 }
 
@@ -325,6 +402,41 @@ ContextState::~ContextState() {
   if (timed) Timer::Get().Remove(timerKey);
 }
 
+namespace {
+
+// What a failed thread start left missing is tried again from the calls
+// that meet deadlines.
+void retryStarts() {
+  Timer::Get().Retry();
+  CallbackRunner::Get().Retry();
+}
+
+// Waits until s has ended or the real clock reaches `until` (kNoDeadline:
+// no bound); answers whether it has ended. Its deadline wakes it by the
+// clock; a cancel wakes it from the cancelling thread, through `changed`.
+bool waitForEnd(const std::shared_ptr<ContextState>& s, Clock::time_point until) {
+  MutexLock lock(s->mu);
+  for (;;) {
+    if (s->done.load(std::memory_order_relaxed)) return true;
+    if (isDue(*s)) break;
+    if (until != kNoDeadline && Clock::now() >= until) return false;
+    sleepOnce(lock, s->changed, std::min(until, sleepUntil(realTimeOf(s->deadline))));
+  }
+  lock.Unlock();
+  end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner);
+  return true;
+}
+
+}  // namespace
+
+void SleepUntilEnded(MutexLock& lock, std::condition_variable& cv, const Context& a, const Context& b) {
+  Clock::time_point until = kNoDeadline;
+  for (const Context* c : {&a, &b}) {
+    if (auto d = c->Deadline()) until = std::min(until, *d);
+  }
+  sleepOnce(lock, cv, sleepUntil(until));
+}
+
 }  // namespace internal
 
 using internal::ContextState;
@@ -348,8 +460,9 @@ Error Context::Err() const {
 
 Context::Registration Context::OnDone(std::function<void()> callback) const {
   if (state_ == nullptr || !state_->canEnd || !callback) return Registration();
+  internal::retryStarts();
   // A context past its deadline ends now: its other callbacks go to the
-  // pool, and this one runs below.
+  // runner, and this one runs below.
   (void)internal::endIfDue(state_);
   {
     internal::MutexLock lock(state_->mu);
@@ -364,6 +477,32 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
   } catch (...) {
   }
   return Registration();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Context::Deadline() const {
+  if (state_ == nullptr || state_->deadline == internal::kNoDeadline) return std::nullopt;
+  return internal::realTimeOf(state_->deadline);
+}
+
+Error Context::Wait() const {
+  if (state_ == nullptr || !state_->canEnd) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  internal::retryStarts();
+  (void)internal::waitForEnd(state_, internal::kNoDeadline);
+  return state_->err;
+}
+
+bool Context::WaitFor(Duration timeout) const {
+  const auto bound = std::chrono::duration_cast<internal::Clock::duration>(
+      std::min<Duration>(timeout, std::chrono::hours(24 * 365 * 100)));
+  const auto until = internal::Clock::now() + std::max(bound, internal::Clock::duration::zero());
+  if (state_ == nullptr || !state_->canEnd) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  internal::retryStarts();
+  return internal::waitForEnd(state_, until);
 }
 
 Context::Registration::Registration(Registration&& other) noexcept
@@ -392,7 +531,7 @@ void Context::Registration::reset() {
           if (id == id_ && thread != std::this_thread::get_id()) runningElsewhere = true;
         }
         if (!runningElsewhere) break;
-        lock.Wait(state_->callbackReturned);
+        lock.Wait(state_->changed);
       }
     }
   }
@@ -418,6 +557,7 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
     return result;
   }
   if (never) return result;
+  internal::CallbackRunner::Get().Retry();
   // The entry exists before the child records it. A child that ended in
   // between (its parent ended, or the deadline passed) had nothing to
   // remove when it ended, so its entry is removed here.

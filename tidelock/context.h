@@ -1,16 +1,53 @@
 // Cancellation contexts: a value handle over shared state that ends once,
 // by cancellation or by deadline. Ending a context ends its children.
 //
-// A context ends by its deadline once the clock has passed it: Done() and
-// Err() read the clock (only on a context that has a deadline, its own or
-// an ancestor's) and answer ended from that moment, whether or not the
-// deadline thread has got to it yet.
+// A context ends by its deadline once the clock has passed it: Done(), Err()
+// and OnDone read the clock (only on a context that has a deadline, its own
+// or an ancestor's) and answer ended from that moment, whether or not the
+// deadline thread has got to it yet. A cancel after that moment, before
+// anything asked, also finds it ended by its deadline: the context and its
+// children end with ErrDeadlineExceeded, and the cancel runs their callbacks
+// on its own thread.
+//
+// Where callbacks run:
+//  - a cancel runs the callbacks of every context it ends on its caller's
+//    thread, before it returns;
+//  - an end by deadline (the deadline thread's, or an asker's that found it
+//    passed) hands them to the library's callback runner. The callbacks of
+//    one context run there one after another on one thread, in the order
+//    they were registered; those of different contexts may run at once.
+//    The runner keeps up to one thread per usable CPU for them, adds one
+//    each time queued callbacks have made no progress for 2 ms (all its
+//    threads are blocked), up to 64 threads or the CPU count where that is
+//    more, and ends a thread idle for a second beyond two. Past the cap a
+//    callback waits its turn: late, never lost. When no thread can be
+//    started it waits likewise, and the start is tried again with the next
+//    WithTimeout, OnDone or Wait, and by the runner's and the deadline
+//    thread's own threads while any live. Nothing is run on the asking
+//    thread to make up for a missing thread.
+// So a callback that blocks holds up the later callbacks of its own context
+// and, once the runner is at its cap, other contexts' callbacks; never a
+// deadline, Done(), Err(), Wait() or any of the library's own waits, which
+// keep their own time.
+//
+// A wait for a context that needs no callback thread: Wait() and WaitFor(),
+// or a timed wait of the caller's own until Deadline() together with an
+// OnDone that wakes it for a cancel (which runs on the cancelling thread).
+// A filter waits for its context that way. One that waits by OnDone alone
+// hears a deadline only when the runner gets to that callback, which behind
+// blocked callbacks may be late.
+//
+// In a child forked from a process that used contexts, the deadline thread
+// and the runner begin anew: pending deadlines come and their callbacks run
+// on the child's own threads.
 #ifndef TIDELOCK_CONTEXT_H_
 #define TIDELOCK_CONTEXT_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
@@ -38,11 +75,22 @@ class Context {
   // A context that never ends.
   static Context Background();
 
-  // Runs no callback on the caller's thread (but see OnDone for a process
-  // out of threads), so it may be asked under any lock.
+  // Runs no callback on the caller's thread and never waits, so it may be
+  // asked under any lock.
   bool Done() const;
-  // No error while live; ErrCanceled or ErrDeadlineExceeded once ended.
+  // No error while live; ErrCanceled or ErrDeadlineExceeded once ended. As
+  // Done(), it runs no callback.
   Error Err() const;
+  // When the context ends by its deadline, its own or an ancestor's, on
+  // std::chrono::steady_clock; none when it has no deadline. A filter bounds
+  // its own I/O by it.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+  // Blocks until the context has ended and returns Err(). It wakes at the
+  // deadline by itself and at a cancel from the cancelling thread, so it
+  // needs no callback thread. On a context that never ends it never returns.
+  Error Wait() const;
+  // As Wait, for at most timeout; answers Done().
+  bool WaitFor(Duration timeout) const;
   bool Valid() const { return state_ != nullptr; }
 
   // Keeps a callback registered with OnDone; destroying it unregisters the
@@ -69,19 +117,23 @@ class Context {
 
   // Runs callback once, after the context has ended:
   //  - at once, on the caller's thread, when it has already ended (its
-  //    deadline passed included);
+  //    deadline passed included, whether or not anything asked before);
   //  - on the thread that calls the cancel function of the context or of
-  //    an ancestor, before that call returns;
-  //  - when it ends by its deadline, on a library thread of its own, so a
-  //    callback that blocks holds up no other callback and no other
-  //    context (only when no thread can be started does it run on the
-  //    thread that ended the context: late rather than never).
+  //    an ancestor, before that call returns (also when the deadline had
+  //    passed before the cancel: the end is then ErrDeadlineExceeded);
+  //  - when it ends by its deadline, on a thread of the callback runner,
+  //    after the callbacks registered on this context before it.
   // Never called under the context's lock, so it may take the waiter's own
   // lock, notify its condition variable, register on or cancel contexts and
-  // drop its own registration. It must not wait for a lock that its caller
-  // of cancel holds, since it may run on that thread; and until it returns,
-  // destroying its registration on another thread waits for it. An
-  // exception from it is dropped and the other callbacks still run.
+  // drop its own registration or that of another callback of the same
+  // context. It must not wait for a lock that its caller of cancel holds,
+  // since it may run on that thread. Until it returns, destroying its
+  // registration on another thread waits for it: so two callbacks on two
+  // different contexts that end by a deadline must not each destroy the
+  // other's registration, since they may run at once and each would wait
+  // for the other (a cancel runs them one after another and returns);
+  // disarm across contexts with a flag of your own instead. An exception
+  // from it is dropped and the other callbacks still run.
   [[nodiscard]] Registration OnDone(std::function<void()> callback) const;
 
  private:

@@ -1,13 +1,24 @@
-// What the in-library suites may read or move of the deadline timer that
-// tidelock/context.cc keeps for every timed context. Not installed.
+// The library's own waits on contexts, and what the in-library suites may
+// read or move of the deadline timer that tidelock/context.cc keeps for
+// every timed context. Not installed.
 #ifndef TIDELOCK_CONTEXT_INTERNAL_H_
 #define TIDELOCK_CONTEXT_INTERNAL_H_
 
+#include <condition_variable>
 #include <cstddef>
 
+#include "tidelock/context.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/mutex.h"
 
 namespace tidelock::internal {
+
+// One sleep on cv of a library wait that also ends when a or b ends: at most
+// until the earlier of their deadlines, so that a deadline wakes it by the
+// clock, never by a callback thread. A cancel runs no deadline machinery: the
+// waiter wakes for it through an OnDone callback that notifies cv, which
+// runs on the cancelling thread. Callers loop on their condition.
+void SleepUntilEnded(MutexLock& lock, std::condition_variable& cv, const Context& a, const Context& b = Context());
 
 // The deadlines the timer holds: one for each timed context that has
 // neither ended nor been destroyed, once its deadline is set.

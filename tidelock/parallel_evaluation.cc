@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "tidelock/context_internal.h"
 #include "tidelock/evaluation_contract_internal.h"
 #include "tidelock/internal/host_call.h"
 #include "tidelock/internal/mutex.h"
@@ -27,9 +28,10 @@ namespace {
 // decrements `remaining`; the release of that decrement publishes the slot
 // to the collector's acquire read of 0. The collector spins on `remaining`
 // (internal/task_pool.h says why), then sleeps on `changed`. Only the task
-// that takes `remaining` to 0 wakes it, and so does the end of either
+// that takes `remaining` to 0 wakes it, and so does a cancel of either
 // context; each takes the evaluation's lock to notify, so a collector
-// between its check and its sleep cannot miss the wakeup.
+// between its check and its sleep cannot miss the wakeup. A deadline of
+// either context wakes it by itself: the sleep ends there.
 
 const FilterOutcome& deadlineOutcome() {
   static const FilterOutcome* outcome =
@@ -141,7 +143,7 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
       MutexLock lock(ev->mu);
       while (!hostCtx.Done() && !ctx.Done() && !answered()) {
         s.evaluationSleeps.fetch_add(1, std::memory_order_relaxed);  // tests only
-        lock.Wait(ev->changed);
+        SleepUntilEnded(lock, ev->changed, hostCtx, ctx);
       }
     }
     // An outcome that came with the context's end is dropped with the rest.
@@ -216,7 +218,7 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
     s->workerWaiting = true;
     s->changed.notify_all();  // a direct hand-over may go now
     while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) {
-      lock.Wait(s->changed);
+      SleepUntilEnded(lock, s->changed, hostCtx);
       // Tests only: looked at after a sleep, never when a job was already waiting.
       if (!s->jobs.empty() && s->wokenHook) {
         lock.Unlock();
@@ -307,14 +309,14 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   const bool onWorker = s.OnWorker();
   while (!s.closed && !ctx.Done() && !onWorker && !s.HasRoom()) {
     ++s.roomWaits;  // tests only
-    lock.Wait(s.changed);
+    internal::SleepUntilEnded(lock, s.changed, ctx);
   }
   if (ctx.Done()) return ctx.Err();
   if (s.closed) return ErrSubmitRejectedClosed;
   if (onWorker) return Error::New("tidelock: submit rejected: called from the arbiter of a submitted epoch");
   s.jobs.push_back(job);
   s.changed.notify_all();
-  while (!job->replied && !s.closed && !ctx.Done()) lock.Wait(s.changed);
+  while (!job->replied && !s.closed && !ctx.Done()) internal::SleepUntilEnded(lock, s.changed, ctx);
   if (job->replied) return job->err;
   if (s.closed) return ErrSubmitRejectedClosed;
   return ctx.Err();

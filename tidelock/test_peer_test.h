@@ -12,8 +12,10 @@
 #include "tidelock/commit_boundary_internal.h"
 #include "tidelock/context_internal.h"
 #include "tidelock/evidence_tail_internal.h"
+#include "tidelock/internal/callback_runner.h"
 #include "tidelock/internal/shared_rep.h"
 #include "tidelock/internal/test_peer_fwd.h"
+#include "tidelock/internal/threads.h"
 #include "tidelock/stream_release_internal.h"
 
 namespace tidelock::internal {
@@ -55,6 +57,13 @@ struct TestPeer {
   static bool TimerAsleep() { return timerAsleep(); }
   // Lets every pending deadline up to `by` from now come at once.
   static void AdvanceDeadlineClock(Duration by, bool wakeTimer = true) { advanceDeadlineClock(by, wakeTimer); }
+  // While set, every thread the library starts for itself fails to start,
+  // as at a thread cap.
+  static void FailThreadStarts(bool fail) { SetThreadStartsFail(fail); }
+  // The callback runner's threads, and a pause that holds every queued
+  // callback as if all its threads were blocked.
+  static CallbackRunner::Counts CallbackRunnerCounts() { return CallbackRunner::Get().Counters(); }
+  static void PauseCallbackRunner(bool paused) { CallbackRunner::Get().SetPaused(paused); }
 
  private:
   template <class R>

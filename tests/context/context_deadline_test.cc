@@ -7,13 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/deadline_clock.h"
 #include "tests/support/gate.h"
+#include "tests/support/out_of_threads.h"
 #include "tidelock/context.h"
 #include "tidelock/test_peer_test.h"
 
@@ -121,7 +126,7 @@ TEST(ContextDeadline, APassedDeadlineHasEndedBeforeTheTimerComes) {
 }
 
 // The timer thread delivers every deadline; a callback that blocks must hold
-// up neither it nor any other callback.
+// up neither it nor another context's callbacks.
 TEST(ContextDeadline, ABlockedCallbackHoldsUpNoOtherContext) {
   auto release = std::make_shared<Gate>();
   CancelableContext blocked = WithTimeout(Context::Background(), hours(1));
@@ -134,12 +139,6 @@ TEST(ContextDeadline, ABlockedCallbackHoldsUpNoOtherContext) {
   }));
   CancelableContext later = WithTimeout(Context::Background(), hours(2));
   CancelableContext laterChild = WithCancel(later.context);
-  // Two on one context: the first blocks too, and must not hold up the second.
-  Gate sameContextBlocked;
-  Context::Registration first = later.context.OnDone([&] {
-    sameContextBlocked.Open();
-    release->Wait();
-  });
   Seen second;
   Seen ofChild;
   Context::Registration secondRegistered = later.context.OnDone(second.Callback(later.context));
@@ -152,7 +151,6 @@ TEST(ContextDeadline, ABlockedCallbackHoldsUpNoOtherContext) {
   TestPeer::AdvanceDeadlineClock(hours(1));
   ASSERT_TRUE(second.ran.WaitFor(kHung)) << "a blocked callback held up another context's deadline";
   EXPECT_TRUE(ofChild.ran.WaitFor(kHung)) << "a blocked callback held up a child's callback";
-  EXPECT_TRUE(sameContextBlocked.WaitFor(kHung));
   EXPECT_EQ(later.context.Err(), ErrDeadlineExceeded);
 
   // Its registration, dropped on another thread, waits for it to return.
@@ -235,6 +233,129 @@ TEST(ContextDeadline, ContextsMadeAndDroppedInAnyOrderTakeNoLockOrder) {
   first = CancelableContext();
   CancelableContext childOfSecond = WithCancel(second.context);
   EXPECT_FALSE(childOfSecond.context.Done());
+}
+
+// The callbacks of one context run one after another on one thread, however
+// the context ends, so that "whichever comes first disarms the other" works:
+// the first drops the second's registration, which then never runs.
+TEST(ContextDeadline, TheCallbacksOfOneContextRunInOrderOnOneThread) {
+  struct Row {
+    const char* name;
+    std::function<void(CancelableContext&)> end;
+  };
+  const Row rows[] = {
+      {"by its deadline", [](CancelableContext&) { TestPeer::AdvanceDeadlineClock(hours(2)); }},
+      {"by a cancel", [](CancelableContext& c) { c.cancel(); }},
+      {"by an asker after its deadline",
+       [](CancelableContext& c) {
+         ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+         EXPECT_TRUE(c.context.Done());
+       }},
+  };
+  constexpr int kTrials = 50;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int trial = 0; trial < kTrials; ++trial) {
+      CancelableContext c = WithTimeout(Context::Background(), hours(1));
+      std::mutex mu;
+      std::vector<std::pair<char, std::thread::id>> ran;
+      auto note = [&](char who) {
+        std::lock_guard<std::mutex> lock(mu);
+        ran.emplace_back(who, std::this_thread::get_id());
+      };
+      Gate last;
+      std::optional<Context::Registration> first;
+      std::optional<Context::Registration> second;
+      first = c.context.OnDone([&] {
+        note('a');
+        second.reset();
+      });
+      second = c.context.OnDone([&] {
+        note('b');
+        first.reset();
+      });
+      Context::Registration third = c.context.OnDone([&] {
+        note('c');
+        last.Open();
+      });
+      r.end(c);
+      ASSERT_TRUE(last.WaitFor(kHung)) << "trial " << trial << ": the disarm pattern hung";
+      std::lock_guard<std::mutex> lock(mu);
+      ASSERT_EQ(ran.size(), 2u) << "trial " << trial;
+      EXPECT_EQ(ran[0].first, 'a');
+      EXPECT_EQ(ran[1].first, 'c') << "the disarmed callback ran";
+      EXPECT_EQ(ran[0].second, ran[1].second) << "one context's callbacks ran on two threads";
+    }
+  }
+}
+
+// A context past its deadline that nothing has asked yet has ended by it at
+// its first question, whichever call that is.
+TEST(ContextDeadline, TheFirstQuestionAfterTheDeadlineFindsItEnded) {
+  {
+    SCOPED_TRACE("OnDone runs its callback at once");
+    CancelableContext c = WithTimeout(Context::Background(), hours(1));
+    ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+    Seen seen;
+    Context::Registration none = c.context.OnDone(seen.Callback(c.context));
+    EXPECT_EQ(seen.runs, 1) << "it waits for the timer";
+    EXPECT_TRUE(seen.onCaller);
+    EXPECT_TRUE(seen.contextEnded);
+  }
+  {
+    SCOPED_TRACE("a cancel of a child without a deadline of its own");
+    CancelableContext parent = WithTimeout(Context::Background(), hours(1));
+    CancelableContext child = WithCancel(parent.context);
+    Seen seen;
+    Context::Registration registered = child.context.OnDone(seen.Callback(child.context));
+    ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+    child.cancel();
+    EXPECT_EQ(child.context.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(seen.runs, 1) << "the cancel did not run its callback before it returned";
+    EXPECT_TRUE(seen.onCaller);
+  }
+}
+
+// Deadline() is when the context ends by its deadline, on the real steady
+// clock; Wait and WaitFor need no callback thread: a deadline wakes them by
+// itself and a cancel from the cancelling thread.
+TEST(ContextDeadline, WaitNeedsNoCallbackThread) {
+  EXPECT_FALSE(Context::Background().Deadline().has_value());
+  EXPECT_FALSE(WithCancel(Context::Background()).context.Deadline().has_value());
+  const auto before = std::chrono::steady_clock::now();
+  CancelableContext parent = WithTimeout(Context::Background(), hours(1));
+  CancelableContext child = WithTimeout(parent.context, hours(3));
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(child.context.Deadline().has_value());
+  EXPECT_EQ(child.context.Deadline(), parent.context.Deadline()) << "a child ends by its parent's earlier deadline";
+  EXPECT_GE(*parent.context.Deadline(), before + hours(1));
+  EXPECT_LE(*parent.context.Deadline(), after + hours(1));
+  EXPECT_FALSE(parent.context.WaitFor(std::chrono::milliseconds(1)));
+
+  struct Row {
+    const char* name;
+    bool byDeadline;
+  };
+  for (const Row& r : {Row{"by its deadline", true}, Row{"by a cancel", false}}) {
+    SCOPED_TRACE(r.name);
+    CancelableContext c = WithTimeout(Context::Background(), hours(1));
+    testsupport::OutOfThreads outOfThreads;
+    Gate waiting;
+    auto waited = std::async(std::launch::async, [&] {
+      waiting.Open();
+      return c.context.Wait();
+    });
+    ASSERT_TRUE(waiting.WaitFor(kHung));
+    if (r.byDeadline) {
+      // The timer thread goes on sleeping: the wait must see the clock itself.
+      ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+    } else {
+      c.cancel();
+    }
+    ASSERT_EQ(waited.wait_for(kHung), std::future_status::ready) << "the wait did not wake";
+    EXPECT_EQ(waited.get(), r.byDeadline ? ErrDeadlineExceeded : ErrCanceled);
+    EXPECT_TRUE(c.context.WaitFor(hours(1)));
+  }
 }
 
 }  // namespace

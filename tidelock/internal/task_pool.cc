@@ -1,10 +1,10 @@
 #include "tidelock/internal/task_pool.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "tidelock/internal/cpus.h"
+#include "tidelock/internal/threads.h"
 
 namespace tidelock::internal {
 
@@ -18,6 +18,23 @@ TaskPool& TaskPool::Get() {
   return *pool;
 }
 
+TaskPool::TaskPool() { OnFork(&ForkPrepare, &ForkParent, &ForkChild); }
+
+void TaskPool::ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
+
+void TaskPool::ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); }
+
+void TaskPool::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+  // The idle threads are the parent's, which the child does not have. Their
+  // records are kept, never destroyed: a thread that is gone may have held
+  // one's lock.
+  static std::vector<std::shared_ptr<PooledThread>>* leftByFork = new std::vector<std::shared_ptr<PooledThread>>;
+  TaskPool& pool = Get();
+  for (auto& t : pool.idle_) leftByFork->push_back(std::move(t));
+  pool.idle_.clear();
+  pool.mu_.Unlock();
+}
+
 bool TaskPool::Run(std::function<void()> task) {
   std::shared_ptr<PooledThread> t;
   {
@@ -29,12 +46,7 @@ bool TaskPool::Run(std::function<void()> task) {
   }
   if (t == nullptr) {
     t = std::make_shared<PooledThread>();
-    try {
-      std::thread([this, t, first = std::move(task)]() mutable { Loop(t, std::move(first)); }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+    return StartDetachedThread([this, t, first = std::move(task)]() mutable { Loop(t, std::move(first)); });
   }
   // Each thread has its own lock, so handing over does not contend with
   // the other threads going idle.

@@ -1,6 +1,6 @@
 // Handing work from one thread to another: the pool of threads that runs the
-// filters and the contexts' callbacks, and the short spin both ends of a
-// hand-over make before they sleep. Not part of the public API.
+// filters, and the short spin both ends of a hand-over make before they
+// sleep. Not part of the public API.
 //
 // Waking a sleeping thread costs a few microseconds, far more than an instant
 // filter does, so both ends of a hand-over spin for a moment (SpinFor,
@@ -47,8 +47,7 @@ bool SpinFor(std::chrono::microseconds bound, Pred ready) {
 
 // Runs each task on a thread of its own. Threads that finish wait a while
 // for another task before they end; the number of threads is never bounded,
-// since a filter that ignores its context, or a host callback that blocks,
-// may hold its thread forever. Threads are detached and the pool is never
+// since a filter that ignores its context may hold its thread forever. Threads are detached and the pool is never
 // destroyed, so neither a blocked task nor an idle thread holds up the
 // process's exit.
 //
@@ -73,7 +72,7 @@ class TaskPool {
   [[nodiscard]] bool Run(std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
 
  private:
-  TaskPool() = default;
+  TaskPool();
 
   // One pool thread, shared between the thread itself and Run.
   struct PooledThread {
@@ -92,6 +91,11 @@ class TaskPool {
   static constexpr std::chrono::seconds kIdleLinger{30};
 
   void Loop(const std::shared_ptr<PooledThread>& self, std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
+
+  // A forked child begins with no idle threads.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
 
   Mutex mu_;
   // Threads waiting for a task, the one idled last at the back. A pool
