@@ -183,15 +183,10 @@ struct deadlineEvaluator : FilterEvaluator {
   explicit deadlineEvaluator(std::string id) : id(std::move(id)) {}
   std::string id;
 
+  // Waits for its context as a filter should: by a wait that wakes at the
+  // deadline by itself, needing no callback thread.
   Result<FilterDecision> Evaluate(const Context& ctx, const EvidenceBatch&) override {
-    std::mutex mu;
-    std::condition_variable cv;
-    auto ended = ctx.OnDone([&] {
-      std::lock_guard<std::mutex> lock(mu);
-      cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(mu);
-    if (cv.wait_for(lock, seconds(10), [&] { return ctx.Done(); })) return {FilterDecision(), ctx.Err()};
+    if (ctx.WaitFor(seconds(10))) return {FilterDecision(), ctx.Err()};
     return {FilterDecision(), Error()};
   }
   std::string ID() const override { return id; }

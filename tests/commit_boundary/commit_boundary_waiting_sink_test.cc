@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "tests/support/boundary_terminals.h"
+#include "tests/support/deadline_clock.h"
 #include "tests/support/hooked_sink.h"
+#include "tests/support/out_of_threads.h"
 #include "tidelock/commit_boundary.h"
 #include "tidelock/commit_boundary_fixtures_test.h"
 #include "tidelock/context.h"
@@ -89,12 +92,17 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     const char* name;
     Waiter waiter;
     bool deadline;  // else cancelled
+    // No thread to be had and every callback thread blocked, with the timer
+    // thread left asleep: the wait must wake at the deadline by itself.
+    bool outOfThreads = false;
   };
   const Row rows[] = {
       {"release, cancelled", Waiter::kRelease, false},
       {"release, deadline", Waiter::kRelease, true},
       {"success terminal, cancelled", Waiter::kSuccessTerminal, false},
       {"error terminal, deadline", Waiter::kErrorTerminal, true},
+      {"release, deadline, out of threads", Waiter::kRelease, true, true},
+      {"error terminal, deadline, out of threads", Waiter::kErrorTerminal, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -138,13 +146,18 @@ TEST(CommitBoundaryWaitingSink, ACallWaitingForTheSinkGivesUpWhenItsContextEnds)
     // The context ends once the waiter waits, so that the end must wake it.
     EXPECT_TRUE(SinkWaiterOrPast(
         *boundary, [&] { return gaveUpDone.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-    if (r.deadline) {
+    std::optional<testsupport::OutOfThreads> outOfThreads;
+    if (r.outOfThreads) {
+      outOfThreads.emplace();
+      EXPECT_TRUE(testsupport::MoveClockBehindTheTimer(std::chrono::hours(2))) << "the timer thread never slept";
+    } else if (r.deadline) {
       TestPeer::AdvanceDeadlineClock(std::chrono::hours(2));
     } else {
       waiterCtx.cancel();
     }
     const bool returned = gaveUpDone.wait_for(kHung) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the waiting call did not give up";
+    outOfThreads.reset();
     // A terminal still waiting ends the held batch after its current event.
     const bool terminalStillWaiting = !returned && r.waiter != Waiter::kRelease;
     gate.Open();

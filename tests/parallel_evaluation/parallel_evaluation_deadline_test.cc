@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "tests/support/coordinator_state.h"
 #include "tests/support/deadline_clock.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/gate.h"
+#include "tests/support/out_of_threads.h"
 #include "tidelock/context.h"
 #include "tidelock/parallel_evaluation.h"
 #include "tidelock/test_peer_test.h"
@@ -111,6 +115,130 @@ TEST(GateCoordinatorDeadline, AnAnswerAfterTheDeadlineIsADeadlineOutcomeBeforeTh
     EXPECT_EQ(set.ByID("late.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
   }
   (void)c->Close();
+}
+
+// With no thread to be had, every callback thread blocked and the timer
+// thread asleep, each wait of the coordinator still ends at its deadline:
+// it keeps its own time, and asking a context under the coordinator's lock
+// runs nothing there.
+TEST(GateCoordinatorDeadline, OutOfThreadsEveryWaitEndsAtItsDeadline) {
+  // What a row leaves running for the test to end: its coordinator and the
+  // gate that holds its filter.
+  struct Env {
+    std::shared_ptr<GateCoordinator> c;
+    std::shared_ptr<Gate> release = std::make_shared<Gate>();
+    std::shared_ptr<std::promise<void>> entered = std::make_shared<std::promise<void>>();
+    std::vector<CancelableContext> contexts;
+    std::future<void> background;  // a call that only holds the worker
+  };
+  using Answer = std::future<std::string>;
+  struct Row {
+    const char* name;
+    // Leaves a call waiting, and answers what it returns as text.
+    std::function<Answer(Env&)> start;
+    std::string want;
+  };
+  const auto errText = [](const Error& err) { return err ? err.Message() : std::string("no error"); };
+  const auto held = [](Env& e) { return testsupport::GatedFilter("held.filter", e.entered, e.release); };
+  const auto timed = [](Env& e) -> Context {
+    e.contexts.push_back(WithTimeout(Context::Background(), hours(1)));
+    return e.contexts.back().context;
+  };
+  const Row rows[] = {
+      {"Submit waiting for room",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>());
+         e.background = std::async(std::launch::async,
+                                   [&e, f = held(e)] { (void)e.c->Submit(Context::Background(), HelloBatch(), {f}); });
+         e.entered->get_future().wait();
+         const Context ctx = timed(e);
+         Answer a =
+             std::async(std::launch::async, [&e, ctx, errText] { return errText(e.c->Submit(ctx, HelloBatch(), {})); });
+         EXPECT_TRUE(
+             testsupport::LookUntil(*e.c, [](const testsupport::CoordinatorSeen& s) { return s.roomWaits > 0; }));
+         return a;
+       },
+       "context deadline exceeded"},
+      {"Submit waiting for its answer",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>());
+         const Context ctx = timed(e);
+         Answer a = std::async(std::launch::async, [&e, ctx, errText, f = held(e)] {
+           return errText(e.c->Submit(ctx, HelloBatch(), {f}));
+         });
+         e.entered->get_future().wait();
+         return a;
+       },
+       "context deadline exceeded"},
+      {"Evaluate waiting for its filter",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>());
+         const Context ctx = timed(e);
+         Answer a = std::async(std::launch::async, [&e, ctx, errText, f = held(e)] {
+           return errText(e.c->Evaluate(ctx, HelloBatch(), {f}).error);
+         });
+         e.entered->get_future().wait();
+         return a;
+       },
+       "context deadline exceeded"},
+      {"Evaluate under a host context's deadline",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>(), 0, timed(e));
+         Answer a = std::async(std::launch::async, [&e, errText, f = held(e)] {
+           return errText(e.c->Evaluate(Context::Background(), HelloBatch(), {f}).error);
+         });
+         e.entered->get_future().wait();
+         return a;
+       },
+       "context deadline exceeded"},
+      {"the worker under a host context's deadline",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>(), 0, timed(e));
+         EXPECT_TRUE(
+             testsupport::LookUntil(*e.c, [](const testsupport::CoordinatorSeen& s) { return s.workerWaiting; }));
+         return std::async(std::launch::async, [&e, errText] {
+           // Waits for the worker, which must end by itself.
+           EXPECT_TRUE(
+               testsupport::LookUntil(*e.c, [](const testsupport::CoordinatorSeen& s) { return !s.workerRunning; }));
+           return errText(e.c->Submit(Context::Background(), HelloBatch(), {}));
+         });
+       },
+       "tidelock: submit rejected: coordinator closed"},
+      {"a filter that waits for its own timeout by Wait",
+       [&](Env& e) {
+         e.c = NewCoordinator(std::make_shared<CountingArbiter>());
+         const EpochFilter waits = FuncFilter(
+             "waits.filter",
+             [entered = e.entered](const Context& ctx) {
+               entered->set_value();
+               (void)ctx.Wait();
+               return Result<FilterDecision>{PassDecision("waits.filter"), Error()};
+             },
+             hours(1));
+         Answer a = std::async(std::launch::async, [&e, waits] {
+           auto [set, err] = e.c->Evaluate(Context::Background(), HelloBatch(), {waits});
+           if (err) return err.Message();
+           return set.ByID("waits.filter").value.Outcome().ErrorCode();
+         });
+         e.entered->get_future().wait();
+         return a;
+       },
+       "filter_evaluation_deadline"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Env e;
+    Answer answer = r.start(e);
+    {
+      OpenOnExit openOnExit({e.release});
+      testsupport::OutOfThreads outOfThreads;
+      ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+      ASSERT_EQ(answer.wait_for(kHung), std::future_status::ready) << "the wait did not end at its deadline";
+    }
+    EXPECT_EQ(answer.get(), r.want);
+    if (e.background.valid()) e.background.wait();
+    (void)e.c->Close();
+  }
 }
 
 }  // namespace
