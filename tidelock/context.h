@@ -51,6 +51,7 @@
 
 #include "tidelock/error.h"
 #include "tidelock/instant.h"
+#include "tidelock/internal/test_peer_fwd.h"
 
 namespace tidelock {
 
@@ -139,6 +140,7 @@ class Context {
  private:
   friend CancelableContext WithCancel(const Context& parent);
   friend CancelableContext WithTimeout(const Context& parent, Duration timeout);
+  friend struct internal::TestPeer;
   explicit Context(std::shared_ptr<internal::ContextState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<internal::ContextState> state_;

@@ -60,6 +60,10 @@ struct TestPeer {
   // While set, every thread the library starts for itself fails to start,
   // as at a thread cap.
   static void FailThreadStarts(bool fail) { SetThreadStartsFail(fail); }
+  // What a context's handles share, watched without keeping it.
+  static std::weak_ptr<const void> Watch(const Context& ctx) { return ctx.state_; }
+  // Runs hook on a pool or runner thread once it has dropped its task.
+  static void OnTaskDropped(void (*hook)()) { SetTaskDroppedHook(hook); }
   // The callback runner's threads, and a pause that holds every queued
   // callback as if all its threads were blocked.
   static CallbackRunner::Counts CallbackRunnerCounts() { return CallbackRunner::Get().Counters(); }

@@ -125,6 +125,7 @@ void CallbackRunner::WorkerLoop() {
       // Tasks catch what host code throws; nothing may end the thread.
     }
     task = nullptr;  // drop what it captured now, not at the next task
+    TaskDropped();
     lock.Lock();
     ++finished_;
   }

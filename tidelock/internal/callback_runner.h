@@ -5,7 +5,7 @@
 // up to one per usable CPU start as work comes. Instant callbacks need no
 // more. When work waits and no task has finished for kStallCheck, a
 // supervisor adds one thread, and so on while tasks stay blocked, up to
-// kMaxThreads; past it tasks wait their turn. A thread idle for kIdleEnd
+// MaxThreads(); past it tasks wait their turn. A thread idle for kIdleEnd
 // ends, but for kKeptThreads, so a storm leaves no threads behind.
 //
 // Posting never runs a task on the caller's thread and never waits: when no
@@ -80,7 +80,7 @@ class CallbackRunner {
   int64_t waiting_ TIDELOCK_GUARDED_BY(mu_) = 0;  // workers asleep for a task
   bool supervised_ TIDELOCK_GUARDED_BY(mu_) = false;
   bool supervisorIdle_ TIDELOCK_GUARDED_BY(mu_) = false;  // waits for work, not watching a stall
-  uint64_t finished_ TIDELOCK_GUARDED_BY(mu_) = 0;  // the supervisor's measure of progress
+  uint64_t finished_ TIDELOCK_GUARDED_BY(mu_) = 0;        // the supervisor's measure of progress
   bool paused_ TIDELOCK_GUARDED_BY(mu_) = false;
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;

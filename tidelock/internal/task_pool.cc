@@ -69,6 +69,7 @@ void TaskPool::Loop(const std::shared_ptr<PooledThread>& self, std::function<voi
       // Tasks catch what host code throws; nothing may end the thread.
     }
     task = nullptr;  // release what the task owned before idling
+    TaskDropped();
     {
       MutexLock lock(mu_);
       idle_.push_back(self);

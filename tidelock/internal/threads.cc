@@ -13,6 +13,7 @@ namespace tidelock::internal {
 namespace {
 
 std::atomic<bool> startsFail{false};
+std::atomic<void (*)()> taskDropped{nullptr};
 
 }  // namespace
 
@@ -27,6 +28,12 @@ bool StartDetachedThread(std::function<void()> body) {
 }
 
 void SetThreadStartsFail(bool fail) { startsFail.store(fail, std::memory_order_relaxed); }
+
+void SetTaskDroppedHook(void (*hook)()) { taskDropped.store(hook, std::memory_order_release); }
+
+void TaskDropped() {
+  if (auto* hook = taskDropped.load(std::memory_order_acquire)) hook();
+}
 
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)()) {
 #if defined(__unix__) || defined(__APPLE__)

@@ -17,6 +17,12 @@ namespace tidelock::internal {
 // Tests only: while set, every StartDetachedThread fails.
 void SetThreadStartsFail(bool fail);
 
+// Tests only: hook runs on a thread of the filters' pool or the callback
+// runner each time that thread has run a task and dropped what it captured.
+void SetTaskDroppedHook(void (*hook)());
+// Called by those threads there; one atomic load while no hook is set.
+void TaskDropped();
+
 // Registers prepare, parent and child handlers for fork(). A component that
 // keeps threads in process-wide state locks that state in prepare, unlocks it
 // in parent, and in child forgets the threads the child does not have, so

@@ -1,0 +1,252 @@
+// The threads behind deadlines: a storm of blocked callbacks keeps to the
+// callback runner's cap and leaves no threads behind, a thread that has run
+// a task holds nothing of it, and a forked child has deadlines, callbacks
+// and filters of its own. The tests move the deadline clock themselves and
+// wait on gates; every bound is one for a hang.
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "tests/support/evaluation.h"
+#include "tests/support/evaluation_values.h"
+#include "tests/support/gate.h"
+#include "tidelock/context.h"
+#include "tidelock/parallel_evaluation.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::CallbackRunner;
+using internal::TestPeer;
+using std::chrono::hours;
+using std::chrono::seconds;
+using testsupport::Gate;
+
+constexpr auto kHung = seconds(30);
+
+// Waits, at most kHung, for ready().
+template <class Pred>
+bool Eventually(Pred ready) {
+  const auto until = std::chrono::steady_clock::now() + kHung;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// An instant pass filter's verdict through a coordinator of its own, as an
+// unrelated stream meets it; empty when it passed.
+std::string UnrelatedEvaluation() {
+  auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{},
+                                     std::make_shared<testsupport::CountingArbiter>());
+  if (err) return "NewGateCoordinator: " + err.Message();
+  auto [set, evalErr] = c->Evaluate(Context::Background(), testsupport::HelloBatch(),
+                                    {testsupport::QuickFilter("unrelated.filter")});
+  (void)c->Close();
+  if (evalErr) return "Evaluate: " + evalErr.Message();
+  const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
+  if (!outcome.ErrorCode().empty()) return "the filter failed: " + outcome.ErrorCode();
+  return "";
+}
+
+// 10,000 contexts end by one deadline with callbacks that block. The runner
+// adds threads only while they stay blocked, never past its cap; meanwhile
+// other streams evaluate and the host starts threads of its own. Let go,
+// every callback runs exactly once and the threads beyond the kept few end.
+TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
+  constexpr int kContexts = 10'000;
+  const int64_t cap = CallbackRunner::MaxThreads();
+  auto release = std::make_shared<Gate>();
+  std::vector<std::atomic<int>> runs(kContexts);
+  std::vector<CancelableContext> contexts;
+  std::vector<Context::Registration> registrations;
+  contexts.reserve(kContexts);
+  registrations.reserve(kContexts);
+  // Declared after the registrations, which wait for the callbacks it lets go.
+  testsupport::OpenOnExit openOnExit({release});
+  for (int i = 0; i < kContexts; ++i) {
+    contexts.push_back(WithTimeout(Context::Background(), hours(1)));
+    registrations.push_back(contexts.back().context.OnDone([&runs, release, i] {
+      release->Wait();
+      ++runs[i];
+    }));
+  }
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  // The cap reached: every thread it allows is blocked in a callback.
+  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= cap; }))
+      << "the runner stopped at " << TestPeer::CallbackRunnerCounts().alive << " threads";
+  EXPECT_EQ(UnrelatedEvaluation(), "");
+  std::atomic<bool> hostThreadRan{false};
+  std::thread([&] { hostThreadRan = true; }).join();
+  EXPECT_TRUE(hostThreadRan);
+  release->Open();
+  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().queued == 0; }));
+  registrations.clear();  // waits for the callbacks still running
+  for (int i = 0; i < kContexts; ++i) ASSERT_EQ(runs[i], 1) << "callback " << i;
+  EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
+  EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))
+      << TestPeer::CallbackRunnerCounts().alive << " threads stayed after the storm";
+  EXPECT_EQ(UnrelatedEvaluation(), "");
+}
+
+// The thread being watched, and the gate its hook opens once that thread
+// has dropped its task.
+std::atomic<std::thread::id> watched;
+Gate* dropped = nullptr;
+void OpenIfWatched() {
+  if (std::this_thread::get_id() == watched.load()) dropped->Open();
+}
+
+// A thread of the filters' pool or of the callback runner drops what its
+// task captured as the task returns: a filter run's evaluator and a
+// context's state are not held until the thread's next task or its end.
+TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
+  struct Row {
+    const char* name;
+    // Runs a task on a library thread that notes itself in `watched`;
+    // answers what only that task still holds once the test's own handles
+    // are gone.
+    std::function<std::weak_ptr<const void>()> run;
+  };
+  const Row rows[] = {
+      {"a filter run",
+       [] {
+         auto evaluator = std::make_shared<testsupport::FuncEvaluator>("held.filter", [](const Context&) {
+           watched = std::this_thread::get_id();
+           return Result<FilterDecision>{testsupport::PassDecision("held.filter"), Error()};
+         });
+         std::weak_ptr<const void> held = evaluator;
+         auto [filter, err] = NewEpochFilter(std::move(evaluator), true, true, false, FilterEnforcement::kBlocking,
+                                             seconds(5));
+         EXPECT_FALSE(err) << err.Message();
+         auto c = testsupport::NewCoordinator(std::make_shared<testsupport::CountingArbiter>());
+         auto [set, evalErr] = c->Evaluate(Context::Background(), testsupport::HelloBatch(), {filter});
+         EXPECT_FALSE(evalErr) << evalErr.Message();
+         (void)c->Close();
+         return held;
+       }},
+      {"a deadline's callbacks",
+       [] {
+         CancelableContext c = WithTimeout(Context::Background(), hours(1));
+         std::weak_ptr<const void> held = TestPeer::Watch(c.context);
+         Gate ran;
+         {
+           Context::Registration r = c.context.OnDone([&ran] {
+             watched = std::this_thread::get_id();
+             ran.Open();
+           });
+           TestPeer::AdvanceDeadlineClock(hours(2));
+           EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
+         }  // waits for the callback to return
+         return held;
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Gate gate;
+    dropped = &gate;
+    watched = std::thread::id();
+    TestPeer::OnTaskDropped(&OpenIfWatched);
+    const std::weak_ptr<const void> held = r.run();
+    const bool done = gate.WaitFor(kHung);
+    TestPeer::OnTaskDropped(nullptr);
+    ASSERT_TRUE(done) << "the thread never finished its task";
+    EXPECT_TRUE(held.expired()) << "the thread still holds what its task captured";
+  }
+}
+
+// What a forked child checks of itself; each failed step exits with its
+// own code, named in the parent.
+enum ChildStep : int {
+  kChildPassed = 0,
+  kAskedNotEnded = 10,
+  kRanOnAsker,
+  kAskedCallbackLost,
+  kTimedCallbackLost,
+  kFilterFailed,
+};
+
+[[noreturn]] void ForkedChild() {
+  // No thread can start: a deadline is still met by asking, and asking runs
+  // no callback; nor can the timer thread, which the child does not have.
+  TestPeer::FailThreadStarts(true);
+  std::atomic<int> askedRuns{0};
+  std::atomic<int> timedRuns{0};
+  CancelableContext asked = WithTimeout(Context::Background(), hours(1));
+  CancelableContext timed = WithTimeout(Context::Background(), hours(1));
+  Context::Registration r1 = asked.context.OnDone([&] { ++askedRuns; });
+  Context::Registration r2 = timed.context.OnDone([&] { ++timedRuns; });
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  if (!asked.context.Done()) _exit(kAskedNotEnded);
+  if (askedRuns != 0) _exit(kRanOnAsker);
+  // Threads can be had again: the next deadline starts what was missing,
+  // and both callbacks run, the one nothing asked for by the timer.
+  TestPeer::FailThreadStarts(false);
+  CancelableContext next = WithTimeout(Context::Background(), hours(10));
+  const auto until = std::chrono::steady_clock::now() + kHung;
+  while (askedRuns == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (askedRuns != 1) _exit(kAskedCallbackLost);
+  while (timedRuns == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (timedRuns != 1) _exit(kTimedCallbackLost);
+  if (!UnrelatedEvaluation().empty()) _exit(kFilterFailed);
+  _exit(kChildPassed);
+}
+
+// A child forked after a deadline's callback and a filter ran in the parent
+// begins its own timer, callback runner and filter threads.
+TEST(ContextRunner, AForkedChildHasDeadlinesCallbacksAndFilters) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
+  {
+    CancelableContext c = WithTimeout(Context::Background(), hours(1));
+    Gate ran;
+    Context::Registration r = c.context.OnDone([&] { ran.Open(); });
+    TestPeer::AdvanceDeadlineClock(hours(2));
+    ASSERT_TRUE(ran.WaitFor(kHung));
+    ASSERT_EQ(UnrelatedEvaluation(), "");
+  }
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) ForkedChild();
+  int status = 0;
+  pid_t waited = 0;
+  ASSERT_TRUE(Eventually([&] { return (waited = waitpid(child, &status, WNOHANG)) != 0; }))
+      << "the child hung";
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(waited, child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+  switch (WEXITSTATUS(status)) {
+    case kChildPassed:
+      break;
+    case kAskedNotEnded:
+      FAIL() << "a context past its deadline had not ended when asked";
+    case kRanOnAsker:
+      FAIL() << "asking ran a callback on the asking thread";
+    case kAskedCallbackLost:
+      FAIL() << "the callback of a context ended by asking never ran";
+    case kTimedCallbackLost:
+      FAIL() << "the callback of a deadline made while no thread could start never ran";
+    case kFilterFailed:
+      FAIL() << "an instant filter failed in the child";
+    default:
+      FAIL() << "the child exited " << WEXITSTATUS(status);
+  }
+}
+
+}  // namespace
+}  // namespace tidelock
