@@ -51,8 +51,8 @@ std::string UnrelatedEvaluation() {
   auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{},
                                      std::make_shared<testsupport::CountingArbiter>());
   if (err) return "NewGateCoordinator: " + err.Message();
-  auto [set, evalErr] = c->Evaluate(Context::Background(), testsupport::HelloBatch(),
-                                    {testsupport::QuickFilter("unrelated.filter")});
+  auto [set, evalErr] =
+      c->Evaluate(Context::Background(), testsupport::HelloBatch(), {testsupport::QuickFilter("unrelated.filter")});
   (void)c->Close();
   if (evalErr) return "Evaluate: " + evalErr.Message();
   const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
@@ -127,8 +127,8 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
            return Result<FilterDecision>{testsupport::PassDecision("held.filter"), Error()};
          });
          std::weak_ptr<const void> held = evaluator;
-         auto [filter, err] = NewEpochFilter(std::move(evaluator), true, true, false, FilterEnforcement::kBlocking,
-                                             seconds(5));
+         auto [filter, err] =
+             NewEpochFilter(std::move(evaluator), true, true, false, FilterEnforcement::kBlocking, seconds(5));
          EXPECT_FALSE(err) << err.Message();
          auto c = testsupport::NewCoordinator(std::make_shared<testsupport::CountingArbiter>());
          auto [set, evalErr] = c->Evaluate(Context::Background(), testsupport::HelloBatch(), {filter});
@@ -222,8 +222,7 @@ TEST(ContextRunner, AForkedChildHasDeadlinesCallbacksAndFilters) {
   if (child == 0) ForkedChild();
   int status = 0;
   pid_t waited = 0;
-  ASSERT_TRUE(Eventually([&] { return (waited = waitpid(child, &status, WNOHANG)) != 0; }))
-      << "the child hung";
+  ASSERT_TRUE(Eventually([&] { return (waited = waitpid(child, &status, WNOHANG)) != 0; })) << "the child hung";
   if (waited == 0) {
     kill(child, SIGKILL);
     waitpid(child, &status, 0);
