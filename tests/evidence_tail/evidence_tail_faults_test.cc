@@ -50,6 +50,28 @@ std::vector<std::string> release(EvidenceTail& tail, uint64_t epoch) {
 
 const internal::ChannelState& channel(EvidenceTail& tail) { return TestPeer::State(tail).channelState.at("ch"); }
 
+AppendResult appendOn(EvidenceTail& tail, const char* channel, const char* text) {
+  auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
+  EXPECT_FALSE(err) << err.Message();
+  return tail.Append(event);
+}
+
+// A tail that holds "ch" under req, beside "other", a rolling window of one
+// rune where each append makes an epoch and so uses up an id. Null when a
+// value is refused.
+std::shared_ptr<EvidenceTail> tailBesideOther(const Result<FilterHoldRequirement>& req) {
+  auto [other, oerr] = NewFilterHoldRequirementRolling("other", {EventKind::kTextDelta}, 1);
+  auto [plan, perr] =
+      NewEvidencePlan({NewFilterHoldBinding("f", req.value, true).value, NewFilterHoldBinding("g", other, true).value});
+  for (const Error& err : {req.error, oerr, perr}) {
+    if (err) {
+      ADD_FAILURE() << err.Message();
+      return nullptr;
+    }
+  }
+  return NewEvidenceTail(plan).value;
+}
+
 TEST(EvidenceTailOverlappingEpochs, OlderEpochReleasesOnlyTheStillPendingRemainder) {
   auto tail = RollingTail({EventKind::kTextDelta}, 2);
   const uint64_t first = AppendText(*tail, "ab").epoch.ID();   // over "ab"
@@ -223,11 +245,6 @@ TEST(EvidenceTailConfirmation, TokensCountFromOneAfterAReplacement) {
 // transition invalidates it. Ids a whole horizon old are unknown.
 TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
   using Tail = EvidenceTail;
-  const auto appendOn = [](Tail& tail, const char* channel, const char* text) {
-    auto [event, err] = NewTextDeltaEvent(channel, text, kFixedInstant);
-    EXPECT_FALSE(err) << err.Message();
-    return tail.Append(event);
-  };
   // Prepares the channel's newest ready epoch, leaving its token outstanding.
   const auto prepare = [](Tail& tail, uint64_t epoch) {
     auto [prepared, err] = tail.PrepareRelease(epoch);
@@ -283,16 +300,11 @@ TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
       {"no longer kept whole", 32, true},
       {"a horizon old", internal::RecentIds::kHorizon, false},
   };
-  auto [other, oerr] = NewFilterHoldRequirementRolling("other", {EventKind::kTextDelta}, 1);
-  ASSERT_FALSE(oerr) << oerr.Message();
   for (const Shape& shape : shapes) {
     for (const Age& age : ages) {
       SCOPED_TRACE(StrCat(shape.name, ", ", age.name));
-      ASSERT_FALSE(shape.req.error) << shape.req.error.Message();
-      auto [plan, perr] = NewEvidencePlan(
-          {NewFilterHoldBinding("f", shape.req.value, true).value, NewFilterHoldBinding("g", other, true).value});
-      ASSERT_FALSE(perr) << perr.Message();
-      auto tail = NewEvidenceTail(plan).value;
+      auto tail = tailBesideOther(shape.req);
+      ASSERT_NE(tail, nullptr);
       const uint64_t empty = shape.makeEmpty(*tail);
       ASSERT_NE(empty, 0u);
       for (uint64_t i = 0; i < age.finishedAfter; ++i) release(*tail, appendOn(*tail, "other", "x").epoch.ID());
@@ -318,6 +330,84 @@ TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
       expectRefused(StrCat("tidelock: prepare release epoch ", empty, " already consumed or invalidated"), true);
       tail->ResetForReplace();
       EXPECT_EQ(tail->PrepareRelease(empty).error.Message(), unknown);
+    }
+  }
+}
+
+// The horizon ends exactly 65,536 ids below the newest one issued: an
+// epoch that finished with nothing left to send still says so at the last
+// id within it, however it finished and even when it finished only there,
+// and reads as unknown at the first id beyond it. A consumed one keeps its
+// own answer to the same edge.
+TEST(EvidenceTailEmptyEpochs, KeepTheirAnswerToTheLastIdOfTheHorizon) {
+  using Tail = EvidenceTail;
+  const auto nothing = [](uint64_t id) {
+    return StrCat("tidelock: prepare release epoch ", id, " has no unconfirmed events");
+  };
+  const auto consumed = [](uint64_t id) {
+    return StrCat("tidelock: prepare release epoch ", id, " already consumed or invalidated");
+  };
+  struct Row {
+    const char* name;
+    Result<FilterHoldRequirement> req;  // on "ch"
+    uint64_t (*make)(Tail&);            // the epoch, made before the other ids are issued
+    void (*finishLate)(Tail&);          // finishes it after them, without an id of its own
+    std::string (*answer)(uint64_t);    // within the horizon
+  };
+  const Row rows[] = {
+      {"issued with nothing held",
+       NewFilterHoldRequirementTerminalGate("ch", {EventKind::kTextDelta}, EventKind::kTerminal),
+       [](Tail& tail) { return appendTerminal(tail).epoch.ID(); }, nullptr, nothing},
+      {"emptied through a newer one", NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 2),
+       [](Tail& tail) {
+         const uint64_t older = AppendText(tail, "ab").epoch.ID();
+         release(tail, AppendText(tail, "cd").epoch.ID());
+         return older;
+       },
+       nullptr, nothing},
+      // Its id is nearly a horizon old when it is emptied, and by then the
+      // newest id has finished too.
+      {"emptied only at the edge", NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 1),
+       [](Tail& tail) {
+         const uint64_t first = AppendText(tail, "a").epoch.ID();
+         // More live epochs than the tail keeps whole once they finish.
+         for (int i = 0; i < 40; ++i) (void)AppendText(tail, "a");
+         return first;
+       },
+       [](Tail& tail) { release(tail, TestPeer::State(tail).liveEpochs.at("ch").back()); }, nothing},
+      {"consumed", NewFilterHoldRequirementRolling("ch", {EventKind::kTextDelta}, 2),
+       [](Tail& tail) {
+         const uint64_t epoch = AppendText(tail, "ab").epoch.ID();
+         release(tail, epoch);
+         return epoch;
+       },
+       nullptr, consumed},
+  };
+  const struct {
+    const char* name;
+    uint64_t below;  // ids between the epoch and the newest one
+    bool remembered;
+  } edges[] = {
+      {"the last id within the horizon", internal::RecentIds::kHorizon - 1, true},
+      {"the first id beyond it", internal::RecentIds::kHorizon, false},
+  };
+  for (const Row& row : rows) {
+    for (const auto& edge : edges) {
+      SCOPED_TRACE(StrCat(row.name, ", ", edge.name));
+      auto tail = tailBesideOther(row.req);
+      ASSERT_NE(tail, nullptr);
+      const uint64_t epoch = row.make(*tail);
+      ASSERT_NE(epoch, 0u);
+      // Released one by one, so the remembered ids move on with the newest.
+      const uint64_t& newest = TestPeer::State(*tail).epochCounter;
+      while (newest - epoch < edge.below) release(*tail, appendOn(*tail, "other", "x").epoch.ID());
+      if (row.finishLate != nullptr) row.finishLate(*tail);
+      ASSERT_EQ(newest - epoch, edge.below);
+      ASSERT_EQ(TestPeer::State(*tail).epochs.count(epoch), 0u) << "the record is still kept whole";
+
+      EXPECT_EQ(tail->PrepareRelease(epoch).error.Message(),
+                edge.remembered ? row.answer(epoch)
+                                : StrCat("tidelock: prepare release unknown or observation-only epoch ", epoch));
     }
   }
 }
