@@ -49,9 +49,13 @@ T Must(std::string_view step, Result<T> r) {
 
 // ---- The client's side -----------------------------------------------------
 
-// The client's end of one chat event stream. An error ends it with the body
-// every host writes: the descriptor's type and message and nothing else (both
-// are stable tokens, which JSON never escapes), then the end marker.
+// The client's end of one chat event stream. The library writes nothing to
+// the client: this sink writes the error body itself, from the terminal's
+// ExternalDesc(), its Type() and Message() and nothing else (both are stable
+// tokens, which JSON never escapes), then the end marker as an event of its
+// own, "data: [DONE]", since an event-stream client drops a bare "[DONE]"
+// line. A real sink sends that marker after a success terminal too; this one
+// prints the success end as words, as it prints the text events.
 class PrintingSink : public ReleaseSink {
  public:
   Result<CommitState> CommitResponseStart(const Context&, const ResponseStart& start) override {
@@ -75,7 +79,7 @@ class PrintingSink : public ReleaseSink {
     if (result.Error() && desc) {
       std::printf("client <- data: {\"error\":{\"type\":\"%s\",\"message\":\"%s\"}}\n", desc->Type().c_str(),
                   desc->Message().c_str());
-      std::printf("client <- [DONE]\n");
+      std::printf("client <- data: [DONE]\n");
     } else {
       std::printf("client <- end of stream\n");
     }
