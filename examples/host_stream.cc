@@ -242,7 +242,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   std::vector<NormalizedEvent> held;  // what the tail holds on the channel
   // Every filter judges a ready epoch in parallel; false when it is blocked.
   // Each is bound with its subscribed kind present, its trigger ready, and
-  // whether it blocks release.
+  // whether it blocks release. The batch stages the head until the client
+  // has it: this sink refuses nothing, so until the stream opens.
   auto judge = [&](uint64_t epoch) {
     std::optional<ResponseStart> staged;
     if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;
