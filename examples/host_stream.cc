@@ -148,7 +148,10 @@ class WordFilter : public Filter {
 // "blocking_fatal" (a blocking filter's violation or fatal decision, or its
 // evaluation error: it failed or answered late) blocks. "observe_error" (the
 // same from an observe-only filter) is noted and let through, and "none"
-// passes.
+// passes. Each stream has a coordinator and an arbiter of its own, so the
+// verdict can wait in a member for judge to read; a coordinator shared by
+// streams runs its arbiter for all of them at once, and a stream then decides
+// from the set Evaluate returns.
 class ReleaseArbiter : public EpochArbiter {
  public:
   Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
