@@ -37,8 +37,8 @@ inline const Error& ErrBoundaryAttemptChangeAtSink =
 // stream goes on, "terminal_committed" from CommitTerminal, and also from
 // the other two once the sink has ended the client's stream by itself. The
 // boundary reads only a "terminal_committed" from CommitResponseStart ahead
-// of a batch's events or from Release: it hands the sink no further event, takes
-// that state and refuses every later release and terminal
+// of a batch's events or from Release: it hands the sink no further event,
+// takes that state and refuses every later release and terminal
 // (ErrBoundaryAlreadyTerminal, also from the ReleaseSafe under way when it
 // had events left). Every other answer is ignored: the stream opens with the
 // first accepted event whatever Release answered, and a CommitTerminal that
