@@ -49,9 +49,13 @@ T Must(std::string_view step, Result<T> r) {
 
 // ---- The client's side -----------------------------------------------------
 
-// The client's end of one chat event stream. An error ends it with the body
-// every host writes: the descriptor's type and message and nothing else (both
-// are stable tokens, which JSON never escapes), then the end marker.
+// The client's end of one chat event stream. The library writes nothing to
+// the client: this sink writes the error body itself, from the terminal's
+// ExternalDesc(), its Type() and Message() and nothing else (both are stable
+// tokens, which JSON never escapes), then the end marker as an event of its
+// own, "data: [DONE]", since an event-stream client drops a bare "[DONE]"
+// line. A real sink sends that marker after a success terminal too; this one
+// prints the success end as words, as it prints the text events.
 class PrintingSink : public ReleaseSink {
  public:
   Result<CommitState> CommitResponseStart(const Context&, const ResponseStart& start) override {
@@ -75,7 +79,7 @@ class PrintingSink : public ReleaseSink {
     if (result.Error() && desc) {
       std::printf("client <- data: {\"error\":{\"type\":\"%s\",\"message\":\"%s\"}}\n", desc->Type().c_str(),
                   desc->Message().c_str());
-      std::printf("client <- [DONE]\n");
+      std::printf("client <- data: [DONE]\n");
     } else {
       std::printf("client <- end of stream\n");
     }
@@ -144,7 +148,10 @@ class WordFilter : public Filter {
 // "blocking_fatal" (a blocking filter's violation or fatal decision, or its
 // evaluation error: it failed or answered late) blocks. "observe_error" (the
 // same from an observe-only filter) is noted and let through, and "none"
-// passes.
+// passes. Each stream has a coordinator and an arbiter of its own, so the
+// verdict can wait in a member for judge to read; a coordinator shared by
+// streams runs its arbiter for all of them at once, and a stream then decides
+// from the set Evaluate returns.
 class ReleaseArbiter : public EpochArbiter {
  public:
   Error Arbitrate(const Context&, const EvidenceBatch&, const EvaluationSet& set) override {
@@ -238,7 +245,8 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
   std::vector<NormalizedEvent> held;  // what the tail holds on the channel
   // Every filter judges a ready epoch in parallel; false when it is blocked.
   // Each is bound with its subscribed kind present, its trigger ready, and
-  // whether it blocks release.
+  // whether it blocks release. The batch stages the head until the client
+  // has it: this sink refuses nothing, so until the stream opens.
   auto judge = [&](uint64_t epoch) {
     std::optional<ResponseStart> staged;
     if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;

@@ -29,9 +29,21 @@ inline const Error& ErrBoundaryInvalidAttempt = Error::NewSentinel("tidelock: at
 inline const Error& ErrBoundaryAttemptChangeAtSink =
     Error::NewSentinel("tidelock: attempt change refused while a release is at the sink");
 
-// Implemented by the host: delivers to the client. Each call answers the
-// commit state as the sink sees it afterwards; an error means the client did
-// not receive that item. `ctx` is the caller's, passed through unchanged.
+// Implemented by the host: delivers to the client. An error means the client
+// did not receive that item: the boundary hands no further item in that
+// call and reads nothing else of the answer, so a refusal may answer any
+// state. A success answers the commit state as the sink sees it afterwards:
+// "stream_open" from CommitResponseStart and Release while the client's
+// stream goes on, "terminal_committed" from CommitTerminal, and also from
+// the other two once the sink has ended the client's stream by itself. The
+// boundary reads only a "terminal_committed" from CommitResponseStart ahead
+// of a batch's events or from Release: it hands the sink no further event,
+// takes that state and refuses every later release and terminal
+// (ErrBoundaryAlreadyTerminal, also from the ReleaseSafe under way when it
+// had events left). Every other answer is ignored: the stream opens with the
+// first accepted event whatever Release answered, and a CommitTerminal that
+// succeeds commits the terminal whatever it answered. `ctx` is the caller's,
+// passed through unchanged.
 //
 // The boundary makes one sink call at a time, so a sink must not wait for
 // another thread's call into the same boundary (a Release that waits for an

@@ -130,7 +130,8 @@ class FilterContextBuilder {
 [[nodiscard]] FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration,
                                                            std::string_view attemptID);
 
-// What the host knows of a client request before any target is chosen.
+// What the host knows of a client request before any target is chosen: the
+// attributes of every FilterContext its filters are asked with.
 class RequestFilterContext {
  public:
   RequestFilterContext() = default;
@@ -156,8 +157,28 @@ class RequestFilterContext {
   Rep rep_;
 };
 
-// Refuses an empty configuration generation or attempt id and an unknown
-// commit state.
+// Each argument becomes the attribute of the same name, copied as given, in
+// every FilterContext that the request's filters are asked with: Applies
+// and HoldRequirement at BeginRequest and ResolveAttempt, and Evaluate of
+// each epoch a resolved filter is bound to.
+// - configGeneration: the registry snapshot's generation, or BeginRequest
+//   refuses the request.
+// - attemptID: the attempt every filter of the request is told, for every
+//   target it is resolved for; the attempt ids of the boundary and the
+//   releaser never reach a filter, so a replay under a new attempt id takes
+//   a new request context.
+// - environment: what "environment" policy layers match.
+// - endpoint, family: the client endpoint and its family; streamID: the
+//   stream. For filters only: no layer selects on them.
+// - commitState: the stream's state as the host reports it now; it is never
+//   updated, so a filter reads the live state from its batch.
+// - hasToolSideEffect, terminal: whether the request has a tool side effect
+//   and whether it is at its terminal, for filters only; the library acts
+//   on neither.
+// - stableCorrelation: the host's correlation id, which lets a filter tie
+//   its answers to the request.
+// Refuses an empty configuration generation or attempt id and a commit
+// state other than the three (the empty one too).
 [[nodiscard]] Result<RequestFilterContext> NewRequestFilterContext(
     std::string_view configGeneration, std::string_view attemptID, std::string_view environment,
     std::string_view endpoint, std::string_view family, std::string_view streamID, const CommitState& commitState,
@@ -427,6 +448,11 @@ class RequestFilterSnapshot {
   // Resolves every registration again for the chosen target's model group,
   // model, provider and execution path: the applicable, enabled filters,
   // sorted by id, each with its hold requirement and effective settings.
+  // The filters are asked, and once bound evaluated, with the request's
+  // context and the target: the request's generation and attempt id, every
+  // time. So resolving again for a replay tells the replay's filters the
+  // first attempt's id; a replay under a new attempt id makes a new
+  // RequestFilterContext with that id and resolves from its BeginRequest.
   // Refuses (and resolves nothing) when a filter throws or reports an
   // invalid hold requirement. Filters are asked on the caller's thread.
   [[nodiscard]] Result<std::vector<ResolvedFilter>> ResolveAttempt(const AttemptTarget& target) const;
