@@ -271,6 +271,9 @@ BENCHMARK(BM_CancelStorm)->Arg(1'000)->Arg(50'000)->UseManualTime()->Unit(benchm
 
 void BM_DeadlineStorm(benchmark::State& state) {
   StormTotals totals;
+  // A process that has had deadlines keeps a runner thread or two: the
+  // storms start from there, not from a runner that never ran.
+  if (!RunStorm(1, End::kDeadline)) state.SkipWithError("the warm-up hung");
   for (auto _ : state) {
     if (!RunnerIdle()) {
       state.SkipWithError("the runner stayed busy");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline_clock.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/evaluation_values.h"
 #include "tests/support/gate.h"
@@ -108,6 +109,23 @@ void OpenIfWatched() {
   if (std::this_thread::get_id() == watched.load()) dropped->Open();
 }
 
+// Registers a callback that notes its thread in `watched`, lets `end` pass
+// the deadline and waits for the callback; answers the context's state.
+std::weak_ptr<const void> runDeadlineCallback(const std::function<void(const Context&)>& end) {
+  CancelableContext c = WithTimeout(Context::Background(), hours(1));
+  std::weak_ptr<const void> held = TestPeer::Watch(c.context);
+  Gate ran;
+  {
+    Context::Registration r = c.context.OnDone([&ran] {
+      watched = std::this_thread::get_id();
+      ran.Open();
+    });
+    end(c.context);
+    EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
+  }  // waits for the callback to return
+  return held;
+}
+
 // A thread of the filters' pool or of the callback runner drops what its
 // task captured as the task returns: a filter run's evaluator and a
 // context's state are not held until the thread's next task or its end.
@@ -136,20 +154,14 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
          (void)c->Close();
          return held;
        }},
-      {"a deadline's callbacks",
+      {"a deadline's callbacks, the timer's end",
+       [] { return runDeadlineCallback([](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }); }},
+      {"a deadline's callbacks, an asker's end",
        [] {
-         CancelableContext c = WithTimeout(Context::Background(), hours(1));
-         std::weak_ptr<const void> held = TestPeer::Watch(c.context);
-         Gate ran;
-         {
-           Context::Registration r = c.context.OnDone([&ran] {
-             watched = std::this_thread::get_id();
-             ran.Open();
-           });
-           TestPeer::AdvanceDeadlineClock(hours(2));
-           EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
-         }  // waits for the callback to return
-         return held;
+         return runDeadlineCallback([](const Context& ctx) {
+           EXPECT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2)));
+           EXPECT_TRUE(ctx.Done());  // ends it, and hands its callback to the runner
+         });
        }},
   };
   for (const Row& r : rows) {
