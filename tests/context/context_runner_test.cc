@@ -70,6 +70,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   const int64_t cap = CallbackRunner::MaxThreads();
   auto release = std::make_shared<Gate>();
   std::vector<std::atomic<int>> runs(kContexts);
+  std::atomic<int> ran{0};
   std::vector<CancelableContext> contexts;
   std::vector<Context::Registration> registrations;
   contexts.reserve(kContexts);
@@ -78,22 +79,29 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   testsupport::OpenOnExit openOnExit({release});
   for (int i = 0; i < kContexts; ++i) {
     contexts.push_back(WithTimeout(Context::Background(), hours(1)));
-    registrations.push_back(contexts.back().context.OnDone([&runs, release, i] {
+    registrations.push_back(contexts.back().context.OnDone([&runs, &ran, release, i] {
       release->Wait();
       ++runs[i];
+      ++ran;
     }));
   }
   TestPeer::AdvanceDeadlineClock(hours(2));
   // The cap reached: every thread it allows is blocked in a callback.
   ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= cap; }))
       << "the runner stopped at " << TestPeer::CallbackRunnerCounts().alive << " threads";
+  // However long they stay blocked: some more of the supervisor's checks add none.
+  const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
+  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
+  EXPECT_LE(TestPeer::CallbackRunnerCounts().alive, cap + 1) << "past the cap and its supervisor";
   EXPECT_EQ(UnrelatedEvaluation(), "");
   std::atomic<bool> hostThreadRan{false};
   std::thread([&] { hostThreadRan = true; }).join();
   EXPECT_TRUE(hostThreadRan);
   release->Open();
-  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().queued == 0; }));
-  registrations.clear();  // waits for the callbacks still running
+  // Every callback has run before the registrations go, since dropping one
+  // keeps a callback that has not started from running.
+  ASSERT_TRUE(Eventually([&] { return ran.load() == kContexts; })) << ran.load() << " callbacks ran";
+  registrations.clear();
   for (int i = 0; i < kContexts; ++i) ASSERT_EQ(runs[i], 1) << "callback " << i;
   EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
   EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))

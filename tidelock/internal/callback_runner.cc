@@ -165,6 +165,7 @@ void CallbackRunner::SupervisorLoop() {
       continue;
     }
     (void)lock.WaitFor(supervisor_, kStallCheck);
+    ++checks_;
     const uint64_t now = TakenLocked();
     const uint64_t taken = now - seen;
     // Work that already waited at the last check still waits.
@@ -187,7 +188,7 @@ CallbackRunner::Counts CallbackRunner::Counters() {
   MutexLock lock(mu_);
   size_t queued = 0;
   for (const auto& w : queue_) queued += w->count - w->Taken();
-  return {workers_ + (supervised_ ? 1 : 0), peak_, started_, queued};
+  return {workers_ + (supervised_ ? 1 : 0), peak_, started_, queued, checks_};
 }
 
 void CallbackRunner::SetPaused(bool paused) {

@@ -59,6 +59,7 @@ class CallbackRunner {
     int64_t peak;     // the most at once so far
     int64_t started;  // ever
     size_t queued;    // items not yet taken
+    uint64_t checks;  // the supervisor's checks of queued work, ever
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
   // Tests only: while set no item is taken, as if every thread were blocked.
@@ -108,6 +109,7 @@ class CallbackRunner {
   bool supervisorIdle_ TIDELOCK_GUARDED_BY(mu_) = false;  // waits for work, not checking it
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  uint64_t checks_ TIDELOCK_GUARDED_BY(mu_) = 0;
   // Written under mu_; read without it between items.
   std::atomic<bool> paused_{false};
   // Set when a start failed while work waited; read without the lock by Retry.
