@@ -13,6 +13,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -110,27 +111,41 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
 }
 
 // The thread being watched, and the gate its hook opens once that thread
-// has dropped its task.
+// has dropped its task; and what the task alone holds at that moment, when
+// a row can tell.
 std::atomic<std::thread::id> watched;
 Gate* dropped = nullptr;
+std::weak_ptr<const void> heldByTask;
+std::atomic<bool> goneAsDropped{false};
 void OpenIfWatched() {
-  if (std::this_thread::get_id() == watched.load()) dropped->Open();
+  if (std::this_thread::get_id() != watched.load()) return;
+  goneAsDropped = heldByTask.expired();
+  dropped->Open();
 }
 
-// Registers a callback that notes its thread in `watched`, lets `end` pass
-// the deadline and waits for the callback; answers the context's state.
+// Registers a callback that notes its thread in `watched` and lets `end`
+// pass the deadline; the test's handles go before the callback returns, and
+// the callback drops its own registration, so that the runner's task holds
+// the context's state last. Answers that state.
 std::weak_ptr<const void> runDeadlineCallback(const std::function<void(const Context&)>& end) {
-  CancelableContext c = WithTimeout(Context::Background(), hours(1));
-  std::weak_ptr<const void> held = TestPeer::Watch(c.context);
+  std::optional<CancelableContext> c = WithTimeout(Context::Background(), hours(1));
+  std::weak_ptr<const void> held = TestPeer::Watch(c->context);
+  heldByTask = held;
+  Gate handlesGone;
   Gate ran;
-  {
-    Context::Registration r = c.context.OnDone([&ran] {
-      watched = std::this_thread::get_id();
-      ran.Open();
-    });
-    end(c.context);
-    EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
-  }  // waits for the callback to return
+  std::optional<Context::Registration> r;
+  r = c->context.OnDone([&] {
+    handlesGone.Wait();
+    watched = std::this_thread::get_id();
+    r.reset();
+    ran.Open();
+  });
+  Context ctx = c->context;
+  c.reset();
+  end(ctx);
+  ctx = Context();
+  handlesGone.Open();
+  EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
   return held;
 }
 
@@ -144,6 +159,8 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
     // answers what only that task still holds once the test's own handles
     // are gone.
     std::function<std::weak_ptr<const void>()> run;
+    // The task holds it last, so it is gone as the thread drops the task.
+    bool lastHolder;
   };
   const Row rows[] = {
       {"a filter run",
@@ -161,16 +178,18 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
          EXPECT_FALSE(evalErr) << evalErr.Message();
          (void)c->Close();
          return held;
-       }},
+       },
+       false},
       {"a deadline's callbacks, the timer's end",
-       [] { return runDeadlineCallback([](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }); }},
+       [] { return runDeadlineCallback([](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }); }, true},
       {"a deadline's callbacks, an asker's end",
        [] {
          return runDeadlineCallback([](const Context& ctx) {
            EXPECT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2)));
            EXPECT_TRUE(ctx.Done());  // ends it, and hands its callback to the runner
          });
-       }},
+       },
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -183,6 +202,9 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
     TestPeer::OnTaskDropped(nullptr);
     ASSERT_TRUE(done) << "the thread never finished its task";
     EXPECT_TRUE(held.expired()) << "the thread still holds what its task captured";
+    if (r.lastHolder) {
+      EXPECT_TRUE(goneAsDropped) << "the thread let go of what its task captured only later";
+    }
   }
 }
 
