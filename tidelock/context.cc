@@ -100,24 +100,28 @@ struct ContextState {
 namespace {
 
 // Where an ended context's callbacks run. A cancel runs them on its
-// caller's thread, as the host asked for the end there. Any other end (the
-// timer thread's, or an asker's that found the deadline passed) posts them
-// to the callback runner, one task per context, so that the asker runs no
-// host code and the callbacks of one context run in order on one thread.
-enum class CallbacksRun { kHere, kOnRunner };
+// caller's thread, as the host asked for the end there, and the runner runs
+// them on its own thread as it ends a context for the timer. An asker that
+// found the deadline passed ends the context but leaves its callbacks to the
+// runner (`onRunner` collects the contexts), so that asking runs no host
+// code. Either way one context's callbacks run in order on one thread.
+using Ended = std::vector<std::shared_ptr<ContextState>>;
 
-// The runner's tasks an end makes; the timer thread posts its whole batch at once.
-using RunnerTasks = std::vector<std::function<void()>>;
-
-void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where, RunnerTasks* batch = nullptr);
+// `timerTookEntry`: the timer has taken the context's entry out already.
+void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunner, bool timerTookEntry = false);
+void endOnRunner(const std::shared_ptr<ContextState>& s, const Error& err);
 
 // Reads the clock only for a context with a deadline.
 bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadlineNow() >= s.deadline; }
 
 // Deadlines.
 //
-// One thread fires every deadline, and it runs no host code: the callbacks
-// of the contexts it ends go to the callback runner, in one batch per wake.
+// One thread fires every deadline, and it runs no host code: it takes the
+// due entries out and hands them to the callback runner, whose threads end
+// each context and run its callbacks. The first post of a wake is small, so
+// that a storm's first callbacks start at once, and each next one twice as
+// large up to kLargestPost, so that a storm costs few posts. Until then a
+// due context reads as ended all the same, since asking reads the clock.
 // WithTimeout adds an entry keyed by its deadline (and a sequence number,
 // for equal deadlines) that points weakly at the context, so a pending
 // deadline keeps nothing alive. The thread sleeps until the earliest
@@ -205,9 +209,12 @@ class Timer {
     missing_.store(!started_, std::memory_order_relaxed);
   }
 
+  static constexpr size_t kFirstPost = 64;
+  static constexpr size_t kLargestPost = 1024;
+
   void Run() TIDELOCK_EXCLUDES(mu_) {
     CallbackRunner& runner = CallbackRunner::Get();
-    RunnerTasks tasks;
+    size_t postSize = kFirstPost;
     MutexLock lock(mu_);
     for (;;) {
       if (runner.StartFailed()) {
@@ -230,19 +237,22 @@ class Timer {
         asleep_ = true;
         lock.WaitUntil(wake_, std::min(retry, Clock::now() + (first - now)));
         asleep_ = false;
+        postSize = kFirstPost;
         continue;
       }
       std::vector<std::weak_ptr<ContextState>> due;
-      while (!entries_.empty() && entries_.begin()->first.first <= now) {
+      due.reserve(postSize);
+      while (!entries_.empty() && entries_.begin()->first.first <= now && due.size() < postSize) {
         due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
       }
       lock.Unlock();
-      for (auto& w : due) {
-        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner, &tasks);
-      }
-      due.clear();
-      runner.PostAll(tasks);
+      postSize = std::min(postSize * 2, kLargestPost);
+      const size_t count = due.size();
+      runner.Post(count, [due = std::move(due)](size_t i) mutable {
+        // Each item lets go of its context as it returns.
+        if (auto s = std::exchange(due[i], {}).lock()) end(s, ErrDeadlineExceeded, nullptr, true);
+      });
       lock.Lock();
     }
   }
@@ -279,40 +289,38 @@ void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   parent->children.erase(id);
 }
 
-// Runs callback `id` unless its registration went first, or another thread
-// has taken it.
-void runCallback(const std::shared_ptr<ContextState>& s, uint64_t id) {
+// Runs the callbacks of an ended context in id order, but for those whose
+// registration went first. Only the end's own thread runs them, since none
+// can be added once the context has ended.
+void runCallbacks(const std::shared_ptr<ContextState>& s) {
   MutexLock lock(s->mu);
-  auto it = s->callbacks.find(id);
-  if (it == s->callbacks.end()) return;
-  std::function<void()> fn = std::move(it->second);
-  s->callbacks.erase(it);
-  s->running.emplace_back(id, std::this_thread::get_id());
-  lock.Unlock();
-  try {
-    fn();
-  } catch (...) {
-    // A host callback's failure must not stop the others.
+  while (!s->callbacks.empty()) {
+    auto it = s->callbacks.begin();
+    const uint64_t id = it->first;
+    std::function<void()> fn = std::move(it->second);
+    s->callbacks.erase(it);
+    s->running.emplace_back(id, std::this_thread::get_id());
+    lock.Unlock();
+    try {
+      fn();
+    } catch (...) {
+      // A host callback's failure must not stop the others.
+    }
+    fn = nullptr;  // drop what it captured before retaking the lock
+    lock.Lock();
+    s->running.erase(std::find(s->running.begin(), s->running.end(), std::pair(id, std::this_thread::get_id())));
+    s->changed.notify_all();
   }
-  fn = nullptr;  // drop what it captured before retaking the lock
-  lock.Lock();
-  s->running.erase(std::find(s->running.begin(), s->running.end(), std::pair(id, std::this_thread::get_id())));
-  s->changed.notify_all();
 }
 
-void runCallbacks(const std::shared_ptr<ContextState>& s, const std::vector<uint64_t>& ids) {
-  for (uint64_t id : ids) runCallback(s, id);
-}
-
-// Takes only one context's lock at a time, and none while calling out. An
-// end onto the runner adds its tasks to `batch`, or posts them itself.
-void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun where, RunnerTasks* batch) {
+// Takes only one context's lock at a time, and none while calling out.
+void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunner, bool timerTookEntry) {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;
   uint64_t idInParent;
   bool timed;
   TimerKey timerKey;
-  std::vector<uint64_t> registered;
+  bool anyCallback;
   Error why;
   {
     MutexLock lock(s->mu);
@@ -325,34 +333,37 @@ void end(const std::shared_ptr<ContextState>& s, const Error& err, CallbacksRun 
     parent = s->parent.lock();
     s->parent.reset();
     idInParent = s->idInParent;
-    timed = std::exchange(s->timed, false);
+    timed = std::exchange(s->timed, false) && !timerTookEntry;
     timerKey = s->timerKey;
     // None can be added from now on: OnDone runs a late one at once.
-    registered.reserve(s->callbacks.size());
-    for (const auto& [id, fn] : s->callbacks) registered.push_back(id);
+    anyCallback = !s->callbacks.empty();
     s->changed.notify_all();
   }
   detach(parent, idInParent);
   if (timed) Timer::Get().Remove(timerKey);
-  RunnerTasks own;
-  if (where == CallbacksRun::kOnRunner && batch == nullptr) batch = &own;
   for (auto& [id, w] : children) {
-    if (auto child = w.lock()) end(child, why, where, batch);
+    if (auto child = w.lock()) end(child, why, onRunner);
   }
-  if (!registered.empty()) {
-    if (where == CallbacksRun::kHere) {
-      runCallbacks(s, registered);
-    } else {
-      batch->push_back([s, ids = std::move(registered)] { runCallbacks(s, ids); });
-    }
+  if (!anyCallback) return;
+  if (onRunner == nullptr) {
+    runCallbacks(s);
+  } else {
+    onRunner->push_back(s);
   }
-  if (batch == &own) CallbackRunner::Get().PostAll(own);
+}
+
+void endOnRunner(const std::shared_ptr<ContextState>& s, const Error& err) {
+  Ended ended;
+  end(s, err, &ended);
+  const size_t count = ended.size();
+  CallbackRunner::Get().Post(
+      count, [ended = std::move(ended)](size_t i) mutable { runCallbacks(std::exchange(ended[i], nullptr)); });
 }
 
 // Ends s if the clock has passed its deadline; answers whether it has ended.
 bool endIfDue(const std::shared_ptr<ContextState>& s) {
   if (!isDue(*s)) return s->done.load(std::memory_order_acquire);
-  end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner);
+  endOnRunner(s, ErrDeadlineExceeded);
   return true;
 }
 
@@ -376,13 +387,13 @@ std::shared_ptr<ContextState> newChild(const std::shared_ptr<ContextState>& pare
       parent->children.emplace(id, child);
     }
   }
-  if (ended) end(child, ended, CallbacksRun::kHere);
+  if (ended) end(child, ended, nullptr);
   return child;
 }
 
 CancelFunc cancelOf(const std::shared_ptr<ContextState>& s) {
   return [w = std::weak_ptr<ContextState>(s)] {
-    if (auto s = w.lock()) end(s, ErrCanceled, CallbacksRun::kHere);
+    if (auto s = w.lock()) end(s, ErrCanceled, nullptr);
   };
 }
 
@@ -423,7 +434,7 @@ bool waitForEnd(const std::shared_ptr<ContextState>& s, Clock::time_point until)
     sleepOnce(lock, s->changed, std::min(until, sleepUntil(realTimeOf(s->deadline))));
   }
   lock.Unlock();
-  end(s, ErrDeadlineExceeded, CallbacksRun::kOnRunner);
+  endOnRunner(s, ErrDeadlineExceeded);
   return true;
 }
 
@@ -553,7 +564,7 @@ CancelableContext WithTimeout(const Context& parent, Duration timeout) {
   auto child = internal::newChild(parent.state_, when);
   CancelableContext result{Context(child), internal::cancelOf(child)};
   if (timeout <= Duration::zero()) {
-    internal::end(child, ErrDeadlineExceeded, internal::CallbacksRun::kHere);
+    internal::end(child, ErrDeadlineExceeded, nullptr);
     return result;
   }
   if (never) return result;

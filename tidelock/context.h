@@ -12,14 +12,17 @@
 // Where callbacks run:
 //  - a cancel runs the callbacks of every context it ends on its caller's
 //    thread, before it returns;
-//  - an end by deadline (the deadline thread's, or an asker's that found it
-//    passed) hands them to the library's callback runner. The callbacks of
-//    one context run there one after another on one thread, in the order
-//    they were registered; those of different contexts may run at once.
-//    The runner keeps up to one thread per usable CPU for them, adds one
-//    each time queued callbacks have made no progress for 2 ms (all its
-//    threads are blocked), up to 64 threads or the CPU count where that is
-//    more, and ends a thread idle for a second beyond two. Past the cap a
+//  - an end by deadline runs them on the library's callback runner: the
+//    deadline thread hands it the contexts that are due, and an asker that
+//    found the deadline passed ends the context and hands it its callbacks.
+//    The callbacks of one context run there one after another on one
+//    thread, in the order they were registered; those of different
+//    contexts may run at once. Instant callbacks run on one thread. When
+//    queued callbacks fall behind (fewer than 64 taken in 2 ms) the runner
+//    adds threads up to one per usable CPU, and when none is taken in 2 ms
+//    (all its threads are blocked) one more every 2 ms up to 64 threads or
+//    the CPU count where that is more; it ends a thread idle for a second
+//    beyond two. Past the cap a
 //    callback waits its turn: late, never lost. When no thread can be
 //    started it waits likewise, and the start is tried again with the next
 //    WithTimeout, OnDone or Wait, and by the runner's and the deadline

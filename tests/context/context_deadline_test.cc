@@ -27,6 +27,7 @@ namespace {
 
 using internal::TestPeer;
 using std::chrono::hours;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::Gate;
 using testsupport::OpenOnExit;
@@ -237,7 +238,9 @@ TEST(ContextDeadline, ContextsMadeAndDroppedInAnyOrderTakeNoLockOrder) {
 
 // The callbacks of one context run one after another on one thread, however
 // the context ends, so that "whichever comes first disarms the other" works:
-// the first drops the second's registration, which then never runs.
+// the first drops the second's registration, which then never runs. In the
+// first trial the first callback also gives the second a moment to start
+// beside it, which it never may.
 TEST(ContextDeadline, TheCallbacksOfOneContextRunInOrderOnOneThread) {
   struct Row {
     const char* name;
@@ -264,13 +267,17 @@ TEST(ContextDeadline, TheCallbacksOfOneContextRunInOrderOnOneThread) {
         ran.emplace_back(who, std::this_thread::get_id());
       };
       Gate last;
+      Gate secondStarted;
       std::optional<Context::Registration> first;
       std::optional<Context::Registration> second;
       first = c.context.OnDone([&] {
         note('a');
+        // Started beside this one: disarming it now would wait for it, and it for this.
+        if (trial == 0 && secondStarted.WaitFor(milliseconds(20))) return;
         second.reset();
       });
       second = c.context.OnDone([&] {
+        secondStarted.Open();
         note('b');
         first.reset();
       });

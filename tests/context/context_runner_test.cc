@@ -13,9 +13,11 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "tests/support/deadline_clock.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/evaluation_values.h"
 #include "tests/support/gate.h"
@@ -69,6 +71,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   const int64_t cap = CallbackRunner::MaxThreads();
   auto release = std::make_shared<Gate>();
   std::vector<std::atomic<int>> runs(kContexts);
+  std::atomic<int> ran{0};
   std::vector<CancelableContext> contexts;
   std::vector<Context::Registration> registrations;
   contexts.reserve(kContexts);
@@ -77,22 +80,29 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   testsupport::OpenOnExit openOnExit({release});
   for (int i = 0; i < kContexts; ++i) {
     contexts.push_back(WithTimeout(Context::Background(), hours(1)));
-    registrations.push_back(contexts.back().context.OnDone([&runs, release, i] {
+    registrations.push_back(contexts.back().context.OnDone([&runs, &ran, release, i] {
       release->Wait();
       ++runs[i];
+      ++ran;
     }));
   }
   TestPeer::AdvanceDeadlineClock(hours(2));
   // The cap reached: every thread it allows is blocked in a callback.
   ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= cap; }))
       << "the runner stopped at " << TestPeer::CallbackRunnerCounts().alive << " threads";
+  // However long they stay blocked: some more of the supervisor's checks add none.
+  const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
+  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
+  EXPECT_LE(TestPeer::CallbackRunnerCounts().alive, cap + 1) << "past the cap and its supervisor";
   EXPECT_EQ(UnrelatedEvaluation(), "");
   std::atomic<bool> hostThreadRan{false};
   std::thread([&] { hostThreadRan = true; }).join();
   EXPECT_TRUE(hostThreadRan);
   release->Open();
-  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().queued == 0; }));
-  registrations.clear();  // waits for the callbacks still running
+  // Every callback has run before the registrations go, since dropping one
+  // keeps a callback that has not started from running.
+  ASSERT_TRUE(Eventually([&] { return ran.load() == kContexts; })) << ran.load() << " callbacks ran";
+  registrations.clear();
   for (int i = 0; i < kContexts; ++i) ASSERT_EQ(runs[i], 1) << "callback " << i;
   EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
   EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))
@@ -101,11 +111,42 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
 }
 
 // The thread being watched, and the gate its hook opens once that thread
-// has dropped its task.
+// has dropped its task; and what the task alone holds at that moment, when
+// a row can tell.
 std::atomic<std::thread::id> watched;
 Gate* dropped = nullptr;
+std::weak_ptr<const void> heldByTask;
+std::atomic<bool> goneAsDropped{false};
 void OpenIfWatched() {
-  if (std::this_thread::get_id() == watched.load()) dropped->Open();
+  if (std::this_thread::get_id() != watched.load()) return;
+  goneAsDropped = heldByTask.expired();
+  dropped->Open();
+}
+
+// Registers a callback that notes its thread in `watched` and lets `end`
+// pass the deadline; the test's handles go before the callback returns, and
+// the callback drops its own registration, so that the runner's task holds
+// the context's state last. Answers that state.
+std::weak_ptr<const void> runDeadlineCallback(const std::function<void(const Context&)>& end) {
+  std::optional<CancelableContext> c = WithTimeout(Context::Background(), hours(1));
+  std::weak_ptr<const void> held = TestPeer::Watch(c->context);
+  heldByTask = held;
+  Gate handlesGone;
+  Gate ran;
+  std::optional<Context::Registration> r;
+  r = c->context.OnDone([&] {
+    handlesGone.Wait();
+    watched = std::this_thread::get_id();
+    r.reset();
+    ran.Open();
+  });
+  Context ctx = c->context;
+  c.reset();
+  end(ctx);
+  ctx = Context();
+  handlesGone.Open();
+  EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
+  return held;
 }
 
 // A thread of the filters' pool or of the callback runner drops what its
@@ -118,6 +159,8 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
     // answers what only that task still holds once the test's own handles
     // are gone.
     std::function<std::weak_ptr<const void>()> run;
+    // The task holds it last, so it is gone as the thread drops the task.
+    bool lastHolder;
   };
   const Row rows[] = {
       {"a filter run",
@@ -135,22 +178,18 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
          EXPECT_FALSE(evalErr) << evalErr.Message();
          (void)c->Close();
          return held;
-       }},
-      {"a deadline's callbacks",
+       },
+       false},
+      {"a deadline's callbacks, the timer's end",
+       [] { return runDeadlineCallback([](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }); }, true},
+      {"a deadline's callbacks, an asker's end",
        [] {
-         CancelableContext c = WithTimeout(Context::Background(), hours(1));
-         std::weak_ptr<const void> held = TestPeer::Watch(c.context);
-         Gate ran;
-         {
-           Context::Registration r = c.context.OnDone([&ran] {
-             watched = std::this_thread::get_id();
-             ran.Open();
-           });
-           TestPeer::AdvanceDeadlineClock(hours(2));
-           EXPECT_TRUE(ran.WaitFor(kHung)) << "the deadline's callback never ran";
-         }  // waits for the callback to return
-         return held;
-       }},
+         return runDeadlineCallback([](const Context& ctx) {
+           EXPECT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2)));
+           EXPECT_TRUE(ctx.Done());  // ends it, and hands its callback to the runner
+         });
+       },
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -163,6 +202,9 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
     TestPeer::OnTaskDropped(nullptr);
     ASSERT_TRUE(done) << "the thread never finished its task";
     EXPECT_TRUE(held.expired()) << "the thread still holds what its task captured";
+    if (r.lastHolder) {
+      EXPECT_TRUE(goneAsDropped) << "the thread let go of what its task captured only later";
+    }
   }
 }
 

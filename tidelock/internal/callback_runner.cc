@@ -26,22 +26,17 @@ int64_t CallbackRunner::MaxThreads() {
   return cap;
 }
 
-CallbackRunner::CallbackRunner() : steadyThreads_(UsableCpuCount()) {
+CallbackRunner::CallbackRunner() : cpuThreads_(UsableCpuCount()) {
   instance = this;
   OnFork(&ForkPrepare, &ForkParent, &ForkChild);
 }
 
-void CallbackRunner::Post(std::function<void()> task) {
+void CallbackRunner::Post(size_t count, std::function<void(size_t)> item) {
+  if (count == 0) return;
+  auto work = std::make_shared<Work>(count, std::move(item));
   MutexLock lock(mu_);
-  queue_.push_back(std::move(task));
-  ServeLocked(lock);
-}
-
-void CallbackRunner::PostAll(std::vector<std::function<void()>>& tasks) {
-  if (tasks.empty()) return;
-  MutexLock lock(mu_);
-  for (auto& t : tasks) queue_.push_back(std::move(t));
-  tasks.clear();
+  queue_.push_back(std::move(work));
+  posted_ += count;
   ServeLocked(lock);
 }
 
@@ -52,23 +47,41 @@ void CallbackRunner::Retry() {
   ServeLocked(lock);
 }
 
-void CallbackRunner::ServeLocked(MutexLock& lock) {
-  if (queue_.empty() || paused_) return;
-  // A woken worker wakes the next one while work is left (WorkerLoop).
-  if (waiting_ > 0) work_.notify_one();
-  // Workers on their way to a task: the ones asleep and the ones started here.
-  int64_t coming = waiting_;
-  while (static_cast<int64_t>(queue_.size()) > coming && workers_ < steadyThreads_) {
-    if (!StartLocked(lock, false)) return;
-    ++coming;
+CallbackRunner::Work* CallbackRunner::FrontLocked() {
+  while (!queue_.empty() && queue_.front()->Taken() == queue_.front()->count) {
+    retired_ += queue_.front()->count;
+    queue_.pop_front();
   }
-  if (static_cast<int64_t>(queue_.size()) <= coming) return;
-  // More work than free workers: the supervisor watches for a stall.
+  return queue_.empty() ? nullptr : queue_.front().get();
+}
+
+uint64_t CallbackRunner::TakenLocked() {
+  // Threads take items only from the front post, so the others are untouched.
+  return retired_ + (queue_.empty() ? 0 : queue_.front()->Taken());
+}
+
+void CallbackRunner::ServeLocked(MutexLock& lock) {
+  if (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) return;
+  // A busy worker takes the new work once done with what it has; if that is
+  // slow, the supervisor adds threads.
+  const bool noneComing = workers_ - waiting_ + woken_ == 0;
+  if (noneComing) {
+    if (waiting_ > woken_) {
+      WakeLocked();
+    } else if (!StartLocked(lock, false)) {
+      return;
+    }
+  }
   if (!supervised_) {
     (void)StartLocked(lock, true);
   } else if (supervisorIdle_) {
     supervisor_.notify_one();
   }
+}
+
+void CallbackRunner::WakeLocked() {
+  ++woken_;
+  work_.notify_one();
 }
 
 bool CallbackRunner::StartLocked(MutexLock& lock, bool supervisor) {
@@ -100,67 +113,87 @@ bool CallbackRunner::StartLocked(MutexLock& lock, bool supervisor) {
   return false;
 }
 
+void CallbackRunner::RunItems(Work& work) {
+  while (!paused_.load(std::memory_order_relaxed)) {
+    const size_t i = work.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= work.count) return;
+    try {
+      work.item(i);
+    } catch (...) {
+      // Items catch what host code throws; nothing may end the thread.
+    }
+    TaskDropped();
+  }
+}
+
 void CallbackRunner::WorkerLoop() {
   MutexLock lock(mu_);
   for (;;) {
     auto idleSince = Clock::now();
-    while (queue_.empty() || paused_) {
+    while (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) {
       ++waiting_;
       const bool timedOut = lock.WaitUntil(work_, idleSince + kIdleEnd) == std::cv_status::timeout;
       --waiting_;
-      if (!timedOut || !(queue_.empty() || paused_)) continue;
+      if (woken_ > 0) --woken_;
+      if (!timedOut || !(paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr)) continue;
       if (workers_ > kKeptThreads) {
         --workers_;
         return;
       }
       idleSince = Clock::now();
     }
-    std::function<void()> task = std::move(queue_.front());
-    queue_.pop_front();
-    if (!queue_.empty() && waiting_ > 0) work_.notify_one();
+    std::shared_ptr<Work> work = queue_.front();
     lock.Unlock();
-    try {
-      task();
-    } catch (...) {
-      // Tasks catch what host code throws; nothing may end the thread.
-    }
-    task = nullptr;  // drop what it captured now, not at the next task
-    TaskDropped();
+    RunItems(*work);
+    work = nullptr;
     lock.Lock();
-    ++finished_;
   }
 }
 
 void CallbackRunner::SupervisorLoop() {
   MutexLock lock(mu_);
-  uint64_t seen = finished_;
+  uint64_t seen = TakenLocked();
+  uint64_t postedAtCheck = posted_;
   for (;;) {
-    if (queue_.empty() || paused_) {
+    if (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) {
       supervisorIdle_ = true;
       const bool timedOut = lock.WaitFor(supervisor_, kIdleEnd) == std::cv_status::timeout;
       supervisorIdle_ = false;
-      if (timedOut && (queue_.empty() || paused_)) break;
-      seen = finished_;
+      if (timedOut && (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr)) break;
+      seen = TakenLocked();
+      postedAtCheck = posted_;
       continue;
     }
     (void)lock.WaitFor(supervisor_, kStallCheck);
-    // Work waited a whole check and nothing finished: the workers are blocked.
-    if (!queue_.empty() && !paused_ && waiting_ == 0 && finished_ == seen && workers_ < MaxThreads()) {
+    ++checks_;
+    const uint64_t now = TakenLocked();
+    const uint64_t taken = now - seen;
+    // Work that already waited at the last check still waits.
+    const bool behind = now < postedAtCheck && !paused_.load(std::memory_order_relaxed);
+    seen = now;
+    postedAtCheck = posted_;
+    if (!behind || taken >= kSlowCheckItems) continue;
+    // Slow work gets up to a thread per CPU; blocked work, where nothing
+    // was taken in a whole check, a thread more per check up to the cap.
+    if (waiting_ > woken_) {
+      WakeLocked();
+    } else if (workers_ < (taken == 0 ? MaxThreads() : cpuThreads_)) {
       (void)StartLocked(lock, false);
     }
-    seen = finished_;
   }
   supervised_ = false;
 }
 
 CallbackRunner::Counts CallbackRunner::Counters() {
   MutexLock lock(mu_);
-  return {workers_ + (supervised_ ? 1 : 0), peak_, started_, queue_.size()};
+  size_t queued = 0;
+  for (const auto& w : queue_) queued += w->count - w->Taken();
+  return {workers_ + (supervised_ ? 1 : 0), peak_, started_, queued, checks_};
 }
 
 void CallbackRunner::SetPaused(bool paused) {
   MutexLock lock(mu_);
-  paused_ = paused;
+  paused_.store(paused, std::memory_order_relaxed);
   if (!paused) {
     work_.notify_all();
     ServeLocked(lock);
@@ -181,9 +214,10 @@ void CallbackRunner::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   new (&r.supervisor_) std::condition_variable;
   r.workers_ = 0;
   r.waiting_ = 0;
+  r.woken_ = 0;
   r.supervised_ = false;
   r.supervisorIdle_ = false;
-  r.startFailed_.store(!r.queue_.empty(), std::memory_order_relaxed);
+  r.startFailed_.store(r.FrontLocked() != nullptr, std::memory_order_relaxed);
   r.mu_.Unlock();
 }
 

@@ -1,26 +1,32 @@
 // The threads that run the callbacks of contexts that ended by their
 // deadline. Not part of the public API.
 //
-// Each posted task runs once, in the order posted, on one of few threads:
-// up to one per usable CPU start as work comes. Instant callbacks need no
-// more. When work waits and no task has finished for kStallCheck, a
-// supervisor adds one thread, and so on while tasks stay blocked, up to
-// MaxThreads(); past it tasks wait their turn. A thread idle for kIdleEnd
-// ends, but for kKeptThreads, so a storm leaves no threads behind.
+// A post is a run of items; each item runs once, and items are taken in the
+// order posted. Threads take items one at a time from the oldest post, so
+// several threads share a post and an item that blocks holds up only its
+// own thread. One thread runs instant items: a thread is woken or started
+// for a post only when none is busy. A supervisor checks the work every
+// kStallCheck: when fewer than kSlowCheckItems were taken in a check it adds
+// a thread, up to one per usable CPU, and when none was taken (every thread
+// blocked) it adds one more per check up to MaxThreads(); past it items wait
+// their turn. A thread idle for kIdleEnd ends, but for kKeptThreads, so a
+// storm leaves no threads behind.
 //
-// Posting never runs a task on the caller's thread and never waits: when no
-// thread can be started the task stays queued, and the start is tried again
+// Posting never runs an item on the caller's thread and never waits: when no
+// thread can be started the work stays queued, and the start is tried again
 // by the next Post or Retry, or by the runner's own threads while any live.
 #ifndef TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 #define TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <vector>
+#include <memory>
 
 #include "tidelock/internal/mutex.h"
 
@@ -34,13 +40,14 @@ class CallbackRunner {
   CallbackRunner& operator=(const CallbackRunner&) = delete;
 
   static constexpr std::chrono::milliseconds kStallCheck{2};
+  static constexpr uint64_t kSlowCheckItems = 64;
   static constexpr std::chrono::seconds kIdleEnd{1};
   static constexpr int64_t kKeptThreads = 2;
   // The cap: 64 threads, or one per usable CPU where that is more.
   static int64_t MaxThreads();
 
-  void Post(std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
-  void PostAll(std::vector<std::function<void()>>& tasks) TIDELOCK_EXCLUDES(mu_);
+  // Runs item(0), ..., item(count - 1) on the runner's threads.
+  void Post(size_t count, std::function<void(size_t)> item) TIDELOCK_EXCLUDES(mu_);
   // Starts what a failed start left missing; one atomic load when nothing is.
   void Retry() TIDELOCK_EXCLUDES(mu_);
   // A start failed while work waited, and no start has been tried since.
@@ -51,39 +58,60 @@ class CallbackRunner {
     int64_t alive;    // now
     int64_t peak;     // the most at once so far
     int64_t started;  // ever
-    size_t queued;    // tasks not yet taken
+    size_t queued;    // items not yet taken
+    uint64_t checks;  // the supervisor's checks of queued work, ever
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
-  // Tests only: while set no task is taken, as if every thread were blocked.
+  // Tests only: while set no item is taken, as if every thread were blocked.
   void SetPaused(bool paused) TIDELOCK_EXCLUDES(mu_);
 
  private:
+  struct Work {
+    Work(size_t count, std::function<void(size_t)> item) : count(count), item(std::move(item)) {}
+    const size_t count;
+    const std::function<void(size_t)> item;
+    // The next item to take; runs past count once all are taken.
+    std::atomic<size_t> next{0};
+    size_t Taken() const { return std::min(next.load(std::memory_order_relaxed), count); }
+  };
+
   CallbackRunner();
 
   void WorkerLoop() TIDELOCK_EXCLUDES(mu_);
   void SupervisorLoop() TIDELOCK_EXCLUDES(mu_);
-  // Wakes a waiting worker or starts the threads the queued work needs;
-  // drops mu_ while it starts one.
+  // Takes items of work until none is left or the runner is paused.
+  void RunItems(Work& work) TIDELOCK_EXCLUDES(mu_);
+  // The oldest post with an item left, after dropping the used-up ones.
+  Work* FrontLocked() TIDELOCK_REQUIRES(mu_);
+  // Items taken ever, the supervisor's measure of progress.
+  uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
+  // Wakes or starts a thread for new work when none is busy, and the
+  // supervisor; drops mu_ while it starts one.
   void ServeLocked(MutexLock& lock) TIDELOCK_REQUIRES(mu_);
+  void WakeLocked() TIDELOCK_REQUIRES(mu_);
   bool StartLocked(MutexLock& lock, bool supervisor) TIDELOCK_REQUIRES(mu_);
 
   static void ForkPrepare();
   static void ForkParent();
   static void ForkChild();
 
-  const int64_t steadyThreads_;
+  const int64_t cpuThreads_;
   Mutex mu_;
-  std::condition_variable work_;        // a task was queued, or the pause lifted
-  std::condition_variable supervisor_;  // work waits with every worker busy
-  std::deque<std::function<void()>> queue_ TIDELOCK_GUARDED_BY(mu_);
-  int64_t workers_ TIDELOCK_GUARDED_BY(mu_) = 0;  // started and not ended
-  int64_t waiting_ TIDELOCK_GUARDED_BY(mu_) = 0;  // workers asleep for a task
+  std::condition_variable work_;        // work was posted, or the pause lifted
+  std::condition_variable supervisor_;  // work was posted while the supervisor idled
+  std::deque<std::shared_ptr<Work>> queue_ TIDELOCK_GUARDED_BY(mu_);
+  uint64_t posted_ TIDELOCK_GUARDED_BY(mu_) = 0;   // items ever posted
+  uint64_t retired_ TIDELOCK_GUARDED_BY(mu_) = 0;  // items of the posts dropped from queue_
+  int64_t workers_ TIDELOCK_GUARDED_BY(mu_) = 0;   // started and not ended
+  int64_t waiting_ TIDELOCK_GUARDED_BY(mu_) = 0;   // workers asleep for work
+  int64_t woken_ TIDELOCK_GUARDED_BY(mu_) = 0;     // of those, notified and not yet up
   bool supervised_ TIDELOCK_GUARDED_BY(mu_) = false;
-  bool supervisorIdle_ TIDELOCK_GUARDED_BY(mu_) = false;  // waits for work, not watching a stall
-  uint64_t finished_ TIDELOCK_GUARDED_BY(mu_) = 0;        // the supervisor's measure of progress
-  bool paused_ TIDELOCK_GUARDED_BY(mu_) = false;
+  bool supervisorIdle_ TIDELOCK_GUARDED_BY(mu_) = false;  // waits for work, not checking it
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  uint64_t checks_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  // Written under mu_; read without it between items.
+  std::atomic<bool> paused_{false};
   // Set when a start failed while work waited; read without the lock by Retry.
   std::atomic<bool> startFailed_{false};
 };
