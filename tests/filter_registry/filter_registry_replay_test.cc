@@ -162,8 +162,9 @@ TEST(FilterRegistryReplay, ReplayUnderANewRequestContextIsToldItsOwnAttemptID) {
   ASSERT_FALSE(ctxErr) << "Build: " << ctxErr.Message();
   auto [binding, bindingErr] = NewFilterHoldBinding(kFilterID, probe->HoldRequirement(ownCtx), true);
   ASSERT_FALSE(bindingErr) << "NewFilterHoldBinding: " << bindingErr.Message();
-  auto [tail, tailErr] = NewEvidenceTail(NewEvidencePlan({binding}).value);
-  ASSERT_FALSE(tailErr) << "NewEvidenceTail: " << tailErr.Message();
+  auto made = NewEvidenceTail(NewEvidencePlan({binding}).value);
+  ASSERT_FALSE(made.error) << "NewEvidenceTail: " << made.error.Message();
+  std::shared_ptr<EvidenceTail> tail = made.value;  // a plain variable, which lambdas capture
   auto sink = std::make_shared<FirstTextRefusingSink>();
   std::shared_ptr<CommitBoundary> boundary = NewCommitBoundary(sink);
   auto [releaser, releaserErr] = NewStreamReleaser(tail, boundary, nullptr);

@@ -37,14 +37,14 @@ void CallbackRunner::Post(size_t count, std::function<void(size_t)> item) {
   MutexLock lock(mu_);
   queue_.push_back(std::move(work));
   posted_ += count;
-  ServeLocked(lock);
+  ServeLocked();
 }
 
 void CallbackRunner::Retry() {
   if (!startFailed_.load(std::memory_order_relaxed)) return;
   MutexLock lock(mu_);
   startFailed_.store(false, std::memory_order_relaxed);
-  ServeLocked(lock);
+  ServeLocked();
 }
 
 CallbackRunner::Work* CallbackRunner::FrontLocked() {
@@ -60,7 +60,7 @@ uint64_t CallbackRunner::TakenLocked() {
   return retired_ + (queue_.empty() ? 0 : queue_.front()->Taken());
 }
 
-void CallbackRunner::ServeLocked(MutexLock& lock) {
+void CallbackRunner::ServeLocked() {
   if (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) return;
   // A busy worker takes the new work once done with what it has; if that is
   // slow, the supervisor adds threads.
@@ -68,12 +68,12 @@ void CallbackRunner::ServeLocked(MutexLock& lock) {
   if (noneComing) {
     if (waiting_ > woken_) {
       WakeLocked();
-    } else if (!StartLocked(lock, false)) {
+    } else if (!StartLocked(false)) {
       return;
     }
   }
   if (!supervised_) {
-    (void)StartLocked(lock, true);
+    (void)StartLocked(true);
   } else if (supervisorIdle_) {
     supervisor_.notify_one();
   }
@@ -84,14 +84,15 @@ void CallbackRunner::WakeLocked() {
   work_.notify_one();
 }
 
-bool CallbackRunner::StartLocked(MutexLock& lock, bool supervisor) {
+bool CallbackRunner::StartLocked(bool supervisor) {
   if (supervisor) {
     supervised_ = true;
   } else {
     ++workers_;
   }
   peak_ = std::max(peak_, workers_ + (supervised_ ? 1 : 0));
-  lock.Unlock();
+  // On the mutex itself: the caller's MutexLock holds it again once this returns.
+  mu_.Unlock();
   const bool started = StartDetachedThread([this, supervisor] {
     if (supervisor) {
       SupervisorLoop();
@@ -99,7 +100,7 @@ bool CallbackRunner::StartLocked(MutexLock& lock, bool supervisor) {
       WorkerLoop();
     }
   });
-  lock.Lock();
+  mu_.Lock();
   if (started) {
     ++started_;
     return true;
@@ -178,7 +179,7 @@ void CallbackRunner::SupervisorLoop() {
     if (waiting_ > woken_) {
       WakeLocked();
     } else if (workers_ < (taken == 0 ? MaxThreads() : cpuThreads_)) {
-      (void)StartLocked(lock, false);
+      (void)StartLocked(false);
     }
   }
   supervised_ = false;
@@ -196,7 +197,7 @@ void CallbackRunner::SetPaused(bool paused) {
   paused_.store(paused, std::memory_order_relaxed);
   if (!paused) {
     work_.notify_all();
-    ServeLocked(lock);
+    ServeLocked();
   }
 }
 

@@ -87,9 +87,10 @@ class CallbackRunner {
   uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
   // Wakes or starts a thread for new work when none is busy, and the
   // supervisor; drops mu_ while it starts one.
-  void ServeLocked(MutexLock& lock) TIDELOCK_REQUIRES(mu_);
+  void ServeLocked() TIDELOCK_REQUIRES(mu_);
   void WakeLocked() TIDELOCK_REQUIRES(mu_);
-  bool StartLocked(MutexLock& lock, bool supervisor) TIDELOCK_REQUIRES(mu_);
+  // Drops mu_ while it starts the thread.
+  bool StartLocked(bool supervisor) TIDELOCK_REQUIRES(mu_);
 
   static void ForkPrepare();
   static void ForkParent();
