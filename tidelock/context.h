@@ -18,16 +18,16 @@
 //    The callbacks of one context run there one after another on one
 //    thread, in the order they were registered; those of different
 //    contexts may run at once. Instant callbacks run on one thread. When
-//    queued callbacks fall behind (fewer than 64 taken in 2 ms) the runner
-//    adds threads up to one per usable CPU, and when none is taken in 2 ms
-//    (all its threads are blocked) one more every 2 ms up to 64 threads or
-//    the CPU count where that is more; it ends a thread idle for a second
-//    beyond two. Past the cap a
-//    callback waits its turn: late, never lost. When no thread can be
-//    started it waits likewise, and the start is tried again with the next
-//    WithTimeout, OnDone or Wait, and by the runner's and the deadline
-//    thread's own threads while any live. Nothing is run on the asking
-//    thread to make up for a missing thread.
+//    queued callbacks fall behind (fewer than 64 taken in 2 ms while older
+//    ones wait) the runner adds threads up to one per usable CPU, and when
+//    none is taken in 2 ms (all its threads are blocked) one more every 2 ms
+//    up to 64 threads or the CPU count where that is more; it ends a thread
+//    idle for a second beyond two. Past the cap a callback waits its turn:
+//    late, never lost. When no thread can be started it waits likewise, and
+//    the start is tried again with the next WithTimeout, OnDone, Wait or
+//    WaitFor, and by the runner's and the deadline thread's own threads
+//    while any live. Nothing is run on the asking thread to make up for a
+//    missing thread.
 // So a callback that blocks holds up the later callbacks of its own context
 // and, once the runner is at its cap, other contexts' callbacks; never a
 // deadline, Done(), Err(), Wait() or any of the library's own waits, which
