@@ -226,6 +226,7 @@ class Timer {
       if (entries_.empty()) {
         armed_ = kNoDeadline;
         sleepOnce(lock, wake_, retry);
+        postSize = kFirstPost;
         continue;
       }
       const Clock::time_point first = entries_.begin()->first.first;
