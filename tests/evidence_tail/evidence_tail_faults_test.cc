@@ -340,6 +340,9 @@ TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
 // and reads as unknown at the first id beyond it. A consumed one keeps its
 // own answer to the same edge.
 TEST(EvidenceTailEmptyEpochs, KeepTheirAnswerToTheLastIdOfTheHorizon) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "one thread only, and minutes under ThreadSanitizer; the other builds run it";
+#endif
   using Tail = EvidenceTail;
   const auto nothing = [](uint64_t id) {
     return StrCat("tidelock: prepare release epoch ", id, " has no unconfirmed events");
