@@ -254,6 +254,9 @@ class Timer {
         // Each item lets go of its context as it returns.
         if (auto s = std::exchange(due[i], {}).lock()) end(s, ErrDeadlineExceeded, nullptr, true);
       });
+      // The runner thread this woke is often queued on this CPU, and would
+      // wait until the whole storm is taken out: let it run first.
+      std::this_thread::yield();
       lock.Lock();
     }
   }
