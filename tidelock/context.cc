@@ -117,29 +117,28 @@ bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadline
 // Deadlines.
 //
 // One thread fires every deadline, and it runs no host code: it takes the
-// due entries out and hands them to the callback runner, whose threads end
-// each context and run its callbacks. The first post of a wake is small, so
-// that a storm's first callbacks start at once, and each next one twice as
-// large up to kLargestPost, so that a storm costs few posts. Until then a
-// due context reads as ended all the same, since asking reads the clock.
-// WithTimeout adds an entry keyed by its deadline (and a sequence number,
-// for equal deadlines) that points weakly at the context, so a pending
-// deadline keeps nothing alive. The thread sleeps until the earliest
-// deadline, and `armed_` records until when: Add wakes it only for an
-// earlier one, and Remove never does, since a thread that wakes for a
-// removed entry just sleeps again. The thread takes the due entries out under
-// its lock and ends their contexts after dropping it, since end() takes the
-// timer's lock itself. A context remembers its entry (`timed`, `timerKey`)
-// under its own lock; whichever comes first, its end, its destruction or the
-// deadline, takes the entry out, and removing an entry that is already gone
-// does nothing.
+// due entries out under its lock and, after dropping it, hands them to the
+// callback runner, whose threads end each context and run its callbacks;
+// until then a due context reads as ended all the same, since asking reads
+// the clock. The first post of a wake is small, so that a storm's first
+// callbacks start at once, and each next one twice as large up to
+// kLargestPost, so that a storm costs few posts. WithTimeout adds an entry
+// keyed by its deadline (and a sequence number, for equal deadlines) that
+// points weakly at the context, so a pending deadline keeps nothing alive.
+// The thread sleeps until the earliest deadline, and `armed_` records until
+// when: Add wakes it only for an earlier one, and Remove never does, since a
+// thread that wakes for a removed entry just sleeps again. A context
+// remembers its entry (`timed`, `timerKey`) under its own lock; whichever
+// comes first, its end, its destruction or the deadline, takes the entry
+// out (an end for the timer knows it is gone already), and removing an
+// entry that is already gone does nothing.
 //
 // The thread is started with the first deadline, never joined, and the
 // timer is never destroyed, so a pending deadline cannot hold up the
-// process's exit. When it cannot be started, the next WithTimeout or OnDone
-// tries again (Retry); while the runner misses a thread, the timer thread
-// tries again for it every kRunnerRetry. A forked child begins without it
-// and starts its own the same way.
+// process's exit. When it cannot be started, the next WithTimeout, OnDone,
+// Wait or WaitFor tries again (Retry); while the runner misses a thread, the
+// timer thread tries again for it every kRunnerRetry. A forked child begins
+// without it and starts its own the same way.
 class Timer {
  public:
   static Timer& Get() {
