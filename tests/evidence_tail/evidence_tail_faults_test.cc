@@ -72,6 +72,10 @@ std::shared_ptr<EvidenceTail> tailBesideOther(const Result<FilterHoldRequirement
   return NewEvidenceTail(plan).value;
 }
 
+// Issues and releases one epoch on "other" of such a tail: the newest id
+// moves on by one, and nothing is left held.
+void useUpAnID(EvidenceTail& tail) { release(tail, appendOn(tail, "other", "x").epoch.ID()); }
+
 TEST(EvidenceTailOverlappingEpochs, OlderEpochReleasesOnlyTheStillPendingRemainder) {
   auto tail = RollingTail({EventKind::kTextDelta}, 2);
   const uint64_t first = AppendText(*tail, "ab").epoch.ID();   // over "ab"
@@ -307,7 +311,7 @@ TEST(EvidenceTailEmptyEpochs, AnswerAsTheyDidWhileTheirIdsAreRemembered) {
       ASSERT_NE(tail, nullptr);
       const uint64_t empty = shape.makeEmpty(*tail);
       ASSERT_NE(empty, 0u);
-      for (uint64_t i = 0; i < age.finishedAfter; ++i) release(*tail, appendOn(*tail, "other", "x").epoch.ID());
+      for (uint64_t i = 0; i < age.finishedAfter; ++i) useUpAnID(*tail);
       ASSERT_EQ(TestPeer::State(*tail).epochs.count(empty), age.finishedAfter == 0 ? 1u : 0u);
 
       const std::string unknown = StrCat("tidelock: prepare release unknown or observation-only epoch ", empty);
@@ -403,7 +407,7 @@ TEST(EvidenceTailEmptyEpochs, KeepTheirAnswerToTheLastIdOfTheHorizon) {
       ASSERT_NE(epoch, 0u);
       // Released one by one, so the remembered ids move on with the newest.
       const uint64_t& newest = TestPeer::State(*tail).epochCounter;
-      while (newest - epoch < edge.below) release(*tail, appendOn(*tail, "other", "x").epoch.ID());
+      while (newest - epoch < edge.below) useUpAnID(*tail);
       if (row.finishLate != nullptr) row.finishLate(*tail);
       ASSERT_EQ(newest - epoch, edge.below);
       ASSERT_EQ(TestPeer::State(*tail).epochs.count(epoch), 0u) << "the record is still kept whole";

@@ -61,7 +61,7 @@ uint64_t CallbackRunner::TakenLocked() {
 }
 
 void CallbackRunner::ServeLocked() {
-  if (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) return;
+  if (NothingToTakeLocked()) return;
   // A busy worker takes the new work once done with what it has; if that is
   // slow, the supervisor adds threads.
   const bool noneComing = workers_ - waiting_ + woken_ == 0;
@@ -131,12 +131,12 @@ void CallbackRunner::WorkerLoop() {
   MutexLock lock(mu_);
   for (;;) {
     auto idleSince = Clock::now();
-    while (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) {
+    while (NothingToTakeLocked()) {
       ++waiting_;
       const bool timedOut = lock.WaitUntil(work_, idleSince + kIdleEnd) == std::cv_status::timeout;
       --waiting_;
       if (woken_ > 0) --woken_;
-      if (!timedOut || !(paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr)) continue;
+      if (!timedOut || !NothingToTakeLocked()) continue;
       if (workers_ > kKeptThreads) {
         --workers_;
         return;
@@ -156,11 +156,11 @@ void CallbackRunner::SupervisorLoop() {
   uint64_t seen = TakenLocked();
   uint64_t postedAtCheck = posted_;
   for (;;) {
-    if (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr) {
+    if (NothingToTakeLocked()) {
       supervisorIdle_ = true;
       const bool timedOut = lock.WaitFor(supervisor_, kIdleEnd) == std::cv_status::timeout;
       supervisorIdle_ = false;
-      if (timedOut && (paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr)) break;
+      if (timedOut && NothingToTakeLocked()) break;
       seen = TakenLocked();
       postedAtCheck = posted_;
       continue;

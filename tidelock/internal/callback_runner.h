@@ -83,6 +83,10 @@ class CallbackRunner {
   void RunItems(Work& work) TIDELOCK_EXCLUDES(mu_);
   // The oldest post with an item left, after dropping the used-up ones.
   Work* FrontLocked() TIDELOCK_REQUIRES(mu_);
+  // Paused, or no item left to take.
+  bool NothingToTakeLocked() TIDELOCK_REQUIRES(mu_) {
+    return paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr;
+  }
   // Items taken ever, the supervisor's measure of progress.
   uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
   // Wakes or starts a thread for new work when none is busy, and the
