@@ -65,11 +65,13 @@ inline const EvaluationFailureDisposition EvaluationFailureDisposition::kObserve
 // whatever it decided, and a loaded machine can hold a thread back for
 // milliseconds. So give a filter a timeout of a few times its slowest
 // answer, never one a few milliseconds above it; the code tells a late
-// answer from a failing one ("filter_evaluation_error"). An exception from Evaluate counts as a returned error:
-// the filter's outcome is "evaluation_error" with code
-// "filter_evaluation_error" ("filter_evaluation_deadline" once its context
-// has ended), the exception's text is kept nowhere, and the evaluation goes
-// on with the other filters. An exception from ID() makes NewEpochFilter
+// answer from a failing one ("filter_evaluation_error").
+//
+// An exception from Evaluate counts as a returned error: the filter's
+// outcome is "evaluation_error" with code "filter_evaluation_error"
+// ("filter_evaluation_deadline" once its context has ended), the
+// exception's text is kept nowhere, and the evaluation goes on with the
+// other filters. An exception from ID() makes NewEpochFilter
 // refuse ("tidelock: epoch filter evaluator id: evaluator raised an
 // exception").
 class FilterEvaluator {
