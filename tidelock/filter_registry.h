@@ -360,9 +360,12 @@ class FilterRegistration {
   Rep rep_;
 };
 
-// Takes the filter's id once, here. Refuses a missing filter, an id that is
-// empty, not a stable token or thrown, an empty capability id, an unknown
-// enforcement, a timeout that is not positive and a negative priority.
+// Takes the filter's id once, here. requiredCapID is what a target must
+// offer for the filter; only a filter that the request itself resolves
+// requires it (see RequestFilterSnapshot::RequiredCapabilities). Refuses a
+// missing filter, an id that is empty, not a stable token or thrown, an
+// empty capability id, an unknown enforcement, a timeout that is not
+// positive and a negative priority.
 [[nodiscard]] Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f,
                                                                std::string_view requiredCapID, bool enabled,
                                                                const FilterEnforcement& enforcement, Duration timeout,
