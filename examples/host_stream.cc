@@ -244,9 +244,10 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
 
   std::vector<NormalizedEvent> held;  // what the tail holds on the channel
   // Every filter judges a ready epoch in parallel; false when it is blocked.
-  // Each is bound with its subscribed kind present, its trigger ready, and
-  // whether it blocks release. The batch stages the head until the client
-  // has it: this sink refuses nothing, so until the stream opens.
+  // Both filters hold text by rolling windows on this one channel, so each
+  // is bound as subscribed and ready at every epoch, and with whether it
+  // blocks release. The batch stages the head until the client has it: this
+  // sink refuses nothing, so until the stream opens.
   auto judge = [&](uint64_t epoch) {
     std::optional<ResponseStart> staged;
     if (boundary->State() == CommitState::kTransportUncommitted) staged = head.AsResponseStart().value;
@@ -279,6 +280,9 @@ void Serve(std::string_view title, const std::vector<std::string_view>& chunks) 
     NormalizedEvent event = Must("NewTextDeltaEvent", NewTextDeltaEvent(kChannel, chunk, at));
     AppendResult appended = tail->Append(event);
     if (appended.error) Die("Append", appended.error);
+    // Not stored: going on would send the client a text with a hole. These
+    // chunks never fill the window's 4,096-rune buffer; a host whose chunks
+    // can ends the stream here with an error terminal.
     if (appended.signal == EvidenceTailSignal::kOverflow) Die("Append", Error::New("evidence buffer full"));
     held.push_back(event);
     if (appended.signal != EvidenceTailSignal::kThreshold) continue;  // below the window: keep holding

@@ -98,13 +98,16 @@ class ReleaseProgress {
 // no call says that a replay is possible, and no attempt is begun or
 // dropped: CommitAllowsStrategy refuses exact replay and schema repair,
 // ReplaceUncommittedAttempt answers ErrBoundaryAttemptChangeAtSink at once
-// (after its other refusals), and so does BeginAttempt once no attempt is
-// current (while one is, it answers ErrBoundaryDuplicateAttempt, whatever
-// the id). State() goes on answering what the sink has accepted so far.
+// (after its other refusals), and so does BeginAttempt (after its own, in
+// the order it gives). State() goes on answering what the sink has
+// accepted so far.
 // Nothing tells another thread when the release has returned, so a host
 // decides a replay where it knows: on the thread its release returned to,
 // or in its own serialization of the stream's releases, asking
 // CommitAllowsStrategy and replacing in one hold of it.
+//
+// The boundary reads the channel of neither a start nor a terminal: on a
+// stream of several channels either may name any of them (the main one).
 //
 // Threads: every operation may be called from any thread. The boundary locks
 // for itself and drops its lock around each sink call, so State() and
@@ -139,7 +142,9 @@ class CommitBoundary {
   // - "tidelock: response start already committed": the sink has accepted a
   //   start on this boundary, under this attempt or an earlier one. The
   //   client has its head, and what follows (a replay's events, the
-  //   terminal) goes out after it without another;
+  //   terminal) goes out after it without another. A replay whose head
+  //   would differ (another status, other headers) goes on under that one
+  //   or ends the stream with an error terminal;
   // - "tidelock: response start refused while a release is at the sink":
   //   another call is handing events to the sink with no head before them,
   //   and the sink has accepted none of them yet, so they may reach the

@@ -59,11 +59,19 @@ inline const EvaluationFailureDisposition EvaluationFailureDisposition::kObserve
 
 // Implemented by the host. Evaluate is called on a task of its own with a
 // context that ends after the epoch filter's timeout, possibly on several
-// threads at once. An exception from Evaluate counts as a returned error:
-// the filter's outcome is "evaluation_error" with code
-// "filter_evaluation_error" ("filter_evaluation_deadline" once its context
-// has ended), the exception's text is kept nowhere, and the evaluation goes
-// on with the other filters. An exception from ID() makes NewEpochFilter
+// threads at once. Whether it answered in time is read from the clock when
+// it returns: an answer after the deadline, by however little, is an
+// "evaluation_error" outcome with code "filter_evaluation_deadline",
+// whatever it decided, and a loaded machine can hold a thread back for
+// milliseconds. So give a filter a timeout of a few times its slowest
+// answer, never one a few milliseconds above it; the code tells a late
+// answer from a failing one ("filter_evaluation_error").
+//
+// An exception from Evaluate counts as a returned error: the filter's
+// outcome is "evaluation_error" with code "filter_evaluation_error"
+// ("filter_evaluation_deadline" once its context has ended), the
+// exception's text is kept nowhere, and the evaluation goes on with the
+// other filters. An exception from ID() makes NewEpochFilter
 // refuse ("tidelock: epoch filter evaluator id: evaluator raised an
 // exception").
 class FilterEvaluator {

@@ -133,7 +133,10 @@ class NormalizedEvent {
   // tail check every event they take.
   [[nodiscard]] Error Validate() const { return rep_.KnownValid() ? Error() : validateFields(); }
 
-  // Views of the payload; each refuses an event of another kind.
+  // Views of the payload; each refuses an event of another kind. AsTerminal
+  // and AsProviderError give the result that ends the stream: a terminal's
+  // success for the releaser's ReleaseTerminalEpoch, a provider error's
+  // error for FailPending.
   [[nodiscard]] Result<ResponseStart> AsResponseStart() const;
   [[nodiscard]] Result<std::string> AsTextDelta() const;
   [[nodiscard]] Result<std::string> AsReasoningDelta() const;
@@ -236,7 +239,8 @@ class ReleaseEvent {
 // Refuse an empty channel, an unset timestamp and empty content, in that
 // order; a tool-call fragment checks channel, id, name, timestamp, then
 // non-empty arguments. The event owns copies of its texts; the empty event
-// on error.
+// on error. A host sends an event that the tail let pass unheld this way,
+// through the boundary's ReleaseSafe.
 [[nodiscard]] Result<ReleaseEvent> NewReleaseTextDeltaEvent(std::string_view channel, std::string_view text,
                                                             Instant ts);
 [[nodiscard]] Result<ReleaseEvent> NewReleaseReasoningDeltaEvent(std::string_view channel, std::string_view reasoning,

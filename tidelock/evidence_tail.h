@@ -192,8 +192,11 @@ class EvidencePlan {
 // lists is demoted only when the binding that set the channel's mode does
 // not subscribe it; the merged requirement's SubscribedKinds are those of
 // every blocking binding.
-// A channel no binding names has no requirement: its events pass unjudged
-// with "ready" ("pass_through_no_requirement").
+// A channel that no blocking binding names (no binding at all, or only ones
+// that do not block release or hold nothing, mode "none") has no
+// requirement: every event there passes unjudged with "ready"
+// ("pass_through_no_requirement"), so a misspelt channel name guards
+// nothing.
 [[nodiscard]] Result<EvidencePlan> NewEvidencePlan(const std::vector<FilterHoldBinding>& bindings);
 
 // What the tail tells the host after an event or a completion.
@@ -303,35 +306,63 @@ class EvidenceTail {
   EvidenceTail(const EvidenceTail&) = delete;
   EvidenceTail& operator=(const EvidenceTail&) = delete;
 
-  // Takes the response's next event, in arrival order. Holds it as its
-  // channel's newest pending entry when its kind is one the channel holds
-  // (those of the binding that last raised the channel's mode, see
-  // NewEvidencePlan), even if other bindings observe it too. A demoted kind
-  // passes by unheld ("observe_only_pass_through"), and so does a kind no
-  // blocking binding subscribes ("event_not_subscribed"). Kinds with no
-  // release form ("response_start", "terminal", "provider_error") are never
-  // held, even where the holding binding subscribes them, since no snapshot
-  // could send them: a terminal gate's trigger and a rolling window's
-  // "terminal" make an epoch, and any other passes with
-  // "event_not_subscribed" (with "ready" on a channel no binding names, as
-  // every kind there). The host sends those itself: the start through
-  // the boundary's StageResponseStart, the provider's end or error through
-  // the releaser's ReleaseTerminalEpoch or FailPending. Answers with the
-  // signal for the host: "ready" (the channel holds nothing: send the event
-  // now), "none" (held, or passed by unheld), "threshold" or "trigger" with
-  // a ready epoch to evaluate, or "overflow" (the channel's or the tool
-  // call's buffer is full: not stored, no error). Refuses an event whose
-  // Validate fails or whose text is not valid UTF-8, and changes nothing
-  // then.
+  // Takes the response's next event, in arrival order. Refuses an event
+  // whose Validate fails or whose text is not valid UTF-8, and changes
+  // nothing then. Otherwise the signal and the epoch say what the host does
+  // next:
+  // - "ready", an observation epoch ("pass_through_no_requirement"): the
+  //   channel has no blocking requirement (see NewEvidencePlan); nothing
+  //   there is held or judged, and the host sends the event itself.
+  // - "none" with no epoch (ID() 0): held as the channel's newest pending
+  //   entry, below a rolling window's threshold or waiting for a gate.
+  // - "none" with an observation epoch (an id, Triggered() false): passed by
+  //   unheld and unjudged, in no snapshot, so the host sends it itself. No
+  //   blocking binding subscribes its kind ("event_not_subscribed"), or the
+  //   merge demoted it ("observe_only_pass_through": the tail holds only the
+  //   kinds of the binding that last raised the channel's mode, see
+  //   NewEvidencePlan). Kinds with no release form ("response_start",
+  //   "terminal", "provider_error") are never held, even where the holding
+  //   binding subscribes them, since no snapshot could send them: they pass
+  //   so, unless they are a trigger (below). The start goes to the boundary's
+  //   StageResponseStart, the provider's end or error to the releaser's
+  //   ReleaseTerminalEpoch or FailPending.
+  // - "threshold", a ready epoch ("rolling_threshold_reached"): held, and the
+  //   rolling window is full. Each further event held while it stays full
+  //   answers so again, with a newer epoch over every pending entry.
+  // - "trigger", a ready epoch over what the channel holds, the event itself
+  //   not held: a terminal gate's trigger ("configured_trigger"), or
+  //   "terminal" on a rolling window ("stream_end_remainder").
+  // - "overflow", no error: the event is not stored (an observation epoch,
+  //   "overflow_beyond_buffer_limit", when the channel's buffer is full; no
+  //   epoch when its tool call's own budget is). A host that goes on sends a
+  //   later event after a hole. It ends the stream instead (FailPending with
+  //   an error result), or, where the channel holds a ready epoch it has not
+  //   released yet (a rolling window past its threshold, a completed tool
+  //   call), judges and releases the newest one and appends the event again. Nothing else
+  //   makes room: with no ready epoch (a rolling window below its threshold,
+  //   a terminal gate before its trigger, one tool call over its budget),
+  //   and for an event longer than the buffer, it overflows however often.
+  //   So give a terminal gate a buffer of at least the longest text it
+  //   holds, and a window at least its evidence runes plus the longest delta
+  //   (the WithMaxBuffer constructors; 4,096 runes otherwise).
   AppendResult Append(const NormalizedEvent& event);
 
-  // Marks a tool call of a fragment-gate channel complete. When the pending
-  // entries then start with a safe prefix (no fragment of a call still open),
-  // the channel's earlier epochs and its token are invalidated and a ready
-  // epoch over that prefix is answered with "trigger". `completed` tells
-  // whether the call was newly completed. Refuses an empty channel or id, a
-  // channel without a blocking requirement and one not in fragment-gate
-  // mode; an unknown or already completed call changes nothing.
+  // Marks a tool call of a fragment-gate channel complete. The host calls it
+  // when its provider ends the call (the provider's own mark for the end of
+  // a call), never earlier; until then the call's fragments answer "none".
+  // When the pending entries then start with a safe prefix (no fragment of
+  // a call still open), the channel's earlier epochs and its token are
+  // invalidated and a ready epoch over that prefix is answered with
+  // "trigger" ("fragment_completion_safe_prefix"). While a call still open
+  // heads the channel, it answers "none" with no epoch, and that call's own
+  // completion makes the epoch over both. `completed` tells whether the call
+  // was newly completed. The tail cannot drop one call and keep the rest: a
+  // call whose epoch is not released (blocked, say) stays at the head of
+  // the channel and every later epoch there covers it too, until an error
+  // terminal (FailPending) or PrepareContinuation drops all that is
+  // pending. Refuses an empty channel or id, a channel without a blocking
+  // requirement and one not in fragment-gate mode; an unknown or already
+  // completed call changes nothing.
   CompleteFragmentResult CompleteFragment(std::string_view channel, std::string_view toolCallID);
 
   // How many events of the channel were confirmed; 0 for a channel the tail

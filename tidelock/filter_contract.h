@@ -165,6 +165,22 @@ class SanitizedEvidence {
   Rep rep_;
 };
 
+// What a decision says it judged, without the content; every decision
+// carries one, a pass too. The library checks it and carries it to the
+// outcome set, and reads none of it to decide:
+// - kind, channel: the kind and channel of the events judged;
+// - filterRule: the rule that decided, a stable token ("banned-words.v1");
+// - descriptorCode: a stable token for what the filter found, also for a
+//   pass ("clean"), which the host may map to a client descriptor;
+// - fingerprint: 32 bytes that stand for the judged content without
+//   revealing it, so that whoever reads the decision (a log, an audit) can
+//   tell decisions on the same content from others without keeping it: a
+//   keyed hash of the judged text, say, never a copy of it. All zeros is
+//   refused;
+// - count, offset: the filter's own numbers, 0 or more (how many events it
+//   judged and where its finding starts, say);
+// - outcome: FilterOutcomeKind::kEvaluated for a filter's own decision;
+// - ts: when it was judged, the batch's CapturedAt() say.
 // Refuses, first fault wins: an empty kind or channel, a filterRule or
 // descriptorCode that is not a stable token, an unknown kind or outcome
 // kind, an all-zero fingerprint, a negative count or offset, an unset
@@ -282,8 +298,11 @@ class FilterDecision {
   internal::SharedRep<Rep> rep_;
 };
 
-// Refuses, first fault wins: an unknown kind, a consumerID, filterID or
-// ruleID that is not a stable token, evidence that fails its Validate, and
+// consumerID names the host service the filter decides for (one token per
+// gateway, say), filterID the filter (its registration id, or the epoch
+// filter's ID: the outcome refuses another) and ruleID the rule. Refuses,
+// first fault wins: an unknown kind, a consumerID, filterID or ruleID that
+// is not a stable token, evidence that fails its Validate, and
 // an intent on anything but a violation or one that fails its Validate.
 // `intent` may be absent. The decision's copies share one block holding
 // copies of evidence and intent; the empty decision on error.

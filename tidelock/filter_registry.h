@@ -126,7 +126,10 @@ class FilterContextBuilder {
   Rep rep_;
 };
 
-// Checks nothing: Build refuses the empty generation or attempt id.
+// Checks nothing: Build refuses the empty generation or attempt id. A
+// context built here reaches only the host's own calls with it (its own
+// HoldRequirement question, say); the registry builds the ones it gives
+// filters.
 [[nodiscard]] FilterContextBuilder NewFilterContextBuilder(std::string_view configGeneration,
                                                            std::string_view attemptID);
 
@@ -357,9 +360,12 @@ class FilterRegistration {
   Rep rep_;
 };
 
-// Takes the filter's id once, here. Refuses a missing filter, an id that is
-// empty, not a stable token or thrown, an empty capability id, an unknown
-// enforcement, a timeout that is not positive and a negative priority.
+// Takes the filter's id once, here. requiredCapID is what a target must
+// offer for the filter; only a filter that the request itself resolves
+// requires it (see RequestFilterSnapshot::RequiredCapabilities). Refuses a
+// missing filter, an id that is empty, not a stable token or thrown, an
+// empty capability id, an unknown enforcement, a timeout that is not
+// positive and a negative priority.
 [[nodiscard]] Result<FilterRegistration> NewFilterRegistration(std::shared_ptr<Filter> f,
                                                                std::string_view requiredCapID, bool enabled,
                                                                const FilterEnforcement& enforcement, Duration timeout,
@@ -378,11 +384,23 @@ class ResolvedFilter {
   int64_t Priority() const { return rep_->priority; }
 
   // The filter as an epoch filter of epochID, whose evaluator calls the
-  // filter's Evaluate with the base context carrying epochID. Refuses epoch
-  // 0, and a filter whose live id no longer matches the id it was
-  // registered under (wrapping ErrRegistrationFilterIDMismatch). Safe from
-  // any thread: the resolved filter is immutable, and the filter's ID is
-  // asked on the caller's thread.
+  // filter's Evaluate with the base context carrying epochID. The host sets
+  // the flags from the hold requirement the filter reported for this
+  // attempt and from its enforcement:
+  // - subscribedEventPresent: the epoch is on the requirement's Channel()
+  //   and holds an event of a kind in its SubscribedKinds();
+  // - triggerReady: the requirement's mode is ready at this epoch: a rolling
+  //   window (or mode "none") at every ready epoch of its channel, a
+  //   fragment gate at a CompleteFragment "trigger", a terminal gate only at
+  //   its trigger's epoch, the stream's end;
+  // - blocksRelease: Enforcement() is "blocking", as in its hold binding.
+  // Only a filter with the first two is run; the others answer
+  // "not_applicable_for_epoch", or "deferred_by_requirement" when one that
+  // blocks is subscribed but not ready. Refuses epoch 0, and a filter whose
+  // live id no longer matches the id it was registered under (wrapping
+  // ErrRegistrationFilterIDMismatch). Safe from any thread: the resolved
+  // filter is immutable, and the filter's ID is asked on the caller's
+  // thread.
   [[nodiscard]] Result<EpochFilter> BindEpoch(uint64_t epochID, bool subscribedEventPresent, bool triggerReady,
                                               bool blocksRelease) const;
 
@@ -442,22 +460,37 @@ class RequestFilterSnapshot {
 
   std::string Generation() const { return rep_.generation; }
   std::vector<ResolvedFilter> ResolvedFilters() const { return rep_.resolvedBase; }
-  // Sorted ascending.
+  // The capability ids of the filters BeginRequest resolved (applicable and
+  // enabled, whatever their enforcement), sorted ascending. That is before
+  // any target, where no model-group, model or provider layer matches: a
+  // filter that such a layer switches on adds no capability here, and one
+  // that such a layer switches off still adds its own.
   std::vector<std::string> RequiredCapabilities() const;
 
   // Resolves every registration again for the chosen target's model group,
   // model, provider and execution path: the applicable, enabled filters,
   // sorted by id, each with its hold requirement and effective settings.
-  // The filters are asked, and once bound evaluated, with the request's
-  // context and the target: the request's generation and attempt id, every
-  // time. So resolving again for a replay tells the replay's filters the
-  // first attempt's id; a replay under a new attempt id makes a new
-  // RequestFilterContext with that id and resolves from its BeginRequest.
+  // The target's capabilities play no part (see EligibleCandidates). The
+  // filters are asked, and once bound evaluated, with one context: the
+  // request's generation, attempt id, environment, endpoint, family,
+  // stream, commit state, flags and correlation, and the target's model
+  // group, model (ActualModel), provider (ActualProvider) and execution
+  // path. A host that asks its filters' HoldRequirement itself sets the
+  // same. The attempt id is the request's every time, so resolving again
+  // for a replay tells the replay's filters the first attempt's id; a
+  // replay under a new attempt id makes a new RequestFilterContext with
+  // that id and resolves from its BeginRequest.
   // Refuses (and resolves nothing) when a filter throws or reports an
   // invalid hold requirement. Filters are asked on the caller's thread.
   [[nodiscard]] Result<std::vector<ResolvedFilter>> ResolveAttempt(const AttemptTarget& target) const;
   // The candidates, in input order, that offer every required capability;
-  // ErrNoEligibleCandidate, unwrapped, when none does.
+  // ErrNoEligibleCandidate, unwrapped, when none does. A kept target may
+  // lack the capability of a filter that a layer switches on for it, and
+  // ResolveAttempt still resolves that filter there. A host that enables
+  // filters per model group, model or provider checks the chosen target
+  // itself: for each resolved filter, HasCapability of its registration's
+  // RequiredCapabilityID (kept by filter id, since a resolved filter
+  // carries none), and another target or a refusal when one is missing.
   [[nodiscard]] Result<std::vector<AttemptTarget>> EligibleCandidates(
       const std::vector<AttemptTarget>& candidates) const;
 

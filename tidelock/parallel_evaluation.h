@@ -19,7 +19,9 @@ namespace tidelock {
 inline const Error& ErrSubmitRejectedClosed = Error::NewSentinel("tidelock: submit rejected: coordinator closed");
 
 struct GateCoordinatorOptions {
-  // How many submitted epochs may wait; 0 hands each one straight to the worker.
+  // How many submitted epochs may wait; 0 hands each one straight to the
+  // worker. It bounds the waiting only: the one worker judges one submitted
+  // epoch at a time, whatever the bound.
   int64_t MaxQueuedEpochs = 0;
 };
 
@@ -76,12 +78,18 @@ class GateCoordinator {
   // whatever an evaluator refers to must outlive both calls.
   [[nodiscard]] Result<EvaluationSet> Evaluate(const Context& ctx, const EvidenceBatch& batch,
                                                const std::vector<EpochFilter>& filters) const;
-  // Queues the epoch for the coordinator's one worker, which evaluates queued
-  // epochs one at a time as Evaluate does, with this ctx, and waits for its
-  // answer; the set goes to the arbiter only. Waits while the queue is full;
-  // refuses an invalid batch, and gives ErrSubmitRejectedClosed once the
-  // coordinator is closed (by Close or the end of the host context), also
-  // while waiting. From the arbiter of a submitted epoch, which runs on the
+  // No hand-off: blocks its caller until the epoch has been judged and the
+  // arbiter has returned (unless ctx ends or the coordinator closes first,
+  // below), and answers only the error; the set goes to the arbiter alone.
+  // Queues the epoch for the coordinator's one worker, which evaluates
+  // every Submit of the coordinator one at a time, as Evaluate does, with
+  // this ctx, whatever MaxQueuedEpochs is. So streams that share a
+  // coordinator and submit wait for each other's epochs, their slowest
+  // filters included; they evaluate with Evaluate instead, which any number
+  // of threads run at once. Waits while the queue is full; refuses an
+  // invalid batch, and gives ErrSubmitRejectedClosed once the coordinator
+  // is closed (by Close or the end of the host context), also while
+  // waiting. From the arbiter of a submitted epoch, which runs on the
   // worker, it is refused at once with "tidelock: submit rejected: called
   // from the arbiter of a submitted epoch", since the worker could answer it
   // only after that arbiter returned.

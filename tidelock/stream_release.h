@@ -32,8 +32,10 @@ class AttemptCanceller {
 // Joins one response's evidence tail to its commit boundary. Every operation
 // runs whole under the releaser's lock, sink and canceller calls included:
 // concurrent calls for one stream run one after another, and a sink or
-// canceller must not call back into the releaser. The releaser takes its
-// lock before the boundary's. The tail has no lock: the host must not call
+// canceller must not call back into the releaser. A call waits for that
+// lock however long it takes, whatever its ctx, so never call the releaser
+// from a thread the sink waits for. The releaser takes its lock before the
+// boundary's. The tail has no lock: the host must not call
 // it (Append, CompleteFragment, its own recovery transitions) while a
 // releaser operation runs. The boundary answers during an operation, on any
 // thread and from inside the sink, while the releaser's other operations
@@ -56,8 +58,9 @@ class StreamReleaser {
   // the boundary's refusals. When the sink refuses an event, the progress
   // and the sink's error come back; the events before it are confirmed, the
   // refused and later ones stay pending. When the sink accepted no event (it
-  // refused the start or the first event, or the boundary refused the
-  // call), the prepared release also stays outstanding, and the channel
+  // refused the start or the first event, or the boundary refused the call,
+  // also when ctx ended while it waited for another thread's sink call),
+  // the prepared release also stays outstanding, and the channel
   // prepares no other ("already has prepared token") until this releaser's
   // ReplaceUncommittedAttempt, the tail's PrepareContinuation or an error
   // terminal clears it, each dropping the channel's pending events.
@@ -65,10 +68,15 @@ class StreamReleaser {
 
   // Ends the stream with result. A success result releases the epoch first,
   // as ReleaseEpoch does, and then commits the terminal with that progress.
-  // An epoch with nothing left to release (unknown, consumed or invalidated)
-  // is no obstacle: the terminal is committed with progress 0, also when the
-  // epoch's events are still pending, as after a later fragment completion
-  // invalidated it; they are not sent. Any other failure of the release (a
+  // It releases that one epoch: with several held channels, release the
+  // other channels' last epochs (each channel's "stream_end_remainder") with
+  // ReleaseEpoch first, since an epoch not released is never sent. An epoch
+  // with nothing left to release (unknown, an observation, consumed or
+  // invalidated) is no obstacle: the terminal is committed with progress 0,
+  // also when the epoch's events are still pending, as after a later
+  // fragment completion invalidated it; they are not sent. So a stream with
+  // nothing to release at its end (no blocking channel, say) passes the end
+  // event's observation epoch, or 0. Any other failure of the release (a
   // token outstanding on the channel, a refusal by the boundary or the sink,
   // a failed confirmation) is returned with its progress and the terminal is
   // not committed, so a success never follows a refusal of this epoch's
