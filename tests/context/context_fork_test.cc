@@ -63,6 +63,13 @@ bool eventually(Pred ready) {
   return true;
 }
 
+// A context an hour from its deadline with one callback that notes its run.
+struct Noted {
+  std::atomic<bool> ran{false};
+  CancelableContext c = WithTimeout(Context::Background(), hours(1));
+  Context::Registration r = c.context.OnDone([this] { ran = true; });
+};
+
 // Runs body in a forked child and answers what it reported: empty when it
 // passed. With startsFailAtFork no thread can start while the child's fork
 // handlers run, so the child begins without a timer thread even when
@@ -105,21 +112,6 @@ std::string inChild(const std::function<std::string()>& body, bool startsFailAtF
   return report;
 }
 
-// An instant pass filter's verdict through a coordinator of its own; empty
-// when it passed.
-std::string unrelatedEvaluation() {
-  auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{},
-                                     std::make_shared<testsupport::CountingArbiter>());
-  if (err) return "NewGateCoordinator: " + err.Message();
-  auto [set, evalErr] =
-      c->Evaluate(Context::Background(), testsupport::HelloBatch(), {testsupport::QuickFilter("unrelated.filter")});
-  (void)c->Close();
-  if (evalErr) return "Evaluate: " + evalErr.Message();
-  const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
-  if (!outcome.ErrorCode().empty()) return "the filter failed: " + outcome.ErrorCode();
-  return "";
-}
-
 // A child forked after a deadline's callback and a filter ran in the parent
 // begins its own timer, callback runner and filter threads.
 TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
@@ -130,7 +122,7 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
     Context::Registration r = c.context.OnDone([&] { ran.Open(); });
     TestPeer::AdvanceDeadlineClock(hours(2));
     ASSERT_TRUE(ran.WaitFor(kHung));
-    ASSERT_EQ(unrelatedEvaluation(), "");
+    ASSERT_EQ(testsupport::UnrelatedEvaluation(), "");
   }
   EXPECT_EQ(inChild([]() -> std::string {
               // No thread can start: a deadline is still met by asking, and
@@ -150,11 +142,12 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
               // the timer.
               TestPeer::FailThreadStarts(false);
               CancelableContext next = WithTimeout(Context::Background(), hours(10));
-              if (!eventually([&] { return askedRuns == 1; })) return "the callback of a context ended by asking never ran";
+              if (!eventually([&] { return askedRuns == 1; }))
+                return "the callback of a context ended by asking never ran";
               if (!eventually([&] { return timedRuns == 1; })) {
                 return "the callback of a deadline made while no thread could start never ran";
               }
-              return unrelatedEvaluation();
+              return testsupport::UnrelatedEvaluation();
             }),
             "");
 }
@@ -259,28 +252,24 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
     SCOPED_TRACE(call.name);
     EXPECT_EQ(inChild([&]() -> std::string {
                 // The timer thread cannot start: the deadline waits for it.
-                std::atomic<bool> ran{false};
-                CancelableContext c = WithTimeout(Context::Background(), hours(1));
-                Context::Registration r = c.context.OnDone([&] { ran = true; });
+                Noted n;
                 TestPeer::FailThreadStarts(false);
                 call.make();
                 TestPeer::AdvanceDeadlineClock(hours(2));
-                if (!eventually([&] { return ran.load(); })) return "the timer's failed start was not tried again";
+                if (!eventually([&] { return n.ran.load(); })) return "the timer's failed start was not tried again";
                 return "";
               }),
               "")
         << "the timer's start";
     EXPECT_EQ(inChild([&]() -> std::string {
                 // An asker ends the context, and no runner thread can start.
-                std::atomic<bool> ran{false};
-                CancelableContext c = WithTimeout(Context::Background(), hours(1));
-                Context::Registration r = c.context.OnDone([&] { ran = true; });
+                Noted n;
                 TestPeer::AdvanceDeadlineClock(hours(2), false);
-                if (!c.context.Done()) return "a context past its deadline had not ended when asked";
+                if (!n.c.context.Done()) return "a context past its deadline had not ended when asked";
                 if (!TestPeer::CallbackRunnerStartFailed()) return "the runner had a thread after all";
                 TestPeer::FailThreadStarts(false);
                 call.make();
-                if (!eventually([&] { return ran.load(); })) return "the runner's failed start was not tried again";
+                if (!eventually([&] { return n.ran.load(); })) return "the runner's failed start was not tried again";
                 return "";
               }),
               "")
@@ -296,14 +285,12 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
     SCOPED_TRACE(ask.name);
     EXPECT_EQ(inChild([&]() -> std::string {
                 // Asking a context that has ended by its deadline.
-                std::atomic<bool> ran{false};
-                CancelableContext c = WithTimeout(Context::Background(), hours(1));
-                Context::Registration r = c.context.OnDone([&] { ran = true; });
+                Noted n;
                 TestPeer::AdvanceDeadlineClock(hours(2), false);
-                if (!c.context.Done()) return "a context past its deadline had not ended when asked";
+                if (!n.c.context.Done()) return "a context past its deadline had not ended when asked";
                 TestPeer::FailThreadStarts(false);
-                ask.ask(c.context);
-                if (!eventually([&] { return ran.load(); })) return "asking an ended context did not try again";
+                ask.ask(n.c.context);
+                if (!eventually([&] { return n.ran.load(); })) return "asking an ended context did not try again";
                 return "";
               }),
               "");
@@ -315,16 +302,14 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
               CancelableContext far = WithTimeout(Context::Background(), hours(10));
               if (!eventually([] { return TestPeer::TimerAsleep(); })) return "the timer thread never slept";
               TestPeer::FailThreadStarts(true);
-              std::atomic<bool> ran{false};
-              CancelableContext c = WithTimeout(Context::Background(), hours(1));
-              Context::Registration r = c.context.OnDone([&] { ran = true; });
+              Noted n;
               TestPeer::AdvanceDeadlineClock(hours(2));
               if (!eventually([] { return TestPeer::CallbackRunnerStartFailed(); })) {
                 return "the timer never handed the runner its due context";
               }
               TestPeer::FailThreadStarts(false);
               // Nothing is called from here on: only the timer thread can try again.
-              if (!eventually([&] { return ran.load(); })) return "the timer did not try the runner's start again";
+              if (!eventually([&] { return n.ran.load(); })) return "the timer did not try the runner's start again";
               return "";
             }),
             "");

@@ -42,21 +42,6 @@ bool Eventually(Pred ready) {
   return true;
 }
 
-// An instant pass filter's verdict through a coordinator of its own, as an
-// unrelated stream meets it; empty when it passed.
-std::string UnrelatedEvaluation() {
-  auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{},
-                                     std::make_shared<testsupport::CountingArbiter>());
-  if (err) return "NewGateCoordinator: " + err.Message();
-  auto [set, evalErr] =
-      c->Evaluate(Context::Background(), testsupport::HelloBatch(), {testsupport::QuickFilter("unrelated.filter")});
-  (void)c->Close();
-  if (evalErr) return "Evaluate: " + evalErr.Message();
-  const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
-  if (!outcome.ErrorCode().empty()) return "the filter failed: " + outcome.ErrorCode();
-  return "";
-}
-
 // 10,000 contexts end by one deadline with callbacks that block. The runner
 // adds threads only while they stay blocked, never past its cap; meanwhile
 // other streams evaluate and the host starts threads of its own. Let go,
@@ -89,7 +74,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
   ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
   EXPECT_LE(TestPeer::CallbackRunnerCounts().alive, cap + 1) << "past the cap and its supervisor";
-  EXPECT_EQ(UnrelatedEvaluation(), "");
+  EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
   std::atomic<bool> hostThreadRan{false};
   std::thread([&] { hostThreadRan = true; }).join();
   EXPECT_TRUE(hostThreadRan);
@@ -102,7 +87,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
   EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))
       << TestPeer::CallbackRunnerCounts().alive << " threads stayed after the storm";
-  EXPECT_EQ(UnrelatedEvaluation(), "");
+  EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
 }
 
 // The thread being watched, and the gate its hook opens once that thread
