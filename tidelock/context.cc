@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,17 +100,20 @@ struct ContextState {
 
 namespace {
 
-// Where an ended context's callbacks run. A cancel runs them on its
-// caller's thread, as the host asked for the end there, and the runner runs
-// them on its own thread as it ends a context for the timer. An asker that
-// found the deadline passed ends the context but leaves its callbacks to the
-// runner (`onRunner` collects the contexts), so that asking runs no host
-// code. Either way one context's callbacks run in order on one thread.
+// Where an ended context's callbacks run. A cancel runs them, and those of
+// every descendant it ends, on its caller's thread, as the host asked for the
+// end there. An end by a deadline, whether the timer or an asker found it,
+// runs no host code where it was found: `onRunner` collects each ended
+// context that has callbacks, descendants included, and each becomes a
+// runner item of its own, so a blocked callback holds up only the later
+// callbacks of its own context. Either way one context's callbacks run in
+// order on one thread.
 using Ended = std::vector<std::shared_ptr<ContextState>>;
 
 // `timerTookEntry`: the timer has taken the context's entry out already.
 void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunner, bool timerTookEntry = false);
-void endOnRunner(const std::shared_ptr<ContextState>& s, const Error& err);
+void runCallbacks(const std::shared_ptr<ContextState>& s);
+void postCallbacks(Ended ended);
 
 // Reads the clock only for a context with a deadline.
 bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadlineNow() >= s.deadline; }
@@ -117,14 +121,16 @@ bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadline
 // Deadlines.
 //
 // One thread fires every deadline, and it runs no host code: it takes the
-// due entries out under its lock and, after dropping it, hands them to the
-// callback runner, whose threads end each context and run its callbacks;
-// until then a due context reads as ended all the same, since asking reads
-// the clock. The first post of a wake is small, so that a storm's first
-// callbacks start at once, and each next one twice as large up to
-// kLargestPost, so that a storm costs few posts. WithTimeout adds an entry
-// keyed by its deadline (and a sequence number, for equal deadlines) that
-// points weakly at the context, so a pending deadline keeps nothing alive.
+// due entries out under its lock and, after dropping it, ends each context
+// and hands those that have callbacks to the callback runner, one item a
+// context; a due context reads as ended before that all the same, since
+// asking reads the clock. A context without callbacks queues nothing, so a
+// runner stuck at its cap keeps no ended context alive. The first batch of a
+// wake is small, so that a storm's first callbacks start at once, and each
+// next one twice as large up to kLargestPost, so that a storm costs few
+// posts. WithTimeout adds an entry keyed by its deadline (and a sequence
+// number, for equal deadlines) that points weakly at the context, so a
+// pending deadline keeps nothing alive.
 // The thread sleeps until the earliest deadline, and `armed_` records until
 // when: Add wakes it only for an earlier one, and Remove never does, since a
 // thread that wakes for a removed entry just sleeps again. A context
@@ -136,9 +142,10 @@ bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadline
 // The thread is started with the first deadline, never joined, and the
 // timer is never destroyed, so a pending deadline cannot hold up the
 // process's exit. When it cannot be started, the next WithTimeout, OnDone,
-// Wait or WaitFor tries again (Retry); while the runner misses a thread, the
-// timer thread tries again for it every kRunnerRetry. A forked child begins
-// without it and starts its own the same way.
+// Wait or WaitFor tries again (Retry), and so does asking a context that has
+// ended by its deadline; while the runner misses a thread, the timer thread
+// tries again for it every kRunnerRetry. A forked child starts its own at
+// once when deadlines were pending at the fork, else as above.
 class Timer {
  public:
   static Timer& Get() {
@@ -248,28 +255,35 @@ class Timer {
       }
       lock.Unlock();
       postSize = std::min(postSize * 2, kLargestPost);
-      const size_t count = due.size();
-      runner.Post(count, [due = std::move(due)](size_t i) mutable {
-        // Each item lets go of its context as it returns.
-        if (auto s = std::exchange(due[i], {}).lock()) end(s, ErrDeadlineExceeded, nullptr, true);
-      });
-      // The runner thread this woke is often queued on this CPU, and would
-      // wait until the whole storm is taken out: let it run first.
-      std::this_thread::yield();
+      Ended withCallbacks;
+      for (std::weak_ptr<ContextState>& w : due) {
+        // A context the host dropped meanwhile is gone here, on this thread.
+        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, &withCallbacks, true);
+      }
+      due.clear();
+      if (!withCallbacks.empty()) {
+        postCallbacks(std::move(withCallbacks));
+        // The runner thread this woke is often queued on this CPU, and would
+        // wait until the whole storm is taken out: let it run first.
+        std::this_thread::yield();
+      }
       lock.Lock();
     }
   }
 
   static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
   static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); }
-  // The child has no timer thread; its entries wait for the one it starts.
+  // The child has no timer thread: it starts its own now for the deadlines
+  // pending at the fork, so that they come with no call into the library;
+  // when that start fails, Retry's callers try again.
   static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
     Timer& t = Get();
     new (&t.wake_) std::condition_variable;  // its waiter was the parent's thread
     t.started_ = false;
     t.asleep_ = false;
     t.armed_ = kNoDeadline;
-    t.missing_.store(!t.entries_.empty(), std::memory_order_relaxed);
+    t.missing_.store(false, std::memory_order_relaxed);
+    t.StartLocked();
     t.mu_.Unlock();
   }
 
@@ -292,28 +306,123 @@ void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   parent->children.erase(id);
 }
 
+// The contexts whose callbacks a thread is running now, each noted by a node
+// on that thread's stack. It is there for fork(): in a child the threads
+// that ran them are gone, so the child forgets that they ran, which lets a
+// registration of such a callback go at once, and hands the callbacks not
+// yet started to its own runner. The prepare handler holds this lock and
+// every noted context's, so the child finds them consistent.
+class RunningCallbacks {
+ public:
+  struct Node {
+    // The running thread's own handle, which outlives the node.
+    const std::shared_ptr<ContextState>* state;
+    std::thread::id thread;
+    Node* prev = nullptr;
+    Node* next = nullptr;
+  };
+
+  static RunningCallbacks& Get() {
+    static RunningCallbacks* running = new RunningCallbacks;
+    return *running;
+  }
+
+  RunningCallbacks(const RunningCallbacks&) = delete;
+  RunningCallbacks& operator=(const RunningCallbacks&) = delete;
+
+  // Neither is called with a context's lock held.
+  void Add(Node& n) TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    n.next = head_;
+    if (head_ != nullptr) head_->prev = &n;
+    head_ = &n;
+  }
+  void Remove(Node& n) TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    unlinkLocked(n);
+  }
+
+ private:
+  RunningCallbacks() {
+    // Registered after the runner's handlers, so that in a child the runner
+    // has begun anew before this one posts to it.
+    (void)CallbackRunner::Get();
+    OnFork(&ForkPrepare, &ForkParent, &ForkChild);
+  }
+
+  void unlinkLocked(Node& n) TIDELOCK_REQUIRES(mu_) {
+    if (n.prev != nullptr) n.prev->next = n.next;
+    if (n.next != nullptr) n.next->prev = n.prev;
+    if (head_ == &n) head_ = n.next;
+    n.prev = n.next = nullptr;
+  }
+
+  static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RunningCallbacks& r = Get();
+    r.mu_.Lock();
+    // No thread holds a noted context's lock while it waits for another's
+    // or for this one, so taking them in any order cannot deadlock.
+    for (Node* n = r.head_; n != nullptr; n = n->next) (*n->state)->mu.Lock();
+  }
+  static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RunningCallbacks& r = Get();
+    for (Node* n = r.head_; n != nullptr; n = n->next) (*n->state)->mu.Unlock();
+    r.mu_.Unlock();
+  }
+  static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RunningCallbacks& r = Get();
+    const std::thread::id self = std::this_thread::get_id();
+    Ended orphaned;
+    for (Node* n = r.head_; n != nullptr;) {
+      Node* next = n->next;
+      // The dead thread's stack is still mapped, with its handle on it.
+      const std::shared_ptr<ContextState>& s = *n->state;
+      if (n->thread != self) {
+        r.unlinkLocked(*n);
+        s->running.clear();
+        new (&s->changed) std::condition_variable;  // its waiters were the parent's threads
+        if (!s->callbacks.empty()) orphaned.push_back(s);
+      }
+      s->mu.Unlock();
+      n = next;
+    }
+    r.mu_.Unlock();
+    postCallbacks(std::move(orphaned));
+  }
+
+  Mutex mu_;
+  Node* head_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
+};
+
 // Runs the callbacks of an ended context in id order, but for those whose
 // registration went first. Only the end's own thread runs them, since none
 // can be added once the context has ended.
 void runCallbacks(const std::shared_ptr<ContextState>& s) {
-  MutexLock lock(s->mu);
-  while (!s->callbacks.empty()) {
-    auto it = s->callbacks.begin();
-    const uint64_t id = it->first;
-    std::function<void()> fn = std::move(it->second);
-    s->callbacks.erase(it);
-    s->running.emplace_back(id, std::this_thread::get_id());
-    lock.Unlock();
-    try {
-      fn();
-    } catch (...) {
-      // A host callback's failure must not stop the others.
+  RunningCallbacks::Node node{&s, std::this_thread::get_id()};
+  RunningCallbacks::Get().Add(node);
+  {
+    MutexLock lock(s->mu);
+    while (!s->callbacks.empty()) {
+      auto it = s->callbacks.begin();
+      const uint64_t id = it->first;
+      std::function<void()> fn = std::move(it->second);
+      s->callbacks.erase(it);
+      s->running.emplace_back(id, node.thread);
+      lock.Unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A host callback's failure must not stop the others.
+      }
+      fn = nullptr;  // drop what it captured before retaking the lock
+      lock.Lock();
+      // A fork from inside the callback leaves the child's list cleared.
+      auto mine = std::find(s->running.begin(), s->running.end(), std::pair(id, node.thread));
+      if (mine != s->running.end()) s->running.erase(mine);
+      s->changed.notify_all();
     }
-    fn = nullptr;  // drop what it captured before retaking the lock
-    lock.Lock();
-    s->running.erase(std::find(s->running.begin(), s->running.end(), std::pair(id, std::this_thread::get_id())));
-    s->changed.notify_all();
   }
+  RunningCallbacks::Get().Remove(node);
 }
 
 // Takes only one context's lock at a time, and none while calling out.
@@ -355,12 +464,23 @@ void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunn
   }
 }
 
+// One runner item a context. An item holds its context weakly: one whose
+// handles and registrations all went before its turn has nothing to run.
+void postCallbacks(Ended ended) {
+  if (ended.empty()) return;
+  std::vector<std::weak_ptr<ContextState>> items(ended.begin(), ended.end());
+  ended.clear();
+  const size_t count = items.size();
+  CallbackRunner::Get().Post(count, [items = std::move(items)](size_t i) mutable {
+    // Each item lets go of its context as it returns.
+    if (auto s = std::exchange(items[i], {}).lock()) runCallbacks(s);
+  });
+}
+
 void endOnRunner(const std::shared_ptr<ContextState>& s, const Error& err) {
   Ended ended;
   end(s, err, &ended);
-  const size_t count = ended.size();
-  CallbackRunner::Get().Post(
-      count, [ended = std::move(ended)](size_t i) mutable { runCallbacks(std::exchange(ended[i], nullptr)); });
+  postCallbacks(std::move(ended));
 }
 
 // Ends s if the clock has passed its deadline; answers whether it has ended.
@@ -443,12 +563,14 @@ bool waitForEnd(const std::shared_ptr<ContextState>& s, Clock::time_point until)
 
 }  // namespace
 
+std::optional<Clock::time_point> earliestDeadlineOf(const Context& a, const Context& b) {
+  std::optional<Clock::time_point> earliest = a.Deadline();
+  if (auto d = b.Deadline(); d && (!earliest || *d < *earliest)) earliest = d;
+  return earliest;
+}
+
 void SleepUntilEnded(MutexLock& lock, std::condition_variable& cv, const Context& a, const Context& b) {
-  Clock::time_point until = kNoDeadline;
-  for (const Context* c : {&a, &b}) {
-    if (auto d = c->Deadline()) until = std::min(until, *d);
-  }
-  sleepOnce(lock, cv, sleepUntil(until));
+  sleepOnce(lock, cv, sleepUntil(earliestDeadlineOf(a, b).value_or(kNoDeadline)));
 }
 
 }  // namespace internal
@@ -463,8 +585,11 @@ Context Context::Background() {
 
 bool Context::Done() const {
   if (state_ == nullptr) return false;
-  if (state_->done.load(std::memory_order_acquire)) return true;
-  return internal::endIfDue(state_);
+  if (!state_->done.load(std::memory_order_acquire) && !internal::endIfDue(state_)) return false;
+  // A host that asks may call nothing else: a start of the deadlines'
+  // threads that failed is tried again here too.
+  if (state_->deadline != internal::kNoDeadline) internal::retryStarts();
+  return true;
 }
 
 Error Context::Err() const {

@@ -10,11 +10,15 @@
 // on its own thread.
 //
 // Where callbacks run:
-//  - a cancel runs the callbacks of every context it ends on its caller's
-//    thread, before it returns;
-//  - an end by deadline runs them on the library's callback runner: the
-//    deadline thread hands it the contexts that are due, and an asker that
-//    found the deadline passed ends the context and hands it its callbacks.
+//  - a cancel runs the callbacks of every context it ends, its descendants'
+//    included, on its caller's thread, before it returns;
+//  - an end by deadline, the context's own or an ancestor's, runs them on
+//    the library's callback runner: the deadline thread ends the contexts
+//    that are due, and an asker that found the deadline passed ends the
+//    context, and either hands the runner each context it ended that has
+//    callbacks, every descendant as an item of its own. A context without
+//    callbacks queues nothing; a queued one is held weakly, so one whose
+//    handles and registrations all went runs nothing when its turn comes.
 //    The callbacks of one context run there one after another on one
 //    thread, in the order they were registered; those of different
 //    contexts may run at once. Instant callbacks run on one thread. When
@@ -23,11 +27,12 @@
 //    none is taken in 2 ms (all its threads are blocked) one more every 2 ms
 //    up to 64 threads or the CPU count where that is more; it ends a thread
 //    idle for a second beyond two. Past the cap a callback waits its turn:
-//    late, never lost. When no thread can be started it waits likewise, and
-//    the start is tried again with the next WithTimeout, OnDone, Wait or
-//    WaitFor, and by the runner's and the deadline thread's own threads
-//    while any live. Nothing is run on the asking thread to make up for a
-//    missing thread.
+//    late, never lost.
+//  - when no thread can be started a callback waits likewise, and the start
+//    is tried again by the next WithTimeout, OnDone, Wait or WaitFor, by
+//    Done() or Err() of a context that has a deadline and has ended, and by
+//    the runner's and the deadline thread's own threads while any live.
+//    Nothing is run on the asking thread to make up for a missing thread.
 // So a callback that blocks holds up the later callbacks of its own context
 // and, once the runner is at its cap, other contexts' callbacks; never a
 // deadline, Done(), Err(), Wait() or any of the library's own waits, which
@@ -41,8 +46,13 @@
 // blocked callbacks may be late.
 //
 // In a child forked from a process that used contexts, the deadline thread
-// and the runner begin anew: pending deadlines come and their callbacks run
-// on the child's own threads.
+// and the runner begin anew, and their fork handlers start the child's own
+// threads at once for what the fork left pending: deadlines come at their
+// time and queued callbacks run with no call into the library. A callback
+// that was running at the fork is over in the child, whose copy has no
+// thread for it: dropping its registration there returns at once, and the
+// callbacks of its context that had not started run on the child's runner.
+// Where a start fails in the child, the calls above try again.
 #ifndef TIDELOCK_CONTEXT_H_
 #define TIDELOCK_CONTEXT_H_
 
@@ -125,8 +135,11 @@ class Context {
   //  - on the thread that calls the cancel function of the context or of
   //    an ancestor, before that call returns (also when the deadline had
   //    passed before the cancel: the end is then ErrDeadlineExceeded);
-  //  - when it ends by its deadline, on a thread of the callback runner,
-  //    after the callbacks registered on this context before it.
+  //  - when it ends by its deadline, its own or an ancestor's, on a thread
+  //    of the callback runner, after the callbacks registered on this
+  //    context before it; when OnDone itself finds the deadline passed,
+  //    this callback runs at once on the caller and those registered
+  //    before it go to the runner.
   // Never called under the context's lock, so it may take the waiter's own
   // lock, notify its condition variable, register on or cancel contexts and
   // drop its own registration or that of another callback of the same

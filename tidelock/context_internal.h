@@ -4,8 +4,10 @@
 #ifndef TIDELOCK_CONTEXT_INTERNAL_H_
 #define TIDELOCK_CONTEXT_INTERNAL_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <optional>
 
 #include "tidelock/context.h"
 #include "tidelock/instant.h"
@@ -19,6 +21,10 @@ namespace tidelock::internal {
 // waiter wakes for it through an OnDone callback that notifies cv, which
 // runs on the cancelling thread. Callers loop on their condition.
 void SleepUntilEnded(MutexLock& lock, std::condition_variable& cv, const Context& a, const Context& b = Context());
+
+// What SleepUntilEnded sleeps until: the earlier of a's and b's deadlines on
+// the real steady clock, none when neither has one.
+std::optional<std::chrono::steady_clock::time_point> earliestDeadlineOf(const Context& a, const Context& b);
 
 // The deadlines the timer holds: one for each timed context that has
 // neither ended nor been destroyed, once its deadline is set.

@@ -68,6 +68,8 @@ struct TestPeer {
   // callback as if all its threads were blocked.
   static CallbackRunner::Counts CallbackRunnerCounts() { return CallbackRunner::Get().Counters(); }
   static void PauseCallbackRunner(bool paused) { CallbackRunner::Get().SetPaused(paused); }
+  // A runner start failed while callbacks waited, and none was tried since.
+  static bool CallbackRunnerStartFailed() { return CallbackRunner::Get().StartFailed(); }
 
  private:
   template <class R>

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "tests/support/gate.h"
 #include "tests/support/out_of_threads.h"
 #include "tidelock/context.h"
+#include "tidelock/context_internal.h"
 #include "tidelock/test_peer_test.h"
 
 namespace tidelock {
@@ -300,14 +302,18 @@ TEST(ContextDeadline, TheCallbacksOfOneContextRunInOrderOnOneThread) {
 // its first question, whichever call that is.
 TEST(ContextDeadline, TheFirstQuestionAfterTheDeadlineFindsItEnded) {
   {
-    SCOPED_TRACE("OnDone runs its callback at once");
+    SCOPED_TRACE("OnDone runs its own callback at once, and leaves the earlier ones to the runner");
     CancelableContext c = WithTimeout(Context::Background(), hours(1));
+    Seen earlier;
+    Context::Registration registered = c.context.OnDone(earlier.Callback(c.context));
     ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
     Seen seen;
     Context::Registration none = c.context.OnDone(seen.Callback(c.context));
     EXPECT_EQ(seen.runs, 1) << "it waits for the timer";
     EXPECT_TRUE(seen.onCaller);
     EXPECT_TRUE(seen.contextEnded);
+    ASSERT_TRUE(earlier.ran.WaitFor(kHung)) << "the earlier callback never ran";
+    EXPECT_FALSE(earlier.onCaller) << "OnDone ran another callback on its caller's thread";
   }
   {
     SCOPED_TRACE("a cancel of a child without a deadline of its own");
@@ -321,6 +327,106 @@ TEST(ContextDeadline, TheFirstQuestionAfterTheDeadlineFindsItEnded) {
     EXPECT_EQ(seen.runs, 1) << "the cancel did not run its callback before it returned";
     EXPECT_TRUE(seen.onCaller);
   }
+}
+
+// Under an ancestor that ends by its deadline, every descendant's callbacks
+// run as an item of their own, whichever thread found the end: a callback
+// that blocks until another context's callback has run is not queued in
+// front of it. Here the first waits for the second, bounded, and the second
+// lets it go.
+TEST(ContextDeadline, ABlockedCallbackHoldsUpOnlyItsOwnContextUnderAnEndedAncestor) {
+  struct Row {
+    const char* name;
+    std::function<void(const Context& ancestor)> end;
+  };
+  const Row rows[] = {
+      {"the timer's end", [](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }},
+      {"an asker's end",
+       [](const Context& ancestor) {
+         ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+         EXPECT_TRUE(ancestor.Done());
+       }},
+      {"a waiter's end",
+       [](const Context& ancestor) {
+         ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(hours(2))) << "the timer thread never slept";
+         EXPECT_TRUE(ancestor.WaitFor(kHung));
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    CancelableContext ancestor = WithTimeout(Context::Background(), hours(1));
+    CancelableContext child = WithCancel(ancestor.context);
+    CancelableContext middle = WithCancel(ancestor.context);
+    CancelableContext grandchild = WithCancel(middle.context);
+    Gate secondRan;
+    Gate bothRan;
+    std::atomic<bool> firstHeard{false};
+    Context::Registration first = child.context.OnDone([&] {
+      firstHeard = secondRan.WaitFor(kHung);
+      bothRan.Open();
+    });
+    Context::Registration second = grandchild.context.OnDone([&] { secondRan.Open(); });
+    r.end(ancestor.context);
+    ASSERT_TRUE(bothRan.WaitFor(2 * kHung)) << "the first callback never returned";
+    EXPECT_TRUE(firstHeard) << "the second callback waited behind the first";
+    EXPECT_EQ(grandchild.context.Err(), ErrDeadlineExceeded);
+  }
+}
+
+// With the runner stuck, as when every thread it may have is blocked, the
+// timer still ends every due context; only those that have callbacks wait
+// in the runner's queue, one item each, and the others are gone as soon as
+// the host drops them.
+TEST(ContextDeadline, ARunnerAtItsCapQueuesOnlyContextsWithCallbacks) {
+  constexpr size_t kWithout = 20'000;
+  constexpr size_t kWith = 100;
+  struct Unpause {
+    ~Unpause() { TestPeer::PauseCallbackRunner(false); }
+  } unpause;
+  TestPeer::PauseCallbackRunner(true);
+  // Keeps the timer sleeping for a deadline once it has taken out the rest.
+  CancelableContext far = WithTimeout(Context::Background(), hours(10));
+  const size_t queuedBefore = TestPeer::CallbackRunnerCounts().queued;
+  std::vector<CancelableContext> without;
+  std::vector<std::weak_ptr<const void>> watched;
+  for (size_t i = 0; i < kWithout; ++i) {
+    without.push_back(WithTimeout(Context::Background(), hours(1)));
+    watched.push_back(TestPeer::Watch(without.back().context));
+  }
+  std::vector<CancelableContext> with;
+  std::vector<Context::Registration> registrations;
+  std::atomic<size_t> ran{0};
+  for (size_t i = 0; i < kWith; ++i) {
+    with.push_back(WithTimeout(Context::Background(), hours(1)));
+    registrations.push_back(with.back().context.OnDone([&] { ++ran; }));
+  }
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  // Asleep again for `far`: every due context has been dealt with.
+  ASSERT_TRUE(testsupport::MoveClockBehindTheTimer(Duration::zero())) << "the timer thread never slept again";
+  EXPECT_EQ(TestPeer::CallbackRunnerCounts().queued - queuedBefore, kWith)
+      << "the queue holds other than one item for each context with a callback";
+  without.clear();
+  size_t alive = 0;
+  for (const auto& w : watched) alive += w.expired() ? 0 : 1;
+  EXPECT_EQ(alive, 0u) << "ended contexts the host dropped are still held";
+  for (const CancelableContext& c : with) EXPECT_EQ(c.context.Err(), ErrDeadlineExceeded);
+  TestPeer::PauseCallbackRunner(false);
+  const auto until = std::chrono::steady_clock::now() + kHung;
+  while (ran.load() < kWith && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), kWith);
+}
+
+// A library wait on two contexts sleeps until the earlier deadline of the
+// two, whichever holds it.
+TEST(ContextDeadline, AWaitOnTwoContextsSleepsUntilTheEarlierDeadline) {
+  CancelableContext soon = WithTimeout(Context::Background(), hours(1));
+  CancelableContext late = WithTimeout(Context::Background(), hours(2));
+  CancelableContext none = WithCancel(Context::Background());
+  EXPECT_EQ(internal::earliestDeadlineOf(soon.context, late.context), soon.context.Deadline());
+  EXPECT_EQ(internal::earliestDeadlineOf(late.context, soon.context), soon.context.Deadline());
+  EXPECT_EQ(internal::earliestDeadlineOf(none.context, late.context), late.context.Deadline());
+  EXPECT_EQ(internal::earliestDeadlineOf(late.context, Context()), late.context.Deadline());
+  EXPECT_FALSE(internal::earliestDeadlineOf(none.context, Context()).has_value());
 }
 
 // Deadline() is when the context ends by its deadline, on the real steady

@@ -1,16 +1,11 @@
 // The threads behind deadlines: a storm of blocked callbacks keeps to the
-// callback runner's cap and leaves no threads behind, a thread that has run
-// a task holds nothing of it, and a forked child has deadlines, callbacks
-// and filters of its own. The tests move the deadline clock themselves and
-// wait on gates; every bound is one for a hang.
+// callback runner's cap and leaves no threads behind, and a thread that has
+// run a task holds nothing of it. The tests move the deadline clock
+// themselves and wait on gates; every bound is one for a hang.
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,21 +42,6 @@ bool Eventually(Pred ready) {
   return true;
 }
 
-// An instant pass filter's verdict through a coordinator of its own, as an
-// unrelated stream meets it; empty when it passed.
-std::string UnrelatedEvaluation() {
-  auto [c, err] = NewGateCoordinator(Context::Background(), GateCoordinatorOptions{},
-                                     std::make_shared<testsupport::CountingArbiter>());
-  if (err) return "NewGateCoordinator: " + err.Message();
-  auto [set, evalErr] =
-      c->Evaluate(Context::Background(), testsupport::HelloBatch(), {testsupport::QuickFilter("unrelated.filter")});
-  (void)c->Close();
-  if (evalErr) return "Evaluate: " + evalErr.Message();
-  const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
-  if (!outcome.ErrorCode().empty()) return "the filter failed: " + outcome.ErrorCode();
-  return "";
-}
-
 // 10,000 contexts end by one deadline with callbacks that block. The runner
 // adds threads only while they stay blocked, never past its cap; meanwhile
 // other streams evaluate and the host starts threads of its own. Let go,
@@ -94,7 +74,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
   ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
   EXPECT_LE(TestPeer::CallbackRunnerCounts().alive, cap + 1) << "past the cap and its supervisor";
-  EXPECT_EQ(UnrelatedEvaluation(), "");
+  EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
   std::atomic<bool> hostThreadRan{false};
   std::thread([&] { hostThreadRan = true; }).join();
   EXPECT_TRUE(hostThreadRan);
@@ -107,7 +87,7 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
   EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))
       << TestPeer::CallbackRunnerCounts().alive << " threads stayed after the storm";
-  EXPECT_EQ(UnrelatedEvaluation(), "");
+  EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
 }
 
 // The thread being watched, and the gate its hook opens once that thread
@@ -205,87 +185,6 @@ TEST(ContextRunner, AThreadDropsWhatItsTaskCapturedWhenTheTaskReturns) {
     if (r.lastHolder) {
       EXPECT_TRUE(goneAsDropped) << "the thread let go of what its task captured only later";
     }
-  }
-}
-
-// What a forked child checks of itself; each failed step exits with its
-// own code, named in the parent.
-enum ChildStep : int {
-  kChildPassed = 0,
-  kAskedNotEnded = 10,
-  kRanOnAsker,
-  kAskedCallbackLost,
-  kTimedCallbackLost,
-  kFilterFailed,
-};
-
-[[noreturn]] void ForkedChild() {
-  // No thread can start: a deadline is still met by asking, and asking runs
-  // no callback; nor can the timer thread, which the child does not have.
-  TestPeer::FailThreadStarts(true);
-  std::atomic<int> askedRuns{0};
-  std::atomic<int> timedRuns{0};
-  CancelableContext asked = WithTimeout(Context::Background(), hours(1));
-  CancelableContext timed = WithTimeout(Context::Background(), hours(1));
-  Context::Registration r1 = asked.context.OnDone([&] { ++askedRuns; });
-  Context::Registration r2 = timed.context.OnDone([&] { ++timedRuns; });
-  TestPeer::AdvanceDeadlineClock(hours(2));
-  if (!asked.context.Done()) _exit(kAskedNotEnded);
-  if (askedRuns != 0) _exit(kRanOnAsker);
-  // Threads can be had again: the next deadline starts what was missing,
-  // and both callbacks run, the one nothing asked for by the timer.
-  TestPeer::FailThreadStarts(false);
-  CancelableContext next = WithTimeout(Context::Background(), hours(10));
-  const auto until = std::chrono::steady_clock::now() + kHung;
-  while (askedRuns == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  if (askedRuns != 1) _exit(kAskedCallbackLost);
-  while (timedRuns == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  if (timedRuns != 1) _exit(kTimedCallbackLost);
-  if (!UnrelatedEvaluation().empty()) _exit(kFilterFailed);
-  _exit(kChildPassed);
-}
-
-// A child forked after a deadline's callback and a filter ran in the parent
-// begins its own timer, callback runner and filter threads.
-TEST(ContextRunner, AForkedChildHasDeadlinesCallbacksAndFilters) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
-#endif
-  {
-    CancelableContext c = WithTimeout(Context::Background(), hours(1));
-    Gate ran;
-    Context::Registration r = c.context.OnDone([&] { ran.Open(); });
-    TestPeer::AdvanceDeadlineClock(hours(2));
-    ASSERT_TRUE(ran.WaitFor(kHung));
-    ASSERT_EQ(UnrelatedEvaluation(), "");
-  }
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) ForkedChild();
-  int status = 0;
-  pid_t waited = 0;
-  ASSERT_TRUE(Eventually([&] { return (waited = waitpid(child, &status, WNOHANG)) != 0; })) << "the child hung";
-  if (waited == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_EQ(waited, child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
-  switch (WEXITSTATUS(status)) {
-    case kChildPassed:
-      break;
-    case kAskedNotEnded:
-      FAIL() << "a context past its deadline had not ended when asked";
-    case kRanOnAsker:
-      FAIL() << "asking ran a callback on the asking thread";
-    case kAskedCallbackLost:
-      FAIL() << "the callback of a context ended by asking never ran";
-    case kTimedCallbackLost:
-      FAIL() << "the callback of a deadline made while no thread could start never ran";
-    case kFilterFailed:
-      FAIL() << "an instant filter failed in the child";
-    default:
-      FAIL() << "the child exited " << WEXITSTATUS(status);
   }
 }
 

@@ -104,6 +104,21 @@ inline std::shared_ptr<GateCoordinator> NewCoordinator(std::shared_ptr<EpochArbi
   return c;
 }
 
+// An instant pass filter's verdict through a coordinator of its own, as an
+// unrelated stream meets it: empty when it passed, else what went wrong.
+// It reports rather than asserts, so that a forked child can call it.
+inline std::string UnrelatedEvaluation() {
+  auto [c, err] =
+      NewGateCoordinator(Context::Background(), GateCoordinatorOptions{}, std::make_shared<CountingArbiter>());
+  if (err) return "NewGateCoordinator: " + err.Message();
+  auto [set, evalErr] = c->Evaluate(Context::Background(), HelloBatch(), {QuickFilter("unrelated.filter")});
+  (void)c->Close();
+  if (evalErr) return "Evaluate: " + evalErr.Message();
+  const auto& outcome = set.ByID("unrelated.filter").value.Outcome();
+  if (!outcome.ErrorCode().empty()) return "the filter failed: " + outcome.ErrorCode();
+  return "";
+}
+
 }  // namespace tidelock::testsupport
 
 #endif  // TIDELOCK_TESTS_SUPPORT_EVALUATION_H_
