@@ -67,7 +67,11 @@ TEST(TaskPool, ATrickleReusesOneThreadAndIdleThreadsBeyondAFewEnd) {
   // Past their idle time, all but the few end; those few wait on.
   const Counts before = TestPeer::PoolCounts();
   TestPeer::AdvancePoolIdleClock(std::chrono::seconds(2));
-  EXPECT_TRUE(PoolUntil([](const Counts& c) { return c.idle <= 4; })) << "idle threads outlived their idle time";
+  // Once the clock has moved they end at once; one still spinning when it
+  // moved parks and ends a second later. The bound is for a hang, and short
+  // of the tens of seconds an idle thread must not keep its place.
+  EXPECT_TRUE(PoolUntil([](const Counts& c) { return c.idle <= 4; }, std::chrono::seconds(10)))
+      << "idle threads outlived their idle time";
   const Counts after = TestPeer::PoolCounts();
   EXPECT_EQ(after.idle, 4) << "the pool keeps four idle threads";
   EXPECT_EQ(after.alive, after.idle);

@@ -93,7 +93,7 @@ TEST(GateCoordinatorThreadCap, AnUnrelatedStreamsFiltersAreEvaluatedWhileABurstH
     ASSERT_EQ(got.value.Len(), n);
     for (int i = 0; i < n; ++i) {
       const FilterOutcome o = got.value.ByID(filterID(i)).value.Outcome();
-      ASSERT_EQ(o.Kind(), FilterOutcomeKind::kEvaluated) << filterID(i) << ": " << o.ErrorCode();
+      ASSERT_EQ(o.Kind().String(), "evaluated") << filterID(i) << ": " << o.ErrorCode();
     }
     EXPECT_EQ(calls->load(), n);
     EXPECT_EQ(arbiter->calls, 1);
@@ -117,9 +117,9 @@ TEST(GateCoordinatorThreadCap, AFilterThatFoundNoThreadRunsOnTheFirstPoolThreadT
   std::future<Result<EvaluationSet>> evaluated;
   OpenOnExit openOnExit({firstGoes});
   evaluated = std::async(std::launch::async, [&] {
-    return c->Evaluate(Context::Background(), HelloBatch(),
-                       {heldFilter("first.filter", firstEntered, firstGoes),
-                        heldFilter("second.filter", secondEntered, secondGoes)});
+    return c->Evaluate(
+        Context::Background(), HelloBatch(),
+        {heldFilter("first.filter", firstEntered, firstGoes), heldFilter("second.filter", secondEntered, secondGoes)});
   });
   ASSERT_TRUE(firstEntered->WaitFor(kHung)) << "the first filter never ran";
   EXPECT_EQ(TestPeer::PoolCounts().idle, 0);
@@ -130,7 +130,7 @@ TEST(GateCoordinatorThreadCap, AFilterThatFoundNoThreadRunsOnTheFirstPoolThreadT
   auto [set, err] = evaluated.get();
   ASSERT_FALSE(err) << err.Message();
   for (const char* id : {"first.filter", "second.filter"}) {
-    EXPECT_EQ(set.ByID(id).value.Outcome().Kind(), FilterOutcomeKind::kEvaluated) << id;
+    EXPECT_EQ(set.ByID(id).value.Outcome().Kind().String(), "evaluated") << id;
   }
   EXPECT_EQ(arbiter->calls, 1);
   EXPECT_FALSE(c->Close());
