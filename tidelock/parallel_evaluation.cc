@@ -34,14 +34,15 @@ namespace {
 // either context wakes it by itself: the sleep ends there.
 //
 // A ready filter for which no thread can be had (none idle, and none can be
-// started: a thread cap) is not failed. It is started all the same: its
-// context is made then, so its timeout runs from that moment, and it waits
-// (Unstarted) for the first of two threads to claim it: the next pool thread
-// that finishes a task, or the evaluating thread, which would only wait
-// otherwise and runs it itself once it has tried again for a thread. One
-// whose context has ended by the time it is claimed gets the deadline
-// outcome without being run. While the evaluating thread runs a filter, it
-// hears the end of its own context or of the host context only once that
+// started: a thread cap) is not failed. Its context is made when the
+// evaluation would have started it, so its timeout runs from then, and it
+// waits (Unstarted) for whichever thread claims it first: the next pool
+// thread to finish a task, or the evaluating thread, which would otherwise
+// only wait. That one takes them in filter order, tries once more for a
+// thread for each, and else runs it itself. One whose context has ended by
+// the time it is claimed gets the deadline outcome unrun, and after an early
+// return none is run. While the evaluating thread runs a filter, it hears
+// the end of the evaluation's context or of the host context only once that
 // filter returns.
 
 const FilterOutcome& deadlineOutcome() {
@@ -168,7 +169,7 @@ void startUnstarted(const std::shared_ptr<Evaluation>& ev, size_t first) {
 }
 
 // The evaluating thread's share: each unstarted filter that no pool thread
-// has claimed runs on a thread started for it now, or else here. Stops at
+// has claimed runs on a pool thread had for it now, or else here. Stops at
 // the end of either context, which it hears only between filters.
 void runUnstartedHere(const std::shared_ptr<Evaluation>& ev, const Context& hostCtx, const Context& ctx) {
   for (size_t k = 0; k < ev->unstartedCount; ++k) {
