@@ -61,8 +61,8 @@ const FilterOutcome& failureOutcome() {
 struct Unstarted {
   size_t slot = 0;
   CancelableContext timed;  // made when the evaluation started the filter
-  // Set by whoever runs the filter, or by the collector that returned early
-  // and drops it; the first to set it owns `timed`.
+  // Set by whichever thread claims the filter to run it, or by a collector
+  // that returned early, to drop it; the first to set it owns `timed`.
   std::atomic<bool> claimed{false};
 };
 
