@@ -32,6 +32,18 @@ namespace {
 // context; each takes the evaluation's lock to notify, so a collector
 // between its check and its sleep cannot miss the wakeup. A deadline of
 // either context wakes it by itself: the sleep ends there.
+//
+// A ready filter for which no thread can be had (none idle, and none can be
+// started: a thread cap) is not failed. Its context is made when the
+// evaluation would have started it, so its timeout runs from then, and it
+// waits (Unstarted) for whichever thread claims it first: the next pool
+// thread to finish a task, or the evaluating thread, which would otherwise
+// only wait. That one takes them in filter order, tries once more for a
+// thread for each, and else runs it itself. One whose context has ended by
+// the time it is claimed gets the deadline outcome unrun, and after an early
+// return none is run. While the evaluating thread runs a filter, it hears
+// the end of the evaluation's context or of the host context only once that
+// filter returns.
 
 const FilterOutcome& deadlineOutcome() {
   static const FilterOutcome* outcome =
@@ -44,6 +56,15 @@ const FilterOutcome& failureOutcome() {
       new FilterOutcome(NewFilterOutcomeEvaluationError("filter_evaluation_error").value);
   return *outcome;
 }
+
+// A ready filter that found no thread when the evaluation started it.
+struct Unstarted {
+  size_t slot = 0;
+  CancelableContext timed;  // made when the evaluation started the filter
+  // Set by whichever thread claims the filter to run it, or by a collector
+  // that returned early, to drop it; the first to set it owns `timed`.
+  std::atomic<bool> claimed{false};
+};
 
 // What one evaluation shares with its filter tasks, which may outlive it.
 // The tasks read the context and their filters here, not from copies of
@@ -70,21 +91,24 @@ struct Evaluation {
   // collector cannot check, miss the notify and then sleep.
   Mutex mu;
   std::condition_variable changed;  // the last outcome arrived, or a context ended
+  // The filters that found no thread, the last slots; written by the
+  // evaluating thread before it hands any of them to the pool, then fixed.
+  std::unique_ptr<Unstarted[]> unstarted;
+  size_t unstartedCount = 0;
 };
 
-void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
-  const EpochFilter& filter = ev->filters[slot];
-  CancelableContext timed = WithTimeout(ev->ctx, filter.EvaluationTimeout());
-  const Context& filterCtx = timed.context;
+// Calls the filter in `slot` under filterCtx and writes its outcome.
+void evaluateFilter(Evaluation& ev, size_t slot, const Context& filterCtx) {
+  const EpochFilter& filter = ev.filters[slot];
   Result<FilterDecision> answer;
   if (FilterEvaluator* evaluator = internal::evaluatorOf(filter)) {
     // The error's text is never shown: any failure is the failure outcome.
-    answer = CallHost([&] { return evaluator->Evaluate(filterCtx, ev->batch); },
+    answer = CallHost([&] { return evaluator->Evaluate(filterCtx, ev.batch); },
                       [] { return Error::New("tidelock: filter evaluator threw"); });
   } else {
     answer.error = Error::New("tidelock: filter evaluator is required");
   }
-  FilterOutcome& outcome = ev->outcomes[slot];
+  FilterOutcome& outcome = ev.outcomes[slot];
   if (filterCtx.Done()) {
     outcome = deadlineOutcome();
   } else if (answer.error) {
@@ -93,11 +117,75 @@ void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
     auto [evaluated, err] = NewFilterOutcomeEvaluated(answer.value);
     outcome = err ? failureOutcome() : std::move(evaluated);
   }
-  timed.cancel();
+}
+
+void outcomeWritten(Evaluation& ev) {
   // The collector wants every outcome, so only the last one wakes it.
-  if (ev->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    MutexLock lock(ev->mu);
-    ev->changed.notify_all();
+  if (ev.remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    MutexLock lock(ev.mu);
+    ev.changed.notify_all();
+  }
+}
+
+// A filter on the pool thread that was had for it at its start.
+void runFilter(const std::shared_ptr<Evaluation>& ev, size_t slot) {
+  CancelableContext timed = WithTimeout(ev->ctx, ev->filters[slot].EvaluationTimeout());
+  evaluateFilter(*ev, slot, timed.context);
+  timed.cancel();
+  outcomeWritten(*ev);
+}
+
+// A filter that found no thread, claimed by the caller.
+void runUnstarted(Evaluation& ev, Unstarted& u) {
+  if (u.timed.context.Done()) {
+    ev.outcomes[u.slot] = deadlineOutcome();  // never run
+  } else {
+    evaluateFilter(ev, u.slot, u.timed.context);
+  }
+  u.timed.cancel();
+  outcomeWritten(ev);
+}
+
+// Starts the ready filters from `first` on, for which no thread could be had.
+void startUnstarted(const std::shared_ptr<Evaluation>& ev, size_t first) {
+  ev->unstartedCount = ev->filters.size() - first;
+  ev->unstarted = std::make_unique<Unstarted[]>(ev->unstartedCount);
+  for (size_t k = 0; k < ev->unstartedCount; ++k) {
+    Unstarted& u = ev->unstarted[k];
+    u.slot = first + k;
+    u.timed = WithTimeout(ev->ctx, ev->filters[u.slot].EvaluationTimeout());
+  }
+  // Weak: a filter the evaluating thread ran, or dropped, leaves the pool a
+  // task that holds nothing of the evaluation.
+  const std::weak_ptr<Evaluation> weak = ev;
+  for (size_t k = 0; k < ev->unstartedCount; ++k) {
+    TaskPool::Get().RunWhenFree([weak, k] {
+      std::shared_ptr<Evaluation> ev = weak.lock();
+      if (ev == nullptr) return;
+      Unstarted& u = ev->unstarted[k];
+      if (!u.claimed.exchange(true, std::memory_order_acq_rel)) runUnstarted(*ev, u);
+    });
+  }
+}
+
+// The evaluating thread's share: each unstarted filter that no pool thread
+// has claimed runs on a pool thread had for it now, or else here. Stops at
+// the end of either context, which it hears only between filters.
+void runUnstartedHere(const std::shared_ptr<Evaluation>& ev, const Context& hostCtx, const Context& ctx) {
+  for (size_t k = 0; k < ev->unstartedCount; ++k) {
+    if (hostCtx.Done() || ctx.Done()) return;
+    Unstarted& u = ev->unstarted[k];
+    if (u.claimed.exchange(true, std::memory_order_acq_rel)) continue;
+    if (TaskPool::Get().Run([ev, k] { runUnstarted(*ev, ev->unstarted[k]); })) continue;
+    runUnstarted(*ev, u);
+  }
+}
+
+// After an early return nothing reads an outcome.
+void dropUnstarted(Evaluation& ev) {
+  for (size_t k = 0; k < ev.unstartedCount; ++k) {
+    Unstarted& u = ev.unstarted[k];
+    if (!u.claimed.exchange(true, std::memory_order_acq_rel)) u.timed.cancel();
   }
 }
 
@@ -121,13 +209,10 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
     }
     // One per evaluation, so from the per-thread free blocks.
     auto ev = std::allocate_shared<Evaluation>(RecyclingAllocator<Evaluation>(), batch, ctx, std::move(readyFilters));
-    for (size_t i = 0; i < readyCount; ++i) {
-      if (!TaskPool::Get().Run([ev, i] { runFilter(ev, i); })) {
-        // Out of threads: this filter fails, the others still run.
-        ev->outcomes[i] = failureOutcome();
-        ev->remaining.fetch_sub(1, std::memory_order_acq_rel);
-      }
-    }
+    size_t started = 0;
+    while (started < readyCount && TaskPool::Get().Run([ev, i = started] { runFilter(ev, i); })) ++started;
+    // Out of threads: the rest wait for one, or for this thread.
+    if (started < readyCount) startUnstarted(ev, started);
     auto wake = [&ev] {
       MutexLock lock(ev->mu);
       ev->changed.notify_all();
@@ -136,6 +221,7 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
     // destroying one waits for a running callback, which takes the lock.
     Context::Registration hostEnd = hostCtx.OnDone(wake);
     Context::Registration ctxEnd = ctx.OnDone(wake);
+    runUnstartedHere(ev, hostCtx, ctx);
     // Outcomes seen while spinning need no lock: taking it then would only
     // meet the last task on its way out and wait for it.
     const auto answered = [&ev] { return ev->remaining.load(std::memory_order_acquire) == 0; };
@@ -146,7 +232,9 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
         SleepUntilEnded(lock, ev->changed, hostCtx, ctx);
       }
     }
-    // An outcome that came with the context's end is dropped with the rest.
+    // An outcome that came with the context's end is dropped with the rest,
+    // and a filter no thread has claimed yet is never run.
+    if (hostCtx.Done() || ctx.Done()) dropUnstarted(*ev);
     if (hostCtx.Done()) return {{}, hostCtx.Err()};
     if (ctx.Done()) return {{}, ctx.Err()};
     collected = std::move(ev->outcomes);

@@ -62,12 +62,23 @@ class GateCoordinator {
   // or duplicate filter list. Any number of threads may evaluate at once,
   // also with the same filters.
   //
+  // A ready filter for which no thread is idle and none can be started (a
+  // thread cap) is not failed: its timeout runs from then all the same, and
+  // it runs on the first pool thread that finishes a filter, or on the
+  // caller's thread, which runs such filters one at a time, in filter order,
+  // while it would otherwise wait. One whose timeout passed before it could
+  // run gets a "filter_evaluation_deadline" outcome without being run.
+  // A filter run on the caller's thread must not wait for anything that
+  // thread holds.
+  //
   // It waits for every ready filter: a timeout does not cut a filter short,
   // so one that ignores its context holds Evaluate past its timeout until it
   // returns, and its outcome is then a deadline outcome. Only the end of ctx
   // or of the host context ends that wait: Evaluate then returns that
-  // context's error, without the arbiter and without waiting for the
-  // filters. An already ended ctx gives its error before any filter starts.
+  // context's error, without the arbiter, without waiting for the filters
+  // and without running those no thread has taken yet. While a filter runs
+  // on the caller's thread, that end is heard only once the filter returns.
+  // An already ended ctx gives its error before any filter starts.
   // The host context counts only while ready filters are waited for: after
   // it ended, an Evaluate with no ready filter still calls the arbiter and
   // succeeds, one with a ready filter starts it and ends with the host

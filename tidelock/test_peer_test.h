@@ -14,6 +14,7 @@
 #include "tidelock/evidence_tail_internal.h"
 #include "tidelock/internal/callback_runner.h"
 #include "tidelock/internal/shared_rep.h"
+#include "tidelock/internal/task_pool.h"
 #include "tidelock/internal/test_peer_fwd.h"
 #include "tidelock/internal/threads.h"
 #include "tidelock/stream_release_internal.h"
@@ -70,6 +71,11 @@ struct TestPeer {
   static void PauseCallbackRunner(bool paused) { CallbackRunner::Get().SetPaused(paused); }
   // A runner start failed while callbacks waited, and none was tried since.
   static bool CallbackRunnerStartFailed() { return CallbackRunner::Get().StartFailed(); }
+
+  // The filters' pool: its threads and the tasks waiting for one, and the
+  // clock its idle threads end by, moved forward with no wait.
+  static TaskPool::Counts PoolCounts() { return TaskPool::Get().Counters(); }
+  static void AdvancePoolIdleClock(Duration by) { TaskPool::Get().AdvanceIdleClock(by); }
 
  private:
   template <class R>

@@ -225,6 +225,10 @@ TEST(GateCoordinatorDeadline, OutOfThreadsEveryWaitEndsAtItsDeadline) {
        },
        "filter_evaluation_deadline"},
   };
+  // A wait that began before the clock ever moved sleeps until its real
+  // deadline; once it has moved, waits look at it again every millisecond.
+  // Moved here, so that the rows do not depend on a test run before.
+  TestPeer::AdvanceDeadlineClock(std::chrono::nanoseconds(1));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Env e;

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "tidelock/internal/mutex.h"
 
@@ -45,22 +47,25 @@ bool SpinFor(std::chrono::microseconds bound, Pred ready) {
   }
 }
 
-// Runs each task on a thread of its own. Threads that finish wait a while
-// for another task before they end; the number of threads is never bounded,
-// since a filter that ignores its context may hold its thread forever. Threads are detached and the pool is never
-// destroyed, so neither a blocked task nor an idle thread holds up the
+// Runs each task on a thread of its own. The number of threads is never
+// bounded, since a filter that ignores its context may hold its thread
+// forever; idle ones give the process's thread budget back: a thread idle
+// for kIdleEnd ends, but for kKeptIdle. Threads are detached and the pool is
+// never destroyed, so neither a blocked task nor an idle thread holds up the
 // process's exit.
 //
-// A thread that has run its task puts itself on the pool's idle list, then
-// spins on its own hasTask flag. Run takes the thread idled last (likely
-// still spinning), stores the task under that thread's lock, sets hasTask,
-// and notifies only when the thread has parked. A thread parks by setting
+// A thread that has run its task first takes a task that waits for a thread
+// (RunWhenFree), then puts itself on the pool's idle list and spins on its
+// own hasTask flag. Run takes the thread idled last (likely still spinning),
+// stores the task under that thread's lock, sets hasTask, and notifies, still
+// under that lock, only when the thread has parked. A thread parks by setting
 // `parked` under its lock and then checks for a task before each sleep, so a
 // task stored before it parked is found without a notify and one stored
-// after it parked comes with one. A parked thread lingers kIdleLinger for a
-// task; then it takes itself off the idle list and ends, unless Run has just
-// taken it off, in which case the task is on its way and the thread waits
-// again.
+// after it parked comes with one. When a parked thread's idle time is up it
+// takes itself off the idle list and ends, unless no more than kKeptIdle are
+// idle (then it waits again) or Run has just taken it off, in which case the
+// task is on its way and it waits for it. Taking the thread idled last keeps
+// the few that a steady load needs busy, so the others reach their end.
 class TaskPool {
  public:
   static TaskPool& Get();
@@ -68,14 +73,36 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // False when no thread could be started for the task.
+  static constexpr std::chrono::seconds kIdleEnd{1};
+  static constexpr int64_t kKeptIdle = 4;
+
+  // Runs task on the thread idled last, else on a thread started for it.
+  // False when neither can be had: the task is dropped unrun.
   [[nodiscard]] bool Run(std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
+  // Runs task on the thread idled last, else on the next pool thread that
+  // finishes its task, before that thread idles. Starts no thread, so with
+  // no pool thread alive the task waits until one is started by Run: a
+  // caller that cannot wait does the work itself and leaves the task to find
+  // it done, holding nothing that the work needs (a weak reference).
+  void RunWhenFree(std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
+
+  // Tests only: the pool's threads and the tasks waiting for one.
+  struct Counts {
+    int64_t alive;    // started and not ended
+    int64_t idle;     // on the idle list
+    size_t waiting;   // given to RunWhenFree and not yet taken by a thread
+    int64_t started;  // ever
+  };
+  Counts Counters() TIDELOCK_EXCLUDES(mu_);
+  // Tests only: moves the clock that idle threads end by forward and wakes
+  // the parked ones to look at it. It cannot be taken back.
+  void AdvanceIdleClock(std::chrono::nanoseconds by) TIDELOCK_EXCLUDES(mu_);
 
  private:
   TaskPool();
 
   // One pool thread, shared between the thread itself and Run.
-  struct PooledThread {
+  struct PooledThread : std::enable_shared_from_this<PooledThread> {
     PooledThread() = default;
     PooledThread(const PooledThread&) = delete;
     PooledThread& operator=(const PooledThread&) = delete;
@@ -86,21 +113,42 @@ class TaskPool {
     bool parked TIDELOCK_GUARDED_BY(mu) = false;  // sleeps, or is about to, on `wake`
     // Set with `task`, so that a spinning thread sees it without the lock.
     std::atomic<bool> hasTask{false};
+    // Its place on the idle list, guarded by the pool's mu_ (which the
+    // analysis cannot name from here).
+    PooledThread* older = nullptr;
+    PooledThread* newer = nullptr;
+    bool idle = false;
   };
 
-  static constexpr std::chrono::seconds kIdleLinger{30};
+  using IdleClock = std::chrono::steady_clock;
+  IdleClock::time_point IdleNow() const;
 
   void Loop(const std::shared_ptr<PooledThread>& self, std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
+  // Parks until a task comes and answers it; nothing when the thread is to end.
+  std::function<void()> AwaitTask(PooledThread& self) TIDELOCK_EXCLUDES(mu_);
+  // Stores task for t, which the caller has taken off the idle list.
+  static void HandTo(PooledThread& t, std::function<void()> task);
 
-  // A forked child begins with no idle threads.
+  // The idle list, a list through the records so that a thread that ends
+  // takes itself off in constant time, however many are idle.
+  void PushIdleLocked(PooledThread& t) TIDELOCK_REQUIRES(mu_);
+  void RemoveIdleLocked(PooledThread& t) TIDELOCK_REQUIRES(mu_);
+  PooledThread* PopNewestIdleLocked() TIDELOCK_REQUIRES(mu_);
+
+  // A forked child begins with no threads and no waiting tasks.
   static void ForkPrepare();
   static void ForkParent();
   static void ForkChild();
 
+  // A pool thread holds its own lock when it takes this one, never the reverse.
   Mutex mu_;
-  // Threads waiting for a task, the one idled last at the back. A pool
-  // thread holds its own lock when it takes this one, never the reverse.
-  std::vector<std::shared_ptr<PooledThread>> idle_ TIDELOCK_GUARDED_BY(mu_);
+  PooledThread* newestIdle_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
+  int64_t idle_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> waiting_ TIDELOCK_GUARDED_BY(mu_);
+  int64_t alive_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  // Tests only: added to the idle clock.
+  std::atomic<int64_t> idleClockShiftNs_{0};
 };
 
 }  // namespace tidelock::internal

@@ -1,0 +1,173 @@
+// The filters' pool gives its threads back: a trickle of tasks reuses the
+// thread idled last, so the others reach their idle end, and after a burst
+// only a few idle threads stay. A forked child begins with no threads and
+// none of the parent's waiting tasks. The tests move the pool's idle clock
+// themselves and wait on counts, bounded only for a hang.
+#include "tidelock/internal/task_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "tests/support/gate.h"
+#include "tests/support/held_pool.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TaskPool;
+using internal::TestPeer;
+using Counts = TaskPool::Counts;
+using testsupport::Gate;
+using testsupport::OpenOnExit;
+using testsupport::PoolQuiet;
+using testsupport::PoolUntil;
+
+constexpr auto kHung = std::chrono::seconds(30);
+
+TEST(TaskPool, ATrickleReusesOneThreadAndIdleThreadsBeyondAFewEnd) {
+  constexpr int kBurst = 16;
+  ASSERT_TRUE(PoolQuiet());
+  // A burst holds kBurst threads at once, started where none is idle.
+  auto release = std::make_shared<Gate>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  {
+    OpenOnExit openOnExit({release});
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_TRUE(TaskPool::Get().Run([release, entered] {
+        ++*entered;
+        release->Wait();
+      }));
+    }
+    ASSERT_TRUE(PoolUntil([&](const Counts&) { return entered->load() == kBurst; }));
+  }
+  ASSERT_TRUE(PoolQuiet());
+  ASSERT_GE(TestPeer::PoolCounts().idle, kBurst);
+
+  // A trickle, one task at a time: each finds the thread the last one ran on.
+  std::set<std::thread::id> trickleThreads;
+  for (int i = 0; i < 8; ++i) {
+    auto ran = std::make_shared<std::atomic<std::thread::id>>();
+    ASSERT_TRUE(TaskPool::Get().Run([ran] { ran->store(std::this_thread::get_id()); }));
+    ASSERT_TRUE(PoolQuiet());
+    trickleThreads.insert(ran->load());
+  }
+  EXPECT_EQ(trickleThreads.size(), 1u) << "a trickle went round the idle threads, so none reaches its end";
+
+  // Past their idle time, all but the few end; those few wait on.
+  const Counts before = TestPeer::PoolCounts();
+  TestPeer::AdvancePoolIdleClock(std::chrono::seconds(2));
+  // Once the clock has moved they end at once; one still spinning when it
+  // moved parks and ends a second later. The bound is for a hang, and short
+  // of the tens of seconds an idle thread must not keep its place.
+  EXPECT_TRUE(PoolUntil([](const Counts& c) { return c.idle <= 4; }, std::chrono::seconds(10)))
+      << "idle threads outlived their idle time";
+  const Counts after = TestPeer::PoolCounts();
+  EXPECT_EQ(after.idle, 4) << "the pool keeps four idle threads";
+  EXPECT_EQ(after.alive, after.idle);
+  EXPECT_EQ(after.started, before.started);
+  // The kept threads still take tasks.
+  auto ran = std::make_shared<Gate>();
+  ASSERT_TRUE(TaskPool::Get().Run([ran] { ran->Open(); }));
+  EXPECT_TRUE(ran->WaitFor(kHung));
+  EXPECT_EQ(TestPeer::PoolCounts().started, before.started) << "a kept thread was not reused";
+}
+
+// What a forked child checks of itself; each failed step exits with its
+// own code, named in the parent.
+enum ChildStep : int {
+  kChildPassed = 0,
+  kInheritedIdle = 10,
+  kInheritedWaiting,
+  kTaskNeverRan,
+  kRanParentsTask,
+};
+
+[[noreturn]] void forkedChild(const std::atomic<bool>& parentsTaskRan) {
+  const Counts inherited = TestPeer::PoolCounts();
+  if (inherited.idle != 0) _exit(kInheritedIdle);
+  if (inherited.waiting != 0) _exit(kInheritedWaiting);
+  TestPeer::FailThreadStarts(false);
+  Gate ran;
+  if (!TaskPool::Get().Run([&ran] { ran.Open(); }) || !ran.WaitFor(kHung)) _exit(kTaskNeverRan);
+  // The thread idles only once it has found no waiting task.
+  if (!PoolUntil([](const Counts& c) { return c.idle == 1; })) _exit(kTaskNeverRan);
+  if (parentsTaskRan.load()) _exit(kRanParentsTask);
+  _exit(kChildPassed);
+}
+
+// The parent forks while every pool thread but one is held, or while all
+// are and a task waits for one. The child has neither the idle thread nor
+// the waiting task: its own task runs on a thread of its own, which then
+// finds nothing of the parent's.
+TEST(TaskPool, AForkedChildBeginsWithNoIdleThreadsAndNoWaitingTasks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+#endif
+  for (const bool taskWaits : {false, true}) {
+    SCOPED_TRACE(taskWaits ? "a task waits for a thread" : "a thread is idle");
+    auto parentsTaskRan = std::make_shared<std::atomic<bool>>(false);
+    pid_t child = -1;
+    {
+      testsupport::HeldPool held;
+      if (taskWaits) {
+        TaskPool::Get().RunWhenFree([parentsTaskRan] { parentsTaskRan->store(true); });
+        ASSERT_EQ(TestPeer::PoolCounts().waiting, 1u);
+      } else {
+        held.ReleaseOne();
+        ASSERT_TRUE(PoolUntil([](const Counts& c) { return c.idle == 1; }));
+      }
+      child = fork();
+      ASSERT_NE(child, -1);
+      if (child == 0) forkedChild(*parentsTaskRan);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    const auto until = std::chrono::steady_clock::now() + kHung;
+    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (waited == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child hung";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
+    switch (WEXITSTATUS(status)) {
+      case kChildPassed:
+        break;
+      case kInheritedIdle:
+        ADD_FAILURE() << "the child has the parent's idle pool threads";
+        break;
+      case kInheritedWaiting:
+        ADD_FAILURE() << "the child kept the parent's task waiting for a thread";
+        break;
+      case kTaskNeverRan:
+        ADD_FAILURE() << "the child's own task never ran";
+        break;
+      case kRanParentsTask:
+        ADD_FAILURE() << "the child ran the parent's waiting task";
+        break;
+      default:
+        ADD_FAILURE() << "the child exited " << WEXITSTATUS(status);
+    }
+    if (taskWaits) {
+      // The parent's own threads, let go, took its waiting task.
+      EXPECT_TRUE(PoolUntil([&](const Counts& c) { return c.waiting == 0 && parentsTaskRan->load(); }));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tidelock

@@ -1,0 +1,235 @@
+// The coordinator at a thread cap while a burst holds every pool thread: a
+// filter for which no thread can be had is not failed. It runs on the
+// evaluating thread, or on the first pool thread to come free, and one whose
+// context ended before it could start gets the deadline's outcome unrun.
+// HeldPool makes thread starts fail as a cap does; every wait is on a gate
+// or a count, bounded only for a hang.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/evaluation.h"
+#include "tests/support/gate.h"
+#include "tests/support/held_pool.h"
+#include "tidelock/context.h"
+#include "tidelock/parallel_evaluation.h"
+#include "tidelock/test_peer_test.h"
+
+namespace tidelock {
+namespace {
+
+using internal::TaskPool;
+using internal::TestPeer;
+using std::chrono::hours;
+using testsupport::CountingArbiter;
+using testsupport::FuncFilter;
+using testsupport::Gate;
+using testsupport::HeldPool;
+using testsupport::HelloBatch;
+using testsupport::NewCoordinator;
+using testsupport::OpenOnExit;
+using testsupport::PassDecision;
+using testsupport::PoolUntil;
+
+constexpr auto kHung = std::chrono::seconds(30);
+
+// A pass filter that counts its calls.
+EpochFilter countingFilter(const std::string& id, std::shared_ptr<std::atomic<int>> calls) {
+  const FilterDecision d = PassDecision(id);
+  return FuncFilter(
+      id,
+      [d, calls](const Context&) {
+        ++*calls;
+        return Result<FilterDecision>{d, Error()};
+      },
+      hours(1));
+}
+
+// A pass filter that opens `entered` and waits for `release`.
+EpochFilter heldFilter(const std::string& id, std::shared_ptr<Gate> entered, std::shared_ptr<Gate> release) {
+  const FilterDecision d = PassDecision(id);
+  return FuncFilter(
+      id,
+      [d, entered, release](const Context&) {
+        entered->Open();
+        release->Wait();
+        return Result<FilterDecision>{d, Error()};
+      },
+      hours(1));
+}
+
+std::string filterID(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "unrelated.filter.%04d", i);
+  return id;
+}
+
+// An unrelated stream evaluates while every pool thread is held and none
+// can start: its filters still answer, however many, and its arbiter sees
+// the whole set once.
+TEST(GateCoordinatorThreadCap, AnUnrelatedStreamsFiltersAreEvaluatedWhileABurstHoldsEveryThread) {
+  for (const int n : {1, 1000}) {
+    SCOPED_TRACE(n);
+    auto arbiter = std::make_shared<CountingArbiter>();
+    auto c = NewCoordinator(arbiter);
+    ASSERT_NE(c, nullptr);
+    std::vector<EpochFilter> filters;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < n; ++i) filters.push_back(countingFilter(filterID(i), calls));
+    // Bounded, so that an evaluation that waits for a thread fails the row.
+    CancelableContext bounded = WithTimeout(Context::Background(), kHung);
+    Result<EvaluationSet> got;
+    {
+      HeldPool held;
+      got = c->Evaluate(bounded.context, HelloBatch(), filters);
+    }
+    ASSERT_FALSE(got.error) << got.error.Message();
+    ASSERT_EQ(got.value.Len(), n);
+    for (int i = 0; i < n; ++i) {
+      const FilterOutcome o = got.value.ByID(filterID(i)).value.Outcome();
+      ASSERT_EQ(o.Kind().String(), "evaluated") << filterID(i) << ": " << o.ErrorCode();
+    }
+    EXPECT_EQ(calls->load(), n);
+    EXPECT_EQ(arbiter->calls, 1);
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// Two filters find no thread: the evaluating thread runs the first, which
+// holds it, and the second waits. A pool thread that comes free meanwhile
+// takes the second; once the first returns the evaluation is whole.
+TEST(GateCoordinatorThreadCap, AFilterThatFoundNoThreadRunsOnTheFirstPoolThreadToComeFree) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  ASSERT_NE(c, nullptr);
+  auto firstEntered = std::make_shared<Gate>();
+  auto firstGoes = std::make_shared<Gate>();
+  auto secondEntered = std::make_shared<Gate>();
+  auto secondGoes = std::make_shared<Gate>();
+  secondGoes->Open();
+  HeldPool held;
+  std::future<Result<EvaluationSet>> evaluated;
+  OpenOnExit openOnExit({firstGoes});
+  evaluated = std::async(std::launch::async, [&] {
+    return c->Evaluate(
+        Context::Background(), HelloBatch(),
+        {heldFilter("first.filter", firstEntered, firstGoes), heldFilter("second.filter", secondEntered, secondGoes)});
+  });
+  ASSERT_TRUE(firstEntered->WaitFor(kHung)) << "the first filter never ran";
+  EXPECT_EQ(TestPeer::PoolCounts().idle, 0);
+  held.ReleaseOne();
+  EXPECT_TRUE(secondEntered->WaitFor(kHung)) << "the second filter waited for the first, with a pool thread free";
+  firstGoes->Open();
+  ASSERT_EQ(evaluated.wait_for(kHung), std::future_status::ready);
+  auto [set, err] = evaluated.get();
+  ASSERT_FALSE(err) << err.Message();
+  for (const char* id : {"first.filter", "second.filter"}) {
+    EXPECT_EQ(set.ByID(id).value.Outcome().Kind().String(), "evaluated") << id;
+  }
+  EXPECT_EQ(arbiter->calls, 1);
+  EXPECT_FALSE(c->Close());
+}
+
+// Two filters find no thread; the evaluating thread runs the first, held,
+// while the second's context ends: its own timeout (counted from when the
+// evaluation started it), or the evaluation's context. The second is never
+// run: it has the deadline's outcome, or the evaluation returns the
+// context's error without the arbiter.
+TEST(GateCoordinatorThreadCap, AFilterWhoseContextEndedBeforeItStartedIsNeverRun) {
+  struct Row {
+    const char* name;
+    bool evaluationEnds;  // else the filters' own timeouts pass
+  };
+  for (const Row& r : {Row{"its timeout passed", false}, Row{"the evaluation's context ended", true}}) {
+    SCOPED_TRACE(r.name);
+    auto arbiter = std::make_shared<CountingArbiter>();
+    auto c = NewCoordinator(arbiter);
+    ASSERT_NE(c, nullptr);
+    auto entered = std::make_shared<Gate>();
+    auto goes = std::make_shared<Gate>();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    CancelableContext ctx = WithCancel(Context::Background());
+    std::future<Result<EvaluationSet>> evaluated;
+    {
+      HeldPool held;
+      OpenOnExit openOnExit({goes});
+      evaluated = std::async(std::launch::async, [&] {
+        return c->Evaluate(ctx.context, HelloBatch(),
+                           {heldFilter("held.filter", entered, goes), countingFilter("late.filter", calls)});
+      });
+      ASSERT_TRUE(entered->WaitFor(kHung)) << "the first filter never ran";
+      if (r.evaluationEnds) {
+        ctx.cancel();
+      } else {
+        TestPeer::AdvanceDeadlineClock(hours(2));
+      }
+      goes->Open();
+      ASSERT_EQ(evaluated.wait_for(kHung), std::future_status::ready);
+    }
+    // Whatever waited for a thread has been taken by the threads let go.
+    ASSERT_TRUE(PoolUntil([](const TaskPool::Counts& counts) { return counts.waiting == 0; }));
+    auto [set, err] = evaluated.get();
+    EXPECT_EQ(calls->load(), 0) << "a filter was run after its context ended";
+    if (r.evaluationEnds) {
+      EXPECT_EQ(err, ErrCanceled);
+      EXPECT_EQ(arbiter->calls, 0);
+    } else {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(set.ByID("late.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
+      EXPECT_EQ(set.ByID("held.filter").value.Outcome().ErrorCode(), "filter_evaluation_deadline");
+      EXPECT_EQ(arbiter->calls, 1);
+    }
+    EXPECT_FALSE(c->Close());
+  }
+}
+
+// An evaluation that returned early starts none of its filters that were
+// still waiting for a thread, even while another of them, on a pool thread,
+// keeps the evaluation's shared block alive: one pool thread is left idle
+// for the first filter, and the rest find none. The evaluating thread runs
+// the second; the host context ends meanwhile; then a pool thread comes free.
+TEST(GateCoordinatorThreadCap, AnEvaluationThatReturnedEarlyStartsNoMoreFilters) {
+  CancelableContext host = WithCancel(Context::Background());
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter, 0, host.context);
+  ASSERT_NE(c, nullptr);
+  auto onPoolEntered = std::make_shared<Gate>();
+  auto onPoolGoes = std::make_shared<Gate>();
+  auto hereEntered = std::make_shared<Gate>();
+  auto hereGoes = std::make_shared<Gate>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  std::future<Result<EvaluationSet>> evaluated;
+  {
+    HeldPool held;
+    OpenOnExit openOnExit({onPoolGoes, hereGoes});
+    held.ReleaseOne();
+    ASSERT_TRUE(PoolUntil([](const TaskPool::Counts& counts) { return counts.idle == 1; }));
+    evaluated = std::async(std::launch::async, [&] {
+      return c->Evaluate(Context::Background(), HelloBatch(),
+                         {heldFilter("on.pool.filter", onPoolEntered, onPoolGoes),
+                          heldFilter("here.filter", hereEntered, hereGoes), countingFilter("waiting.filter", calls)});
+    });
+    ASSERT_TRUE(onPoolEntered->WaitFor(kHung));
+    ASSERT_TRUE(hereEntered->WaitFor(kHung));
+    host.cancel();
+    hereGoes->Open();
+    ASSERT_EQ(evaluated.wait_for(kHung), std::future_status::ready);
+    EXPECT_EQ(evaluated.get().error, ErrCanceled);
+    // A held thread comes free and finds the waiting filter's task.
+    held.ReleaseOne();
+    ASSERT_TRUE(PoolUntil([](const TaskPool::Counts& counts) { return counts.waiting == 0 && counts.idle == 1; }));
+    EXPECT_EQ(calls->load(), 0) << "a filter of an evaluation that had returned was run";
+    onPoolGoes->Open();
+  }
+  EXPECT_EQ(arbiter->calls, 0);
+  EXPECT_FALSE(c->Close());
+}
+
+}  // namespace
+}  // namespace tidelock
