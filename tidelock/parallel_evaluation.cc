@@ -159,7 +159,7 @@ void startUnstarted(const std::shared_ptr<Evaluation>& ev, size_t first) {
   // task that holds nothing of the evaluation.
   const std::weak_ptr<Evaluation> weak = ev;
   for (size_t k = 0; k < ev->unstartedCount; ++k) {
-    TaskPool::Get().RunWhenFree([weak, k] {
+    TaskPool::Get().RunWhenFree(weak, [weak, k] {
       std::shared_ptr<Evaluation> ev = weak.lock();
       if (ev == nullptr) return;
       Unstarted& u = ev->unstarted[k];

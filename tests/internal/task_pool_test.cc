@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -106,6 +107,30 @@ enum ChildStep : int {
   _exit(kChildPassed);
 }
 
+// While every pool thread is blocked, tasks waiting for one pile up only as
+// long as their owners live: those of evaluations that are over are dropped
+// as the queue grows, and a live owner's task still runs once a thread
+// comes free.
+TEST(TaskPool, TheWaitingTasksOfOwnersGoneAreDropped) {
+  constexpr int kGone = 10'000;
+  auto liveRan = std::make_shared<std::atomic<bool>>(false);
+  size_t most = 0;
+  {
+    testsupport::HeldPool held;
+    TaskPool::Get().RunWhenFree(liveRan, [liveRan] { liveRan->store(true); });
+    for (int i = 0; i < kGone; ++i) {
+      auto owner = std::make_shared<int>(i);
+      TaskPool::Get().RunWhenFree(owner, [] {});
+      owner.reset();
+      most = std::max(most, TestPeer::PoolCounts().waiting);
+    }
+    EXPECT_LE(most, 256u) << "tasks of owners gone stayed queued";
+    EXPECT_FALSE(liveRan->load());
+  }
+  EXPECT_TRUE(PoolUntil([&](const Counts& c) { return c.waiting == 0 && liveRan->load(); }))
+      << "the live owner's task never ran";
+}
+
 // The parent forks while every pool thread but one is held, or while all
 // are and a task waits for one. The child has neither the idle thread nor
 // the waiting task: its own task runs on a thread of its own, which then
@@ -121,7 +146,7 @@ TEST(TaskPool, AForkedChildBeginsWithNoIdleThreadsAndNoWaitingTasks) {
     {
       testsupport::HeldPool held;
       if (taskWaits) {
-        TaskPool::Get().RunWhenFree([parentsTaskRan] { parentsTaskRan->store(true); });
+        TaskPool::Get().RunWhenFree(parentsTaskRan, [parentsTaskRan] { parentsTaskRan->store(true); });
         ASSERT_EQ(TestPeer::PoolCounts().waiting, 1u);
       } else {
         held.ReleaseOne();

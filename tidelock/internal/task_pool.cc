@@ -1,5 +1,6 @@
 #include "tidelock/internal/task_pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,7 @@ void TaskPool::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   // gone may have held one's lock. The waiting tasks are the parent's
   // evaluations', which nothing in the child waits for; they are kept, not
   // run and not destroyed.
-  static auto* leftByFork = new std::vector<std::deque<std::function<void()>>>;
+  static auto* leftByFork = new std::vector<std::deque<Waiting>>;
   leftByFork->emplace_back().swap(pool.waiting_);
   pool.newestIdle_ = nullptr;
   pool.idle_ = 0;
@@ -104,13 +105,17 @@ bool TaskPool::Run(std::function<void()> task) {
   return started;
 }
 
-void TaskPool::RunWhenFree(std::function<void()> task) {
+void TaskPool::RunWhenFree(std::weak_ptr<const void> owner, std::function<void()> task) {
   PooledThread* t;
   {
     MutexLock lock(mu_);
     t = PopNewestIdleLocked();
     if (t == nullptr) {
-      waiting_.push_back(std::move(task));
+      if (waiting_.size() >= pruneAt_) {
+        std::erase_if(waiting_, [](const Waiting& w) { return w.owner.expired(); });
+        pruneAt_ = std::max(kFirstPrune, 2 * waiting_.size());
+      }
+      waiting_.push_back({std::move(owner), std::move(task)});
       return;
     }
   }
@@ -128,8 +133,9 @@ void TaskPool::Loop(const std::shared_ptr<PooledThread>& self, std::function<voi
     TaskDropped();
     {
       MutexLock lock(mu_);
+      while (!waiting_.empty() && waiting_.front().owner.expired()) waiting_.pop_front();
       if (!waiting_.empty()) {
-        task = std::move(waiting_.front());
+        task = std::move(waiting_.front().task);
         waiting_.pop_front();
         continue;
       }

@@ -83,8 +83,11 @@ class TaskPool {
   // finishes its task, before that thread idles. Starts no thread, so with
   // no pool thread alive the task waits until one is started by Run: a
   // caller that cannot wait does the work itself and leaves the task to find
-  // it done, holding nothing that the work needs (a weak reference).
-  void RunWhenFree(std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
+  // it done, holding nothing that the work needs (a weak reference). Once
+  // owner has gone the task is dropped unrun, and the queue drops such
+  // tasks as it grows, so while every pool thread is blocked it holds about
+  // no more than the tasks of owners still alive.
+  void RunWhenFree(std::weak_ptr<const void> owner, std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
 
   // Tests only: the pool's threads and the tasks waiting for one.
   struct Counts {
@@ -144,7 +147,15 @@ class TaskPool {
   Mutex mu_;
   PooledThread* newestIdle_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
   int64_t idle_ TIDELOCK_GUARDED_BY(mu_) = 0;
-  std::deque<std::function<void()>> waiting_ TIDELOCK_GUARDED_BY(mu_);
+  struct Waiting {
+    std::weak_ptr<const void> owner;
+    std::function<void()> task;
+  };
+  std::deque<Waiting> waiting_ TIDELOCK_GUARDED_BY(mu_);
+  // The queue's length at which RunWhenFree next drops the tasks of owners
+  // gone: twice what was left the last time, so each costs O(1) on average.
+  size_t pruneAt_ TIDELOCK_GUARDED_BY(mu_) = kFirstPrune;
+  static constexpr size_t kFirstPrune = 64;
   int64_t alive_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
   // Tests only: added to the idle clock.
