@@ -57,9 +57,10 @@ inline const EvaluationFailureDisposition EvaluationFailureDisposition::kNone{"n
 inline const EvaluationFailureDisposition EvaluationFailureDisposition::kBlockingFatal{"blocking_fatal"};
 inline const EvaluationFailureDisposition EvaluationFailureDisposition::kObserveError{"observe_error"};
 
-// Implemented by the host. Evaluate is called on a task of its own with a
-// context that ends after the epoch filter's timeout, possibly on several
-// threads at once. Whether it answered in time is read from the clock when
+// Implemented by the host. Evaluate is called on a task of its own (on the
+// evaluating thread when no thread can be had: GateCoordinator::Evaluate)
+// with a context that ends after the epoch filter's timeout, possibly on
+// several threads at once. Whether it answered in time is read from the clock when
 // it returns: an answer after the deadline, by however little, is an
 // "evaluation_error" outcome with code "filter_evaluation_deadline",
 // whatever it decided, and a loaded machine can hold a thread back for
