@@ -75,6 +75,11 @@ struct TestPeer {
   static void PostToCallbackRunner(size_t count, std::function<void(size_t)> item) {
     CallbackRunner::Get().Post(count, std::move(item));
   }
+  // While set, the runner's supervisor checks the work only at each
+  // StepCallbackRunnerCheck, which returns once the thread that check adds,
+  // if any, is counted (false when no supervisor runs).
+  static void ManualCallbackRunnerChecks(bool manual) { CallbackRunner::Get().SetManualChecks(manual); }
+  static bool StepCallbackRunnerCheck() { return CallbackRunner::Get().StepCheck(); }
 
  private:
   template <class R>

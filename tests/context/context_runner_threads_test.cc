@@ -1,8 +1,11 @@
-// How many threads the callback runner keeps: blocked callbacks take it to
-// its cap and no further; a trickle after a storm keeps only the threads it
-// needs; and a forked child runs what was queued at the fork on threads of
-// its own. The tests post items of their own to the runner, as the contexts
-// post their ends, and wait on counts with bounds for a hang only.
+// How many threads the callback runner keeps: instant callbacks run on one
+// thread, however they are posted; slow ones get up to a thread per CPU;
+// blocked ones take it to its cap and no further; a trickle after a storm
+// keeps only the threads it needs; and a forked child runs what was queued
+// at the fork on threads of its own. The tests post items of their own to
+// the runner, as the contexts post their ends, step the supervisor's checks
+// themselves where a count per check decides, and wait on counts with
+// bounds for a hang only.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/gate.h"
@@ -68,6 +73,13 @@ class Phase {
   std::atomic<int64_t> threads_{0};
 };
 
+// Busy for d, as a callback that does a little work.
+void spinFor(std::chrono::nanoseconds d) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 // 64 threads, or one per usable CPU where that is more: the runner's cap,
 // stated here rather than read back from the runner.
 int64_t expectedCap() { return std::max<int64_t>(64, internal::UsableCpuCount()); }
@@ -94,6 +106,144 @@ void blockedStorm(const std::function<void()>& atCap = [] {}) {
     const auto c = TestPeer::CallbackRunnerCounts();
     return c.alive - c.idle <= 1;  // the supervisor may be up still
   }));
+}
+
+// The supervisor checks only when the test steps it, while this lives.
+class ManualChecks {
+ public:
+  ManualChecks() { TestPeer::ManualCallbackRunnerChecks(true); }
+  ManualChecks(const ManualChecks&) = delete;
+  ManualChecks& operator=(const ManualChecks&) = delete;
+  ~ManualChecks() { TestPeer::ManualCallbackRunnerChecks(false); }
+};
+
+// With manual checks: every runner thread idle, and the supervisor up and
+// checked once with nothing queued, so that the next check counts from here.
+void quietAndChecked() {
+  auto waker = std::make_shared<Phase>();
+  TestPeer::PostToCallbackRunner(1, [waker](size_t) { waker->Note(); });
+  ASSERT_TRUE(eventually([&] { return waker->Runs() == 1; }));
+  ASSERT_TRUE(eventually([] {
+    const auto c = TestPeer::CallbackRunnerCounts();
+    return c.alive - c.idle == 1;  // the supervisor
+  }));
+  ASSERT_TRUE(TestPeer::StepCallbackRunnerCheck()) << "no supervisor";
+}
+
+// Instant callbacks need one thread: the runner adds none while a thread
+// takes 64 or more in a check, however long the storm, and a post wakes or
+// starts a thread only when none is busy or on its way, so one-item posts in
+// quick succession (as askers that each end a context past its deadline
+// make them) go to the thread that runs already. The test steps the checks
+// itself, each once more than 64 callbacks ran since the last, so that a
+// thread stalled by the scheduler cannot pass for slow work.
+TEST(ContextRunnerThreads, InstantCallbacksKeepToOneThread) {
+  struct Row {
+    const char* name;
+    // Posts the phase's items and steps the checks; answers how many items.
+    std::function<int64_t(const std::shared_ptr<Phase>&)> run;
+  };
+  const Row rows[] = {
+      {"a storm checked 20 times as it runs",
+       [](const std::shared_ptr<Phase>& phase) {
+         // Items of 1 us, topped up so that some always wait.
+         constexpr size_t kRun = 100'000;
+         auto stop = std::make_shared<std::atomic<bool>>(false);
+         int64_t posted = 0;
+         auto post = [&] {
+           TestPeer::PostToCallbackRunner(kRun, [phase, stop](size_t) {
+             if (!*stop) spinFor(microseconds(1));
+             phase->Note();
+           });
+           posted += kRun;
+         };
+         post();
+         for (int i = 0; i < 20; ++i) {
+           if (TestPeer::CallbackRunnerCounts().queued < kRun / 2) post();
+           const int64_t before = phase->Runs();
+           EXPECT_TRUE(eventually([&] { return phase->Runs() >= before + 256; }));
+           EXPECT_TRUE(TestPeer::StepCallbackRunnerCheck());
+         }
+         *stop = true;
+         return posted;
+       }},
+      {"one-item posts in quick succession",
+       [](const std::shared_ptr<Phase>& phase) {
+         constexpr int64_t kPosts = 5'000;
+         for (int64_t i = 0; i < kPosts; ++i) TestPeer::PostToCallbackRunner(1, [phase](size_t) { phase->Note(); });
+         return kPosts;
+       }},
+  };
+  ManualChecks manual;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    quietAndChecked();
+    auto phase = std::make_shared<Phase>();
+    const int64_t posted = r.run(phase);
+    ASSERT_TRUE(eventually([&] { return phase->Runs() == posted; })) << phase->Runs() << " of " << posted << " ran";
+    EXPECT_EQ(phase->Threads(), 1) << "instant callbacks ran on " << phase->Threads() << " threads";
+  }
+}
+
+// Lets callbacks through as the test hands out passes, or all once open.
+class Turnstile {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return passes_ > 0 || open_; });
+    if (!open_) --passes_;
+    ++through_;
+  }
+  void Allow(int64_t passes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    passes_ += passes;
+    cv_.notify_all();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int64_t Through() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return through_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t passes_ = 0;
+  bool open_ = false;
+  int64_t through_ = 0;
+};
+
+// Slow callbacks, a few returning per check, get a thread more per check up
+// to one per usable CPU at work, and no more where a blocked storm left
+// more idle threads at hand.
+TEST(ContextRunnerThreads, SlowCallbacksGetAThreadPerCpuThoughMoreAreIdle) {
+  const int64_t cpus = internal::UsableCpuCount();
+  if (cpus + 8 > expectedCap()) GTEST_SKIP() << "a blocked storm leaves too few threads beyond one per CPU";
+  blockedStorm();
+  ManualChecks manual;
+  quietAndChecked();
+  auto turnstile = std::make_shared<Turnstile>();
+  struct OpenOnExit {
+    ~OpenOnExit() { t->Open(); }
+    std::shared_ptr<Turnstile> t;
+  } openOnExit{turnstile};
+  constexpr int64_t kSlow = 10'000;
+  TestPeer::PostToCallbackRunner(kSlow, [turnstile](size_t) { turnstile->Pass(); });
+  // The first check after the post finds nothing that waited at the one
+  // before; each later one finds 8 returned, and adds a thread.
+  for (int64_t i = 1; i <= cpus + 8; ++i) {
+    turnstile->Allow(8);
+    ASSERT_TRUE(eventually([&] { return turnstile->Through() >= 8 * i; }));
+    ASSERT_TRUE(TestPeer::StepCallbackRunnerCheck());
+  }
+  const auto c = TestPeer::CallbackRunnerCounts();
+  EXPECT_EQ(c.alive - c.idle - 1, cpus) << "threads at work, the supervisor aside";
+  turnstile->Open();
+  ASSERT_TRUE(eventually([&] { return turnstile->Through() == kSlow; }));
 }
 
 // Blocked callbacks take the runner to its cap, and more checks add none.

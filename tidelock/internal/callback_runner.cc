@@ -172,7 +172,7 @@ void CallbackRunner::SupervisorLoop() {
   uint64_t seen = TakenLocked();
   uint64_t postedAtCheck = posted_;
   for (;;) {
-    if (NothingToTakeLocked()) {
+    if (NothingToTakeLocked() && !manualChecks_) {
       supervisorIdle_ = true;
       const bool timedOut = lock.WaitFor(supervisor_, kIdleEnd) == std::cv_status::timeout;
       supervisorIdle_ = false;
@@ -181,24 +181,37 @@ void CallbackRunner::SupervisorLoop() {
       postedAtCheck = posted_;
       continue;
     }
-    (void)lock.WaitFor(supervisor_, kStallCheck);
-    ++checks_;
-    const uint64_t now = TakenLocked();
-    const uint64_t taken = now - seen;
-    // Work that already waited at the last check still waits.
-    const bool behind = now < postedAtCheck && !paused_.load(std::memory_order_relaxed);
-    seen = now;
-    postedAtCheck = posted_;
-    if (!behind || taken >= kSlowCheckItems) continue;
-    // Slow work gets up to a thread per CPU; blocked work, where nothing
-    // was taken in a whole check, a thread more per check up to the cap.
-    if (!idle_.empty()) {
-      WakeLocked();
-    } else if (workers_ < (taken == 0 ? MaxThreads() : cpuThreads_)) {
-      (void)StartLocked(false);
+    if (manualChecks_) {
+      while (manualChecks_ && checks_ >= checksWanted_) lock.Wait(supervisor_);
+    } else {
+      (void)lock.WaitFor(supervisor_, kStallCheck);
     }
+    CheckLocked(seen, postedAtCheck);
+    ++checks_;
+    checked_.notify_all();
   }
   supervised_ = false;
+  checked_.notify_all();
+}
+
+void CallbackRunner::CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) {
+  const uint64_t now = TakenLocked();
+  const uint64_t taken = now - seen;
+  // Work that already waited at the last check still waits.
+  const bool behind = now < postedAtCheck && !paused_.load(std::memory_order_relaxed);
+  seen = now;
+  postedAtCheck = posted_;
+  if (!behind || taken >= kSlowCheckItems) return;
+  // Slow work gets up to a thread per CPU at work; blocked work, where
+  // nothing was taken in a whole check, a thread more per check up to the
+  // cap. Idle threads are woken first, and count once woken.
+  const int64_t atWork = workers_ - static_cast<int64_t>(idle_.size());
+  if (atWork >= (taken == 0 ? MaxThreads() : cpuThreads_)) return;
+  if (!idle_.empty()) {
+    WakeLocked();
+  } else {
+    (void)StartLocked(false);
+  }
 }
 
 CallbackRunner::Counts CallbackRunner::Counters() {
@@ -217,6 +230,22 @@ void CallbackRunner::SetPaused(bool paused) {
   }
 }
 
+void CallbackRunner::SetManualChecks(bool manual) {
+  MutexLock lock(mu_);
+  manualChecks_ = manual;
+  checksWanted_ = checks_;
+  supervisor_.notify_all();
+}
+
+bool CallbackRunner::StepCheck() {
+  MutexLock lock(mu_);
+  const uint64_t wanted = checks_ + 1;
+  checksWanted_ = wanted;
+  supervisor_.notify_all();
+  while (supervised_ && checks_ < wanted) lock.Wait(checked_);
+  return checks_ >= wanted;
+}
+
 // A fork copies the queue and the counts but none of the threads: the child
 // starts its own for the queued work as it returns from fork(). glibc has
 // made malloc and thread starts usable in the child by the time its handlers
@@ -228,9 +257,10 @@ void CallbackRunner::ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { instance-
 
 void CallbackRunner::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   CallbackRunner& r = *instance;
-  // Its waiter was the parent's thread; a wait state that names it could
-  // hold up a notify, so the child's is new.
+  // Their waiters were the parent's threads; a wait state that names them
+  // could hold up a notify, so the child's are new.
   new (&r.supervisor_) std::condition_variable;
+  new (&r.checked_) std::condition_variable;
   // The sleepers are on the stacks of the parent's threads.
   r.idle_.clear();
   r.workers_ = 0;

@@ -7,8 +7,8 @@
 // own thread. One thread runs instant items: a thread is woken or started
 // for a post only when none is busy or on its way. A supervisor checks the
 // work every kStallCheck: when fewer than kSlowCheckItems were taken in a
-// check it adds a thread, up to one per usable CPU, and when none was taken
-// (every thread blocked) it adds one more per check up to MaxThreads();
+// check it adds a thread, up to one per usable CPU at work, and when none was
+// taken (every thread blocked) it adds one more per check up to MaxThreads();
 // past it items wait their turn. An idle thread is woken before one is
 // started, and a wake goes to the thread that went idle last, so a trickle
 // of items keeps one thread busy and the others idle; a thread idle for
@@ -67,12 +67,19 @@ class CallbackRunner {
     int64_t peak;     // the most at once so far
     int64_t started;  // ever
     size_t queued;    // items not yet taken
-    uint64_t checks;  // the supervisor's checks of queued work, ever
+    uint64_t checks;  // the supervisor's checks, ever
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
   // Tests only: while set no item is taken, as if every thread were blocked;
   // a forked child, which has none of those threads, is not paused.
   void SetPaused(bool paused) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: while set, the supervisor checks the work only when
+  // StepCheck asks and stays up between checks, so that a test orders the
+  // checks against the work's progress.
+  void SetManualChecks(bool manual) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: one check, counted from the one before; returns once the
+  // thread it adds, if any, is counted. False when no supervisor runs.
+  bool StepCheck() TIDELOCK_EXCLUDES(mu_);
 
  private:
   struct Work {
@@ -95,6 +102,9 @@ class CallbackRunner {
 
   void WorkerLoop() TIDELOCK_EXCLUDES(mu_);
   void SupervisorLoop() TIDELOCK_EXCLUDES(mu_);
+  // One check of the work taken since `seen` and of what was posted before
+  // the last check; adds a thread when the work falls behind.
+  void CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) TIDELOCK_REQUIRES(mu_);
   // Takes items of work until none is left or the runner is paused.
   void RunItems(Work& work) TIDELOCK_EXCLUDES(mu_);
   // The oldest post with an item left, after dropping the used-up ones.
@@ -120,7 +130,8 @@ class CallbackRunner {
 
   const int64_t cpuThreads_;
   Mutex mu_;
-  std::condition_variable supervisor_;  // work was posted while the supervisor idled
+  std::condition_variable supervisor_;  // work was posted while the supervisor idled, or a check asked
+  std::condition_variable checked_;     // a check is done, for StepCheck
   std::deque<std::shared_ptr<Work>> queue_ TIDELOCK_GUARDED_BY(mu_);
   uint64_t posted_ TIDELOCK_GUARDED_BY(mu_) = 0;   // items ever posted
   uint64_t retired_ TIDELOCK_GUARDED_BY(mu_) = 0;  // items of the posts dropped from queue_
@@ -133,6 +144,8 @@ class CallbackRunner {
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
   uint64_t checks_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  bool manualChecks_ TIDELOCK_GUARDED_BY(mu_) = false;
+  uint64_t checksWanted_ TIDELOCK_GUARDED_BY(mu_) = 0;  // with manual checks, the supervisor checks up to it
   // Written under mu_; read without it between items.
   std::atomic<bool> paused_{false};
   // Set when a start failed while work waited; read without the lock by Retry.
