@@ -4,6 +4,8 @@
 #ifndef TIDELOCK_TEST_PEER_TEST_H_
 #define TIDELOCK_TEST_PEER_TEST_H_
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -66,11 +68,21 @@ struct TestPeer {
   // Runs hook on a pool or runner thread once it has dropped its task.
   static void OnTaskDropped(void (*hook)()) { SetTaskDroppedHook(hook); }
   // The callback runner's threads, and a pause that holds every queued
-  // callback as if all its threads were blocked.
+  // callback as if all its threads were blocked (in this process: a forked
+  // child is not paused).
   static CallbackRunner::Counts CallbackRunnerCounts() { return CallbackRunner::Get().Counters(); }
   static void PauseCallbackRunner(bool paused) { CallbackRunner::Get().SetPaused(paused); }
   // A runner start failed while callbacks waited, and none was tried since.
   static bool CallbackRunnerStartFailed() { return CallbackRunner::Get().StartFailed(); }
+  // Hands the runner items of the test's own, as the contexts hand it ends.
+  static void PostToCallbackRunner(size_t count, std::function<void(size_t)> item) {
+    CallbackRunner::Get().Post(count, std::move(item));
+  }
+  // While set, the runner's supervisor checks the work only at each
+  // StepCallbackRunnerCheck, which returns once the thread that check adds,
+  // if any, is counted (false when no supervisor runs).
+  static void ManualCallbackRunnerChecks(bool manual) { CallbackRunner::Get().SetManualChecks(manual); }
+  static bool StepCallbackRunnerCheck() { return CallbackRunner::Get().StepCheck(); }
 
   // The filters' pool: its threads and the tasks waiting for one, and the
   // clock its idle threads end by, moved forward with no wait.

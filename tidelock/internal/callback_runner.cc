@@ -62,11 +62,11 @@ uint64_t CallbackRunner::TakenLocked() {
 
 void CallbackRunner::ServeLocked() {
   if (NothingToTakeLocked()) return;
-  // A busy worker takes the new work once done with what it has; if that is
-  // slow, the supervisor adds threads.
-  const bool noneComing = workers_ - waiting_ + woken_ == 0;
+  // A busy worker takes the new work once done with what it has, and a woken
+  // or starting one once up; if that is slow, the supervisor adds threads.
+  const bool noneComing = workers_ == static_cast<int64_t>(idle_.size());
   if (noneComing) {
-    if (waiting_ > woken_) {
+    if (!idle_.empty()) {
       WakeLocked();
     } else if (!StartLocked(false)) {
       return;
@@ -80,8 +80,18 @@ void CallbackRunner::ServeLocked() {
 }
 
 void CallbackRunner::WakeLocked() {
-  ++woken_;
-  work_.notify_one();
+  // The others stay asleep, and those that sleep on end in time. Notified
+  // under mu_: once unlisted, the sleeper may end as soon as mu_ is free.
+  Sleeper* sleeper = idle_.back();
+  idle_.pop_back();
+  sleeper->listed = false;
+  sleeper->wake.notify_one();
+}
+
+void CallbackRunner::UnlistLocked(Sleeper& sleeper) {
+  if (!sleeper.listed) return;
+  idle_.erase(std::find(idle_.rbegin(), idle_.rend(), &sleeper).base() - 1);
+  sleeper.listed = false;
 }
 
 bool CallbackRunner::StartLocked(bool supervisor) {
@@ -128,21 +138,27 @@ void CallbackRunner::RunItems(Work& work) {
 }
 
 void CallbackRunner::WorkerLoop() {
+  Sleeper me;
   MutexLock lock(mu_);
   for (;;) {
+    // Only running items makes a thread busy again: a wake that finds the
+    // work taken already keeps its idle time.
     auto idleSince = Clock::now();
     while (NothingToTakeLocked()) {
-      ++waiting_;
-      const bool timedOut = lock.WaitUntil(work_, idleSince + kIdleEnd) == std::cv_status::timeout;
-      --waiting_;
-      if (woken_ > 0) --woken_;
+      if (!me.listed) {
+        me.listed = true;
+        idle_.push_back(&me);
+      }
+      const bool timedOut = lock.WaitUntil(me.wake, idleSince + kIdleEnd) == std::cv_status::timeout;
       if (!timedOut || !NothingToTakeLocked()) continue;
       if (workers_ > kKeptThreads) {
+        UnlistLocked(me);
         --workers_;
         return;
       }
       idleSince = Clock::now();
     }
+    UnlistLocked(me);
     std::shared_ptr<Work> work = queue_.front();
     lock.Unlock();
     RunItems(*work);
@@ -156,7 +172,7 @@ void CallbackRunner::SupervisorLoop() {
   uint64_t seen = TakenLocked();
   uint64_t postedAtCheck = posted_;
   for (;;) {
-    if (NothingToTakeLocked()) {
+    if (NothingToTakeLocked() && !manualChecks_) {
       supervisorIdle_ = true;
       const bool timedOut = lock.WaitFor(supervisor_, kIdleEnd) == std::cv_status::timeout;
       supervisorIdle_ = false;
@@ -165,44 +181,76 @@ void CallbackRunner::SupervisorLoop() {
       postedAtCheck = posted_;
       continue;
     }
-    (void)lock.WaitFor(supervisor_, kStallCheck);
-    ++checks_;
-    const uint64_t now = TakenLocked();
-    const uint64_t taken = now - seen;
-    // Work that already waited at the last check still waits.
-    const bool behind = now < postedAtCheck && !paused_.load(std::memory_order_relaxed);
-    seen = now;
-    postedAtCheck = posted_;
-    if (!behind || taken >= kSlowCheckItems) continue;
-    // Slow work gets up to a thread per CPU; blocked work, where nothing
-    // was taken in a whole check, a thread more per check up to the cap.
-    if (waiting_ > woken_) {
-      WakeLocked();
-    } else if (workers_ < (taken == 0 ? MaxThreads() : cpuThreads_)) {
-      (void)StartLocked(false);
+    if (manualChecks_) {
+      while (manualChecks_ && checks_ >= checksWanted_) lock.Wait(supervisor_);
+    } else {
+      (void)lock.WaitFor(supervisor_, kStallCheck);
     }
+    CheckLocked(seen, postedAtCheck);
+    ++checks_;
+    checked_.notify_all();
   }
   supervised_ = false;
+  checked_.notify_all();
+}
+
+void CallbackRunner::CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) {
+  const uint64_t now = TakenLocked();
+  const uint64_t taken = now - seen;
+  // Work that already waited at the last check still waits.
+  const bool behind = now < postedAtCheck && !paused_.load(std::memory_order_relaxed);
+  seen = now;
+  postedAtCheck = posted_;
+  if (!behind || taken >= kSlowCheckItems) return;
+  // Slow work gets up to a thread per CPU at work; blocked work, where
+  // nothing was taken in a whole check, a thread more per check up to the
+  // cap. Idle threads are woken first, and count once woken.
+  const int64_t atWork = workers_ - static_cast<int64_t>(idle_.size());
+  if (atWork >= (taken == 0 ? MaxThreads() : cpuThreads_)) return;
+  if (!idle_.empty()) {
+    WakeLocked();
+  } else {
+    (void)StartLocked(false);
+  }
 }
 
 CallbackRunner::Counts CallbackRunner::Counters() {
   MutexLock lock(mu_);
   size_t queued = 0;
   for (const auto& w : queue_) queued += w->count - w->Taken();
-  return {workers_ + (supervised_ ? 1 : 0), peak_, started_, queued, checks_};
+  return {workers_ + (supervised_ ? 1 : 0), static_cast<int64_t>(idle_.size()), peak_, started_, queued, checks_};
 }
 
 void CallbackRunner::SetPaused(bool paused) {
   MutexLock lock(mu_);
   paused_.store(paused, std::memory_order_relaxed);
   if (!paused) {
-    work_.notify_all();
+    while (!idle_.empty()) WakeLocked();
     ServeLocked();
   }
 }
 
+void CallbackRunner::SetManualChecks(bool manual) {
+  MutexLock lock(mu_);
+  manualChecks_ = manual;
+  checksWanted_ = checks_;
+  supervisor_.notify_all();
+}
+
+bool CallbackRunner::StepCheck() {
+  MutexLock lock(mu_);
+  const uint64_t wanted = checks_ + 1;
+  checksWanted_ = wanted;
+  supervisor_.notify_all();
+  while (supervised_ && checks_ < wanted) lock.Wait(checked_);
+  return checks_ >= wanted;
+}
+
 // A fork copies the queue and the counts but none of the threads: the child
-// starts its own with its next Post or Retry.
+// starts its own for the queued work as it returns from fork(). glibc has
+// made malloc and thread starts usable in the child by the time its handlers
+// run; the start comes last, with the state reset and mu_ free, and one that
+// fails leaves the work to the next Post or Retry.
 void CallbackRunner::ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { instance->mu_.Lock(); }
 
 void CallbackRunner::ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { instance->mu_.Unlock(); }
@@ -211,15 +259,18 @@ void CallbackRunner::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   CallbackRunner& r = *instance;
   // Their waiters were the parent's threads; a wait state that names them
   // could hold up a notify, so the child's are new.
-  new (&r.work_) std::condition_variable;
   new (&r.supervisor_) std::condition_variable;
+  new (&r.checked_) std::condition_variable;
+  // The sleepers are on the stacks of the parent's threads.
+  r.idle_.clear();
   r.workers_ = 0;
-  r.waiting_ = 0;
-  r.woken_ = 0;
   r.supervised_ = false;
   r.supervisorIdle_ = false;
+  // The pause stands for blocked threads, which the child does not have.
+  r.paused_.store(false, std::memory_order_relaxed);
   r.startFailed_.store(r.FrontLocked() != nullptr, std::memory_order_relaxed);
   r.mu_.Unlock();
+  r.Retry();
 }
 
 }  // namespace tidelock::internal

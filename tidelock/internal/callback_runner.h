@@ -5,16 +5,22 @@
 // order posted. Threads take items one at a time from the oldest post, so
 // several threads share a post and an item that blocks holds up only its
 // own thread. One thread runs instant items: a thread is woken or started
-// for a post only when none is busy. A supervisor checks the work every
-// kStallCheck: when fewer than kSlowCheckItems were taken in a check it adds
-// a thread, up to one per usable CPU, and when none was taken (every thread
-// blocked) it adds one more per check up to MaxThreads(); past it items wait
-// their turn. A thread idle for kIdleEnd ends, but for kKeptThreads, so a
-// storm leaves no threads behind.
+// for a post only when none is busy or on its way. A supervisor checks the
+// work every kStallCheck: when fewer than kSlowCheckItems were taken in a
+// check it adds a thread, up to one per usable CPU at work, and when none was
+// taken (every thread blocked) it adds one more per check up to MaxThreads();
+// past it items wait their turn. An idle thread is woken before one is
+// started, and a wake goes to the thread that went idle last, so a trickle
+// of items keeps one thread busy and the others idle; a thread idle for
+// kIdleEnd ends, but for kKeptThreads, so neither a storm nor a trickle
+// after it leaves threads behind.
 //
 // Posting never runs an item on the caller's thread and never waits: when no
 // thread can be started the work stays queued, and the start is tried again
 // by the next Post or Retry, or by the runner's own threads while any live.
+// A forked child starts threads of its own for the work queued at the fork
+// as it returns from fork(), or, when none can start, with the next Post or
+// Retry.
 #ifndef TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 #define TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 
@@ -27,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tidelock/internal/mutex.h"
 
@@ -56,14 +63,23 @@ class CallbackRunner {
   // Tests and benchmarks: the runner's threads (workers and supervisor).
   struct Counts {
     int64_t alive;    // now
+    int64_t idle;     // of those, workers asleep for work, now
     int64_t peak;     // the most at once so far
     int64_t started;  // ever
     size_t queued;    // items not yet taken
-    uint64_t checks;  // the supervisor's checks of queued work, ever
+    uint64_t checks;  // the supervisor's checks, ever
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
-  // Tests only: while set no item is taken, as if every thread were blocked.
+  // Tests only: while set no item is taken, as if every thread were blocked;
+  // a forked child, which has none of those threads, is not paused.
   void SetPaused(bool paused) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: while set, the supervisor checks the work only when
+  // StepCheck asks and stays up between checks, so that a test orders the
+  // checks against the work's progress.
+  void SetManualChecks(bool manual) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: one check, counted from the one before; returns once the
+  // thread it adds, if any, is counted. False when no supervisor runs.
+  bool StepCheck() TIDELOCK_EXCLUDES(mu_);
 
  private:
   struct Work {
@@ -75,10 +91,20 @@ class CallbackRunner {
     size_t Taken() const { return std::min(next.load(std::memory_order_relaxed), count); }
   };
 
+  // A worker asleep for work, on its own thread's stack, so that a wake can
+  // go to one chosen thread.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool listed = false;  // in idle_; under mu_
+  };
+
   CallbackRunner();
 
   void WorkerLoop() TIDELOCK_EXCLUDES(mu_);
   void SupervisorLoop() TIDELOCK_EXCLUDES(mu_);
+  // One check of the work taken since `seen` and of what was posted before
+  // the last check; adds a thread when the work falls behind.
+  void CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) TIDELOCK_REQUIRES(mu_);
   // Takes items of work until none is left or the runner is paused.
   void RunItems(Work& work) TIDELOCK_EXCLUDES(mu_);
   // The oldest post with an item left, after dropping the used-up ones.
@@ -89,10 +115,12 @@ class CallbackRunner {
   }
   // Items taken ever, the supervisor's measure of progress.
   uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
-  // Wakes or starts a thread for new work when none is busy, and the
-  // supervisor; drops mu_ while it starts one.
+  // Wakes or starts a thread for new work when none is busy or on its way,
+  // and the supervisor; drops mu_ while it starts one.
   void ServeLocked() TIDELOCK_REQUIRES(mu_);
+  // Wakes the worker that went idle last.
   void WakeLocked() TIDELOCK_REQUIRES(mu_);
+  void UnlistLocked(Sleeper& sleeper) TIDELOCK_REQUIRES(mu_);
   // Drops mu_ while it starts the thread.
   bool StartLocked(bool supervisor) TIDELOCK_REQUIRES(mu_);
 
@@ -102,19 +130,22 @@ class CallbackRunner {
 
   const int64_t cpuThreads_;
   Mutex mu_;
-  std::condition_variable work_;        // work was posted, or the pause lifted
-  std::condition_variable supervisor_;  // work was posted while the supervisor idled
+  std::condition_variable supervisor_;  // work was posted while the supervisor idled, or a check asked
+  std::condition_variable checked_;     // a check is done, for StepCheck
   std::deque<std::shared_ptr<Work>> queue_ TIDELOCK_GUARDED_BY(mu_);
   uint64_t posted_ TIDELOCK_GUARDED_BY(mu_) = 0;   // items ever posted
   uint64_t retired_ TIDELOCK_GUARDED_BY(mu_) = 0;  // items of the posts dropped from queue_
   int64_t workers_ TIDELOCK_GUARDED_BY(mu_) = 0;   // started and not ended
-  int64_t waiting_ TIDELOCK_GUARDED_BY(mu_) = 0;   // workers asleep for work
-  int64_t woken_ TIDELOCK_GUARDED_BY(mu_) = 0;     // of those, notified and not yet up
+  // The workers asleep for work and not woken, the last to sleep at the
+  // back; the others are busy or on their way.
+  std::vector<Sleeper*> idle_ TIDELOCK_GUARDED_BY(mu_);
   bool supervised_ TIDELOCK_GUARDED_BY(mu_) = false;
   bool supervisorIdle_ TIDELOCK_GUARDED_BY(mu_) = false;  // waits for work, not checking it
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
   uint64_t checks_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  bool manualChecks_ TIDELOCK_GUARDED_BY(mu_) = false;
+  uint64_t checksWanted_ TIDELOCK_GUARDED_BY(mu_) = 0;  // with manual checks, the supervisor checks up to it
   // Written under mu_; read without it between items.
   std::atomic<bool> paused_{false};
   // Set when a start failed while work waited; read without the lock by Retry.
