@@ -8,14 +8,9 @@
 // a hang. ThreadSanitizer ends a forked child that starts threads, so these
 // are skipped there.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +20,8 @@
 
 #include "tests/support/evaluation.h"
 #include "tests/support/evaluation_values.h"
+#include "tests/support/eventually.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/gate.h"
 #include "tidelock/context.h"
 #include "tidelock/parallel_evaluation.h"
@@ -40,29 +37,6 @@ using testsupport::Gate;
 
 constexpr auto kHung = seconds(10);
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kForkStartsNoThread = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kForkStartsNoThread = true;
-#else
-constexpr bool kForkStartsNoThread = false;
-#endif
-#else
-constexpr bool kForkStartsNoThread = false;
-#endif
-
-// Waits, at most kHung, for ready(), calling nothing of the library.
-template <class Pred>
-bool eventually(Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + kHung;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // A context an hour from its deadline with one callback that notes its run.
 struct Noted {
   std::atomic<bool> ran{false};
@@ -70,52 +44,11 @@ struct Noted {
   Context::Registration r = c.context.OnDone([this] { ran = true; });
 };
 
-// Runs body in a forked child and answers what it reported: empty when it
-// passed. With startsFailAtFork no thread can start while the child's fork
-// handlers run, so the child begins without a timer thread even when
-// deadlines were pending; the child's body decides from then on.
-std::string inChild(const std::function<std::string()>& body, bool startsFailAtFork = true) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
-  if (startsFailAtFork) TestPeer::FailThreadStarts(true);
-  const pid_t child = fork();
-  if (startsFailAtFork && child != 0) TestPeer::FailThreadStarts(false);
-  if (child == -1) return "fork failed";
-  if (child == 0) {
-    close(out[0]);
-    const std::string report = body();
-    (void)!write(out[1], report.data(), report.size());
-    _exit(report.empty() ? 0 : 1);
-  }
-  close(out[1]);
-  std::string report;
-  const auto until = std::chrono::steady_clock::now() + 2 * kHung;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      kill(child, SIGKILL);
-      report = "the child hung";
-      break;
-    }
-    char buf[256];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (report.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    report = "the child died, status " + std::to_string(status);
-  }
-  return report;
-}
-
 // A child forked after a deadline's callback and a filter ran in the parent
 // begins its own timer, callback runner and filter threads.
 TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
-  if (kForkStartsNoThread) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   {
     CancelableContext c = WithTimeout(Context::Background(), hours(1));
     Gate ran;
@@ -124,7 +57,7 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
     ASSERT_TRUE(ran.WaitFor(kHung));
     ASSERT_EQ(testsupport::UnrelatedEvaluation(), "");
   }
-  EXPECT_EQ(inChild([]() -> std::string {
+  EXPECT_EQ(testsupport::InChild([]() -> std::string {
               // No thread can start: a deadline is still met by asking, and
               // asking runs no callback.
               TestPeer::FailThreadStarts(true);
@@ -142,9 +75,9 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
               // the timer.
               TestPeer::FailThreadStarts(false);
               CancelableContext next = WithTimeout(Context::Background(), hours(10));
-              if (!eventually([&] { return askedRuns == 1; }))
+              if (!testsupport::Eventually([&] { return askedRuns == 1; }))
                 return "the callback of a context ended by asking never ran";
-              if (!eventually([&] { return timedRuns == 1; })) {
+              if (!testsupport::Eventually([&] { return timedRuns == 1; })) {
                 return "the callback of a deadline made while no thread could start never ran";
               }
               return testsupport::UnrelatedEvaluation();
@@ -156,15 +89,17 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
 // child calls nothing of the library: the child starts its timer thread as
 // it begins.
 TEST(ContextFork, APendingDeadlineComesInTheChildWithoutACall) {
-  if (kForkStartsNoThread) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   CancelableContext c = WithTimeout(Context::Background(), hours(1));
   std::atomic<bool> ran{false};
   Context::Registration r = c.context.OnDone([&] { ran = true; });
-  EXPECT_EQ(inChild(
+  EXPECT_EQ(testsupport::InChild(
                 [&]() -> std::string {
                   // Moving the clock wakes a timer thread, and starts none.
                   TestPeer::AdvanceDeadlineClock(hours(2));
-                  if (!eventually([&] { return ran.load(); })) return "the pending deadline never came in the child";
+                  if (!testsupport::Eventually([&] { return ran.load(); }))
+                    return "the pending deadline never came in the child";
                   return "";
                 },
                 false),
@@ -176,7 +111,8 @@ TEST(ContextFork, APendingDeadlineComesInTheChildWithoutACall) {
 // gone, so dropping its registration there returns at once, and the
 // context's callbacks that had not started run in the child.
 TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
-  if (kForkStartsNoThread) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   struct Row {
     const char* name;
     // Ends c so that its first callback runs on another thread than this.
@@ -203,11 +139,11 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
     testsupport::OpenOnExit openOnExit({release});
     r.end(c, canceller);
     ASSERT_TRUE(entered.WaitFor(kHung)) << "the first callback never ran";
-    EXPECT_EQ(inChild(
+    EXPECT_EQ(testsupport::InChild(
                   [&]() -> std::string {
                     TestPeer::FailThreadStarts(false);
                     running.reset();  // a hang here is reported as the child's
-                    if (!eventually([&] { return laterRan.load(); })) {
+                    if (!testsupport::Eventually([&] { return laterRan.load(); })) {
                       return "the callback after the running one never ran in the child";
                     }
                     return "";
@@ -218,7 +154,7 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
     release->Open();
     running.reset();
     if (canceller) canceller->join();
-    EXPECT_TRUE(eventually([&] { return laterRan.load(); }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return laterRan.load(); }));
   }
 }
 
@@ -227,7 +163,8 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
 // timer thread for the runner, so that every deadline's callback runs once a
 // thread can be had, with nothing new posted.
 TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
-  if (kForkStartsNoThread) GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   // The call a host makes, on contexts other than the one whose callback waits.
   struct Call {
     const char* name;
@@ -250,18 +187,19 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.name);
-    EXPECT_EQ(inChild([&]() -> std::string {
+    EXPECT_EQ(testsupport::InChild([&]() -> std::string {
                 // The timer thread cannot start: the deadline waits for it.
                 Noted n;
                 TestPeer::FailThreadStarts(false);
                 call.make();
                 TestPeer::AdvanceDeadlineClock(hours(2));
-                if (!eventually([&] { return n.ran.load(); })) return "the timer's failed start was not tried again";
+                if (!testsupport::Eventually([&] { return n.ran.load(); }))
+                  return "the timer's failed start was not tried again";
                 return "";
               }),
               "")
         << "the timer's start";
-    EXPECT_EQ(inChild([&]() -> std::string {
+    EXPECT_EQ(testsupport::InChild([&]() -> std::string {
                 // An asker ends the context, and no runner thread can start.
                 Noted n;
                 TestPeer::AdvanceDeadlineClock(hours(2), false);
@@ -269,7 +207,8 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
                 if (!TestPeer::CallbackRunnerStartFailed()) return "the runner had a thread after all";
                 TestPeer::FailThreadStarts(false);
                 call.make();
-                if (!eventually([&] { return n.ran.load(); })) return "the runner's failed start was not tried again";
+                if (!testsupport::Eventually([&] { return n.ran.load(); }))
+                  return "the runner's failed start was not tried again";
                 return "";
               }),
               "")
@@ -283,33 +222,36 @@ TEST(ContextFork, AFailedStartIsTriedAgainByTheCallsAHostMakes) {
   for (const AskRow& ask : {AskRow{"Done", [](const Context& c) { (void)c.Done(); }},
                             AskRow{"Err", [](const Context& c) { (void)c.Err(); }}}) {
     SCOPED_TRACE(ask.name);
-    EXPECT_EQ(inChild([&]() -> std::string {
+    EXPECT_EQ(testsupport::InChild([&]() -> std::string {
                 // Asking a context that has ended by its deadline.
                 Noted n;
                 TestPeer::AdvanceDeadlineClock(hours(2), false);
                 if (!n.c.context.Done()) return "a context past its deadline had not ended when asked";
                 TestPeer::FailThreadStarts(false);
                 ask.ask(n.c.context);
-                if (!eventually([&] { return n.ran.load(); })) return "asking an ended context did not try again";
+                if (!testsupport::Eventually([&] { return n.ran.load(); }))
+                  return "asking an ended context did not try again";
                 return "";
               }),
               "");
   }
 
   SCOPED_TRACE("the timer thread, for the runner");
-  EXPECT_EQ(inChild([]() -> std::string {
+  EXPECT_EQ(testsupport::InChild([]() -> std::string {
               TestPeer::FailThreadStarts(false);
               CancelableContext far = WithTimeout(Context::Background(), hours(10));
-              if (!eventually([] { return TestPeer::TimerAsleep(); })) return "the timer thread never slept";
+              if (!testsupport::Eventually([] { return TestPeer::TimerAsleep(); }))
+                return "the timer thread never slept";
               TestPeer::FailThreadStarts(true);
               Noted n;
               TestPeer::AdvanceDeadlineClock(hours(2));
-              if (!eventually([] { return TestPeer::CallbackRunnerStartFailed(); })) {
+              if (!testsupport::Eventually([] { return TestPeer::CallbackRunnerStartFailed(); })) {
                 return "the timer never handed the runner its due context";
               }
               TestPeer::FailThreadStarts(false);
               // Nothing is called from here on: only the timer thread can try again.
-              if (!eventually([&] { return n.ran.load(); })) return "the timer did not try the runner's start again";
+              if (!testsupport::Eventually([&] { return n.ran.load(); }))
+                return "the timer did not try the runner's start again";
               return "";
             }),
             "");

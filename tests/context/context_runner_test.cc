@@ -15,6 +15,7 @@
 #include "tests/support/deadline_clock.h"
 #include "tests/support/evaluation.h"
 #include "tests/support/evaluation_values.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tidelock/context.h"
 #include "tidelock/parallel_evaluation.h"
@@ -30,17 +31,6 @@ using std::chrono::seconds;
 using testsupport::Gate;
 
 constexpr auto kHung = seconds(30);
-
-// Waits, at most kHung, for ready().
-template <class Pred>
-bool Eventually(Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + kHung;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
 
 // 10,000 contexts end by one deadline with callbacks that block. The runner
 // adds threads only while they stay blocked, never past its cap; meanwhile
@@ -68,11 +58,11 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   }
   TestPeer::AdvanceDeadlineClock(hours(2));
   // The cap reached: every thread it allows is blocked in a callback.
-  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= cap; }))
+  ASSERT_TRUE(testsupport::Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= cap; }))
       << "the runner stopped at " << TestPeer::CallbackRunnerCounts().alive << " threads";
   // However long they stay blocked: some more of the supervisor's checks add none.
   const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
-  ASSERT_TRUE(Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
   EXPECT_LE(TestPeer::CallbackRunnerCounts().alive, cap + 1) << "past the cap and its supervisor";
   EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
   std::atomic<bool> hostThreadRan{false};
@@ -81,12 +71,14 @@ TEST(ContextRunner, AStormOfBlockedCallbacksKeepsToTheCap) {
   release->Open();
   // Every callback has run before the registrations go, since dropping one
   // keeps a callback that has not started from running.
-  ASSERT_TRUE(Eventually([&] { return ran.load() == kContexts; })) << ran.load() << " callbacks ran";
+  ASSERT_TRUE(testsupport::Eventually([&] { return ran.load() == kContexts; })) << ran.load() << " callbacks ran";
   registrations.clear();
   for (int i = 0; i < kContexts; ++i) ASSERT_EQ(runs[i], 1) << "callback " << i;
   EXPECT_LE(TestPeer::CallbackRunnerCounts().peak, cap + 1) << "past the cap and its supervisor";
-  EXPECT_TRUE(Eventually([] { return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads; }))
-      << TestPeer::CallbackRunnerCounts().alive << " threads stayed after the storm";
+  EXPECT_TRUE(testsupport::Eventually([] {
+    return TestPeer::CallbackRunnerCounts().alive <= CallbackRunner::kKeptThreads;
+  })) << TestPeer::CallbackRunnerCounts().alive
+      << " threads stayed after the storm";
   EXPECT_EQ(testsupport::UnrelatedEvaluation(), "");
 }
 

@@ -7,21 +7,19 @@
 // themselves where a count per check decides, and wait on counts with
 // bounds for a hang only.
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "tests/support/eventually.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/gate.h"
 #include "tidelock/internal/cpus.h"
 #include "tidelock/test_peer_test.h"
@@ -37,17 +35,6 @@ using std::chrono::seconds;
 using testsupport::Gate;
 
 constexpr auto kHung = seconds(30);
-
-// Waits, at most kHung, for ready().
-template <class Pred>
-bool eventually(Pred ready) {
-  const auto until = std::chrono::steady_clock::now() + kHung;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(microseconds(100));
-  }
-  return true;
-}
 
 // What the items of one phase share with the test: how many ran, and on how
 // many distinct threads. Held by the items, so it outlives a test that ends
@@ -97,12 +84,13 @@ void blockedStorm(const std::function<void()>& atCap = [] {}) {
     release->Wait();
     blocked->Note();
   });
-  ASSERT_TRUE(eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= capAndSupervisor; }))
+  ASSERT_TRUE(testsupport::Eventually([&] { return TestPeer::CallbackRunnerCounts().alive >= capAndSupervisor; }))
       << "the runner stopped at " << TestPeer::CallbackRunnerCounts().alive << " threads, not " << capAndSupervisor;
   atCap();
   release->Open();
-  ASSERT_TRUE(eventually([&] { return blocked->Runs() == storm; })) << blocked->Runs() << " of " << storm << " ran";
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(testsupport::Eventually([&] { return blocked->Runs() == storm; }))
+      << blocked->Runs() << " of " << storm << " ran";
+  ASSERT_TRUE(testsupport::Eventually([] {
     const auto c = TestPeer::CallbackRunnerCounts();
     return c.alive - c.idle <= 1;  // the supervisor may be up still
   }));
@@ -122,8 +110,8 @@ class ManualChecks {
 void quietAndChecked() {
   auto waker = std::make_shared<Phase>();
   TestPeer::PostToCallbackRunner(1, [waker](size_t) { waker->Note(); });
-  ASSERT_TRUE(eventually([&] { return waker->Runs() == 1; }));
-  ASSERT_TRUE(eventually([] {
+  ASSERT_TRUE(testsupport::Eventually([&] { return waker->Runs() == 1; }));
+  ASSERT_TRUE(testsupport::Eventually([] {
     const auto c = TestPeer::CallbackRunnerCounts();
     return c.alive - c.idle == 1;  // the supervisor
   }));
@@ -161,7 +149,7 @@ TEST(ContextRunnerThreads, InstantCallbacksKeepToOneThread) {
          for (int i = 0; i < 20; ++i) {
            if (TestPeer::CallbackRunnerCounts().queued < kRun / 2) post();
            const int64_t before = phase->Runs();
-           EXPECT_TRUE(eventually([&] { return phase->Runs() >= before + 256; }));
+           EXPECT_TRUE(testsupport::Eventually([&] { return phase->Runs() >= before + 256; }));
            EXPECT_TRUE(TestPeer::StepCallbackRunnerCheck());
          }
          *stop = true;
@@ -180,7 +168,8 @@ TEST(ContextRunnerThreads, InstantCallbacksKeepToOneThread) {
     quietAndChecked();
     auto phase = std::make_shared<Phase>();
     const int64_t posted = r.run(phase);
-    ASSERT_TRUE(eventually([&] { return phase->Runs() == posted; })) << phase->Runs() << " of " << posted << " ran";
+    ASSERT_TRUE(testsupport::Eventually([&] { return phase->Runs() == posted; }))
+        << phase->Runs() << " of " << posted << " ran";
     EXPECT_EQ(phase->Threads(), 1) << "instant callbacks ran on " << phase->Threads() << " threads";
   }
 }
@@ -237,13 +226,13 @@ TEST(ContextRunnerThreads, SlowCallbacksGetAThreadPerCpuThoughMoreAreIdle) {
   // before; each later one finds 8 returned, and adds a thread.
   for (int64_t i = 1; i <= cpus + 8; ++i) {
     turnstile->Allow(8);
-    ASSERT_TRUE(eventually([&] { return turnstile->Through() >= 8 * i; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return turnstile->Through() >= 8 * i; }));
     ASSERT_TRUE(TestPeer::StepCallbackRunnerCheck());
   }
   const auto c = TestPeer::CallbackRunnerCounts();
   EXPECT_EQ(c.alive - c.idle - 1, cpus) << "threads at work, the supervisor aside";
   turnstile->Open();
-  ASSERT_TRUE(eventually([&] { return turnstile->Through() == kSlow; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return turnstile->Through() == kSlow; }));
 }
 
 // Blocked callbacks take the runner to its cap, and more checks add none.
@@ -253,7 +242,7 @@ TEST(ContextRunnerThreads, SlowCallbacksGetAThreadPerCpuThoughMoreAreIdle) {
 TEST(ContextRunnerThreads, BlockedCallbacksReachTheCapAndATrickleAfterThemKeepsAFew) {
   blockedStorm([] {
     const uint64_t checked = TestPeer::CallbackRunnerCounts().checks;
-    ASSERT_TRUE(eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return TestPeer::CallbackRunnerCounts().checks >= checked + 5; }));
     EXPECT_EQ(TestPeer::CallbackRunnerCounts().alive, expectedCap() + 1) << "past the cap and its supervisor";
   });
   std::atomic<bool> stop{false};
@@ -266,9 +255,9 @@ TEST(ContextRunnerThreads, BlockedCallbacksReachTheCapAndATrickleAfterThemKeepsA
   });
   // The kept threads, the supervisor, and a wake or two under load.
   const int64_t few = CallbackRunner::kKeptThreads + 3;
-  const bool cameDown = eventually([&] { return TestPeer::CallbackRunnerCounts().alive <= few; });
+  const bool cameDown = testsupport::Eventually([&] { return TestPeer::CallbackRunnerCounts().alive <= few; });
   const int64_t trickledBefore = trickled->Runs();
-  const bool stillRunning = eventually([&] { return trickled->Runs() > trickledBefore; });
+  const bool stillRunning = testsupport::Eventually([&] { return trickled->Runs() > trickledBefore; });
   stop = true;
   trickle.join();
   EXPECT_TRUE(cameDown) << "a trickle kept " << TestPeer::CallbackRunnerCounts().alive << " threads";
@@ -277,74 +266,35 @@ TEST(ContextRunnerThreads, BlockedCallbacksReachTheCapAndATrickleAfterThemKeepsA
 
 // What a forked child checks of itself; each failed step exits with its own
 // code, named in the parent.
-enum ChildStep : int {
-  kChildPassed = 0,
-  kQueuedLost = 10,
-  kQueuedLostAfterRetry,
-};
-
-struct ForkRow {
-  const char* name;
-  // No thread can start at the fork; the child lets them start, and retries.
-  bool startFails;
-};
-
-[[noreturn]] void forkedChild(const ForkRow& row, const Phase& queued) {
-  if (row.startFails) {
-    TestPeer::FailThreadStarts(false);
-    CallbackRunner::Get().Retry();
-  }
-  // Nothing else calls into the library here. The bound is the parent's
-  // third, so that the child tells what it missed before the parent calls it hung.
-  const auto until = std::chrono::steady_clock::now() + kHung / 3;
-  while (queued.Runs() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-  if (queued.Runs() != 1) _exit(row.startFails ? kQueuedLostAfterRetry : kQueuedLost);
-  _exit(kChildPassed);
-}
-
 // Work queued at a fork runs in the child on threads the child starts as
 // fork() returns, with no call into the library; when no thread can start
 // then, the next retry starts them. The runner's pause stands for threads
 // blocked in the parent, which the child does not have.
 TEST(ContextRunnerThreads, AForkedChildRunsWhatWasQueuedAtTheFork) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
-#endif
-  const ForkRow rows[] = {{"threads can start", false}, {"no thread can start at the fork", true}};
-  for (const ForkRow& r : rows) {
-    SCOPED_TRACE(r.name);
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  for (const bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails ? "no thread can start at the fork" : "threads can start");
     auto queued = std::make_shared<Phase>();
     TestPeer::PauseCallbackRunner(true);
     TestPeer::PostToCallbackRunner(1, [queued](size_t) { queued->Note(); });
-    if (r.startFails) TestPeer::FailThreadStarts(true);
-    const pid_t child = fork();
-    if (child == 0) forkedChild(r, *queued);
-    TestPeer::FailThreadStarts(false);
+    EXPECT_EQ(testsupport::InChild(
+                  [&]() -> std::string {
+                    if (startFails) {
+                      TestPeer::FailThreadStarts(false);
+                      CallbackRunner::Get().Retry();
+                    }
+                    // Nothing else calls into the library here.
+                    if (!testsupport::Eventually([&] { return queued->Runs() == 1; }, kHung / 3)) {
+                      return startFails ? "what was queued at the fork never ran in the child once threads could start"
+                                        : "what was queued at the fork never ran in the child";
+                    }
+                    return "";
+                  },
+                  startFails),
+              "");
     TestPeer::PauseCallbackRunner(false);
-    ASSERT_NE(child, -1);
-    int status = 0;
-    pid_t waited = 0;
-    const bool ended = eventually([&] { return (waited = waitpid(child, &status, WNOHANG)) != 0; });
-    if (!ended) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(eventually([&] { return queued->Runs() == 1; })) << "the parent lost its item";
-    ASSERT_TRUE(ended) << "the child hung";
-    ASSERT_EQ(waited, child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
-    switch (WEXITSTATUS(status)) {
-      case kChildPassed:
-        break;
-      case kQueuedLost:
-        ADD_FAILURE() << "what was queued at the fork never ran in the child";
-        break;
-      case kQueuedLostAfterRetry:
-        ADD_FAILURE() << "what was queued at the fork never ran in the child once threads could start";
-        break;
-      default:
-        ADD_FAILURE() << "the child exited " << WEXITSTATUS(status);
-    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return queued->Runs() == 1; })) << "the parent lost its item";
   }
 }
 
