@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tidelock/internal/task_pool.h"
 #include "tidelock/test_peer_test.h"
@@ -22,12 +23,7 @@ namespace tidelock::testsupport {
 // passed, a bound for a hang and no measure of time.
 template <class Pred>
 bool PoolUntil(Pred done, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done(internal::TestPeer::PoolCounts())) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return true;
+  return Eventually([&] { return done(internal::TestPeer::PoolCounts()); }, bound);
 }
 
 // Every live pool thread is idle and no task waits for one: what earlier
