@@ -23,11 +23,13 @@
 //    thread, in the order they were registered; those of different
 //    contexts may run at once. Instant callbacks run on one thread. When
 //    queued callbacks fall behind (fewer than 64 taken in 2 ms while older
-//    ones wait) the runner adds threads up to one per usable CPU, and when
-//    none is taken in 2 ms (all its threads are blocked) one more every 2 ms
-//    up to 64 threads or the CPU count where that is more; it ends a thread
-//    idle for a second beyond two. Past the cap a callback waits its turn:
-//    late, never lost.
+//    ones wait) the runner adds threads until one per usable CPU is at
+//    work, and when none is taken in 2 ms (all its threads are blocked) one
+//    more every 2 ms up to 64 threads or the CPU count where that is more.
+//    It wakes an idle thread before it starts one, the one idle the
+//    shortest time, and ends a thread idle for a second beyond two, so a
+//    trickle after a storm keeps only the threads it needs. Past the cap a
+//    callback waits its turn: late, never lost.
 //  - when no thread can be started a callback waits likewise, and the start
 //    is tried again by the next WithTimeout, OnDone, Wait or WaitFor, by
 //    Done() or Err() of a context that has a deadline and has ended, and by
@@ -48,7 +50,8 @@
 // In a child forked from a process that used contexts, the deadline thread
 // and the runner begin anew, and their fork handlers start the child's own
 // threads at once for what the fork left pending: deadlines come at their
-// time and queued callbacks run with no call into the library. A callback
+// time and queued callbacks run with no call into the library, so a queued
+// callback may run in the child before fork() has returned there. A callback
 // that was running at the fork is over in the child, whose copy has no
 // thread for it: dropping its registration there returns at once, and the
 // callbacks of its context that had not started run on the child's runner.
