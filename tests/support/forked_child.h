@@ -32,9 +32,9 @@ inline constexpr bool kForkedChildStartsNoThread = false;
 #endif
 
 // Runs body in a forked child and answers what it reported: empty when it
-// passed; a child still running after a minute is reported hung. With startsFailAtFork no thread can start while the child's fork
-// handlers run, so the child begins without a timer thread even when
-// deadlines were pending; the child's body decides from then on.
+// passed; a child still running after a minute is reported hung. With startsFailAtFork no thread can start while the
+// child's fork handlers run, so the child begins without a timer thread even when deadlines were pending; the child's
+// body decides from then on.
 inline std::string InChild(const std::function<std::string()>& body, bool startsFailAtFork = true) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
