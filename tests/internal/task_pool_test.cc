@@ -6,19 +6,17 @@
 #include "tidelock/internal/task_pool.h"
 
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/forked_child.h"
 #include "tests/support/gate.h"
 #include "tests/support/held_pool.h"
 #include "tidelock/test_peer_test.h"
@@ -84,27 +82,18 @@ TEST(TaskPool, ATrickleReusesOneThreadAndIdleThreadsBeyondAFewEnd) {
   EXPECT_EQ(TestPeer::PoolCounts().started, before.started) << "a kept thread was not reused";
 }
 
-// What a forked child checks of itself; each failed step exits with its
-// own code, named in the parent.
-enum ChildStep : int {
-  kChildPassed = 0,
-  kInheritedIdle = 10,
-  kInheritedWaiting,
-  kTaskNeverRan,
-  kRanParentsTask,
-};
-
-[[noreturn]] void forkedChild(const std::atomic<bool>& parentsTaskRan) {
+// What a forked child checks of itself: empty when it passed.
+std::string forkedChild(const std::atomic<bool>& parentsTaskRan) {
   const Counts inherited = TestPeer::PoolCounts();
-  if (inherited.idle != 0) _exit(kInheritedIdle);
-  if (inherited.waiting != 0) _exit(kInheritedWaiting);
+  if (inherited.idle != 0) return "the child has the parent's idle pool threads";
+  if (inherited.waiting != 0) return "the child kept the parent's task waiting for a thread";
   TestPeer::FailThreadStarts(false);
   Gate ran;
-  if (!TaskPool::Get().Run([&ran] { ran.Open(); }) || !ran.WaitFor(kHung)) _exit(kTaskNeverRan);
+  if (!TaskPool::Get().Run([&ran] { ran.Open(); }) || !ran.WaitFor(kHung)) return "the child's own task never ran";
   // The thread idles only once it has found no waiting task.
-  if (!PoolUntil([](const Counts& c) { return c.idle == 1; })) _exit(kTaskNeverRan);
-  if (parentsTaskRan.load()) _exit(kRanParentsTask);
-  _exit(kChildPassed);
+  if (!PoolUntil([](const Counts& c) { return c.idle == 1; })) return "the child's own task never ran";
+  if (parentsTaskRan.load()) return "the child ran the parent's waiting task";
+  return "";
 }
 
 // While every pool thread is blocked, tasks waiting for one pile up only as
@@ -136,13 +125,11 @@ TEST(TaskPool, TheWaitingTasksOfOwnersGoneAreDropped) {
 // the waiting task: its own task runs on a thread of its own, which then
 // finds nothing of the parent's.
 TEST(TaskPool, AForkedChildBeginsWithNoIdleThreadsAndNoWaitingTasks) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
-#endif
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
   for (const bool taskWaits : {false, true}) {
     SCOPED_TRACE(taskWaits ? "a task waits for a thread" : "a thread is idle");
     auto parentsTaskRan = std::make_shared<std::atomic<bool>>(false);
-    pid_t child = -1;
     {
       testsupport::HeldPool held;
       if (taskWaits) {
@@ -152,40 +139,8 @@ TEST(TaskPool, AForkedChildBeginsWithNoIdleThreadsAndNoWaitingTasks) {
         held.ReleaseOne();
         ASSERT_TRUE(PoolUntil([](const Counts& c) { return c.idle == 1; }));
       }
-      child = fork();
-      ASSERT_NE(child, -1);
-      if (child == 0) forkedChild(*parentsTaskRan);
-    }
-    int status = 0;
-    pid_t waited = 0;
-    const auto until = std::chrono::steady_clock::now() + kHung;
-    while ((waited = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (waited == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      ADD_FAILURE() << "the child hung";
-      continue;
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died, status " << status;
-    switch (WEXITSTATUS(status)) {
-      case kChildPassed:
-        break;
-      case kInheritedIdle:
-        ADD_FAILURE() << "the child has the parent's idle pool threads";
-        break;
-      case kInheritedWaiting:
-        ADD_FAILURE() << "the child kept the parent's task waiting for a thread";
-        break;
-      case kTaskNeverRan:
-        ADD_FAILURE() << "the child's own task never ran";
-        break;
-      case kRanParentsTask:
-        ADD_FAILURE() << "the child ran the parent's waiting task";
-        break;
-      default:
-        ADD_FAILURE() << "the child exited " << WEXITSTATUS(status);
+      // Thread starts already fail while the pool is held; the child lets them start.
+      EXPECT_EQ(testsupport::InChild([&] { return forkedChild(*parentsTaskRan); }, false), "");
     }
     if (taskWaits) {
       // The parent's own threads, let go, took its waiting task.
