@@ -264,8 +264,6 @@ TEST(ContextRunnerThreads, BlockedCallbacksReachTheCapAndATrickleAfterThemKeepsA
   EXPECT_TRUE(stillRunning) << "the trickle's callbacks stopped running";
 }
 
-// What a forked child checks of itself; each failed step exits with its own
-// code, named in the parent.
 // Work queued at a fork runs in the child on threads the child starts as
 // fork() returns, with no call into the library; when no thread can start
 // then, the next retry starts them. The runner's pause stands for threads
