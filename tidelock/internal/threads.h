@@ -7,7 +7,9 @@
 #ifndef TIDELOCK_INTERNAL_THREADS_H_
 #define TIDELOCK_INTERNAL_THREADS_H_
 
+#include <cstdint>
 #include <functional>
+#include <thread>
 
 namespace tidelock::internal {
 
@@ -29,6 +31,17 @@ void TaskDropped();
 // that it begins anew. Handlers run as fork() runs them: prepare in the
 // reverse order of registration, parent and child in order.
 void OnFork(void (*prepare)(), void (*parent)(), void (*child)());
+
+// The forks between this process and the one the library first ran in: 0
+// there, one more in each child. Library code stamps what it must not carry
+// into a child with it: a child sees a stamp older than its own. The first
+// call registers the fork handler that counts, so stamp before any fork.
+uint64_t ForkGeneration();
+
+// Whether thread t, which was alive in generation `since`, is alive now: in
+// a child only the thread that forked lives on, so t must have forked each
+// child since then.
+bool AliveSince(std::thread::id t, uint64_t since);
 
 }  // namespace tidelock::internal
 
