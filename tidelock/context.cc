@@ -57,8 +57,9 @@ void sleepOnce(MutexLock& lock, std::condition_variable& cv, Clock::time_point u
 }  // namespace
 
 // Lock order: a parent's lock may be held while its new child's is taken
-// (newChild), never the reverse; everything else holds one context's lock at
-// a time and none while it calls out.
+// (newChild), never the reverse, and a context's while the hand-over's
+// (Handover) is taken; everything else holds one context's lock at a time and
+// none while it calls out.
 struct ContextState {
   ContextState(bool canEnd, Clock::time_point deadline) : canEnd(canEnd), deadline(deadline) {}
   ContextState(const ContextState&) = delete;
@@ -82,20 +83,46 @@ struct ContextState {
   // so not guarded by mu for its readers.
   Error err;
 
+  // Each stamped with the fork generation it was registered or started in:
+  // in a forked child, what the parent registered never runs, and a callback
+  // that ran on a thread the child lacks is over.
+  struct Callback {
+    std::function<void()> fn;
+    uint64_t generation;
+  };
+  struct Running {
+    uint64_t id;
+    std::thread::id thread;
+    uint64_t generation;
+    bool operator==(const Running&) const = default;
+  };
+
   uint64_t nextID TIDELOCK_GUARDED_BY(mu) = 1;
   // Registered and not yet started. A callback stays here after the end
   // until the thread that runs it takes it out, so that a registration
   // dropped before then still keeps it from running.
-  std::map<uint64_t, std::function<void()>> callbacks TIDELOCK_GUARDED_BY(mu);
+  std::map<uint64_t, Callback> callbacks TIDELOCK_GUARDED_BY(mu);
   std::map<uint64_t, std::weak_ptr<ContextState>> children TIDELOCK_GUARDED_BY(mu);
-  // The callbacks running now, each with its thread, for Registration.
-  std::vector<std::pair<uint64_t, std::thread::id>> running TIDELOCK_GUARDED_BY(mu);
+  // The callbacks running now, for Registration.
+  std::vector<Running> running TIDELOCK_GUARDED_BY(mu);
+  // Ended by a deadline and handed to the runner, whose item has not taken
+  // it yet: dropping its last registration takes it out of the hand-over.
+  bool handedOver TIDELOCK_GUARDED_BY(mu) = false;
 
   // Until the context ends: where it is registered, to be taken out again.
   std::weak_ptr<ContextState> parent TIDELOCK_GUARDED_BY(mu);
   uint64_t idInParent TIDELOCK_GUARDED_BY(mu) = 0;
   bool timed TIDELOCK_GUARDED_BY(mu) = false;
   TimerKey timerKey TIDELOCK_GUARDED_BY(mu);
+
+  // Its place in the hand-over's list, guarded by the hand-over's lock
+  // (which the analysis cannot name from here).
+  enum class Waiting : uint8_t { kNo, kListed, kDropped };
+  Waiting waiting = Waiting::kNo;
+  uint64_t listedIn = 0;  // the fork generation it was listed in
+  ContextState* older = nullptr;
+  ContextState* newer = nullptr;
+  std::shared_ptr<ContextState> self;  // keeps it while listed
 };
 
 namespace {
@@ -103,17 +130,163 @@ namespace {
 // Where an ended context's callbacks run. A cancel runs them, and those of
 // every descendant it ends, on its caller's thread, as the host asked for the
 // end there. An end by a deadline, whether the timer or an asker found it,
-// runs no host code where it was found: `onRunner` collects each ended
-// context that has callbacks, descendants included, and each becomes a
-// runner item of its own, so a blocked callback holds up only the later
-// callbacks of its own context. Either way one context's callbacks run in
-// order on one thread.
-using Ended = std::vector<std::shared_ptr<ContextState>>;
+// runs no host code where it was found: it hands each ended context that has
+// callbacks, descendants included, to the runner as it ends it (Batch,
+// Handover), and each is run by a runner item of its own, so a blocked
+// callback holds up only the later callbacks of its own context. Either way
+// one context's callbacks run in order on one thread.
+class Batch;
 
 // `timerTookEntry`: the timer has taken the context's entry out already.
-void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunner, bool timerTookEntry = false);
+void end(const std::shared_ptr<ContextState>& s, const Error& err, Batch* onRunner, bool timerTookEntry = false);
 void runCallbacks(const std::shared_ptr<ContextState>& s);
-void postCallbacks(Ended ended);
+
+using Ended = std::vector<std::shared_ptr<ContextState>>;
+
+// The contexts ended by a deadline whose callbacks wait for the runner: a
+// list, oldest first, and runner items that each run the oldest one. A
+// listed context holds itself, so the runner's queue holds nothing of any
+// context, and one whose last registration goes while it waits is taken off
+// at once (Drop): a runner stuck at its cap keeps no context that no one
+// holds. Items are posted only while more contexts are listed than items are
+// on their way, so there is about one item a waiting context, whatever was
+// dropped.
+//
+// A forked child forgets the list: the parent runs those callbacks. It
+// keeps the contexts listed, unrun and not destroyed, since a thread the
+// child does not have may have held one's lock.
+class Handover {
+ public:
+  static Handover& Get() {
+    static Handover* handover = new Handover;
+    return *handover;
+  }
+
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  // Lists each of `ended` whose callbacks have not all gone meanwhile, and
+  // posts the items they need. Called with no context's lock held.
+  void List(Ended& ended) TIDELOCK_EXCLUDES(mu_) {
+    size_t items = 0;
+    {
+      MutexLock lock(mu_);
+      const uint64_t generation = ForkGeneration();
+      for (std::shared_ptr<ContextState>& s : ended) {
+        if (s->waiting == ContextState::Waiting::kDropped) continue;
+        s->waiting = ContextState::Waiting::kListed;
+        s->listedIn = generation;
+        s->older = newest_;
+        s->newer = nullptr;
+        (newest_ != nullptr ? newest_->newer : oldest_) = s.get();
+        newest_ = s.get();
+        s->self = std::move(s);
+        ++listed_;
+      }
+      if (listed_ > itemsComing_) {
+        items = listed_ - itemsComing_;
+        itemsComing_ = listed_;
+      }
+    }
+    ended.clear();
+    if (items > 0) CallbackRunner::Get().Post(items, [](size_t) { Get().RunOldest(); });
+  }
+
+  // The last callback of s went before its turn: s is taken off the list,
+  // or, not listed yet, is not listed. The caller holds s.
+  void Drop(ContextState& s) TIDELOCK_EXCLUDES(mu_) {
+    std::shared_ptr<ContextState> self;  // let go of once the lock is free
+    MutexLock lock(mu_);
+    switch (s.waiting) {
+      case ContextState::Waiting::kNo:
+        s.waiting = ContextState::Waiting::kDropped;
+        break;
+      case ContextState::Waiting::kListed:
+        // One listed before a fork is on the parent's list, not this one.
+        if (s.listedIn == ForkGeneration()) self = unlinkLocked(s);
+        break;
+      case ContextState::Waiting::kDropped:
+        break;
+    }
+  }
+
+  // Tests only.
+  size_t Listed() TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return listed_;
+  }
+
+ private:
+  Handover() { OnFork(&ForkPrepare, &ForkParent, &ForkChild); }
+
+  // One runner item.
+  void RunOldest() TIDELOCK_EXCLUDES(mu_) {
+    std::shared_ptr<ContextState> s;
+    {
+      MutexLock lock(mu_);
+      if (itemsComing_ > 0) --itemsComing_;
+      if (oldest_ == nullptr) return;  // its context's callbacks all went
+      s = unlinkLocked(*oldest_);
+    }
+    runCallbacks(s);
+  }
+
+  std::shared_ptr<ContextState> unlinkLocked(ContextState& s) TIDELOCK_REQUIRES(mu_) {
+    (s.older != nullptr ? s.older->newer : oldest_) = s.newer;
+    (s.newer != nullptr ? s.newer->older : newest_) = s.older;
+    s.older = s.newer = nullptr;
+    s.waiting = ContextState::Waiting::kNo;
+    --listed_;
+    return std::move(s.self);
+  }
+
+  static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
+  static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); }
+  static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    Handover& h = Get();
+    h.oldest_ = h.newest_ = nullptr;
+    h.listed_ = 0;
+    h.itemsComing_ = 0;
+    h.mu_.Unlock();
+  }
+
+  Mutex mu_;
+  // Through the contexts' own `older` and `newer`.
+  ContextState* oldest_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
+  ContextState* newest_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
+  size_t listed_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  size_t itemsComing_ TIDELOCK_GUARDED_BY(mu_) = 0;  // posted and not yet run
+};
+
+// What one end by a deadline hands over: the ended contexts that have
+// callbacks, listed as they come, the first few at once and then in batches
+// twice as large up to kLargest, so that the first callbacks of a storm or
+// of a large subtree start at once and a storm costs few posts.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  ~Batch() { (void)Finish(); }
+
+  void Add(std::shared_ptr<ContextState> s) {
+    ended_.push_back(std::move(s));
+    if (ended_.size() >= next_) (void)Finish();
+  }
+  // Hands over what is left; answers whether there was any.
+  bool Finish() {
+    if (ended_.empty()) return false;
+    Handover::Get().List(ended_);
+    next_ = std::min(next_ * 2, kLargest);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFirst = 64;
+  static constexpr size_t kLargest = 1024;
+  Ended ended_;
+  size_t next_ = kFirst;
+};
 
 // Reads the clock only for a context with a deadline.
 bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadlineNow() >= s.deadline; }
@@ -122,15 +295,12 @@ bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadline
 //
 // One thread fires every deadline, and it runs no host code: it takes the
 // due entries out under its lock and, after dropping it, ends each context
-// and hands those that have callbacks to the callback runner, one item a
-// context; a due context reads as ended before that all the same, since
-// asking reads the clock. A context without callbacks queues nothing, so a
-// runner stuck at its cap keeps no ended context alive. The first batch of a
-// wake is small, so that a storm's first callbacks start at once, and each
-// next one twice as large up to kLargestPost, so that a storm costs few
-// posts. WithTimeout adds an entry keyed by its deadline (and a sequence
-// number, for equal deadlines) that points weakly at the context, so a
-// pending deadline keeps nothing alive.
+// and hands those that have callbacks over to the runner as it ends them
+// (Batch); a due context reads as ended before that all the same, since
+// asking reads the clock. A context without callbacks queues nothing. It
+// takes at most kLargestTake entries under its lock at a time, starting
+// small, so that a storm's first contexts are ended at once. WithTimeout adds an entry keyed by its deadline (and a
+// sequence number, for equal deadlines) that points weakly at the context, so a pending deadline keeps nothing alive.
 // The thread sleeps until the earliest deadline, and `armed_` records until
 // when: Add wakes it only for an earlier one, and Remove never does, since a
 // thread that wakes for a removed entry just sleeps again. A context
@@ -144,8 +314,9 @@ bool isDue(const ContextState& s) { return s.deadline != kNoDeadline && deadline
 // process's exit. When it cannot be started, the next WithTimeout, OnDone,
 // Wait or WaitFor tries again (Retry), and so does asking a context that has
 // ended by its deadline; while the runner misses a thread, the timer thread
-// tries again for it every kRunnerRetry. A forked child starts its own at
-// once when deadlines were pending at the fork, else as above.
+// tries again for it every kRunnerRetry. A forked child forgets the
+// parent's entries: their contexts end in the parent, and one the child asks
+// still reads the clock. Its thread starts with its first WithTimeout.
 class Timer {
  public:
   static Timer& Get() {
@@ -215,12 +386,12 @@ class Timer {
     missing_.store(!started_, std::memory_order_relaxed);
   }
 
-  static constexpr size_t kFirstPost = 64;
-  static constexpr size_t kLargestPost = 1024;
+  static constexpr size_t kFirstTake = 64;
+  static constexpr size_t kLargestTake = 1024;
 
   void Run() TIDELOCK_EXCLUDES(mu_) {
     CallbackRunner& runner = CallbackRunner::Get();
-    size_t postSize = kFirstPost;
+    size_t takeSize = kFirstTake;
     MutexLock lock(mu_);
     for (;;) {
       if (runner.StartFailed()) {
@@ -232,7 +403,7 @@ class Timer {
       if (entries_.empty()) {
         armed_ = kNoDeadline;
         sleepOnce(lock, wake_, retry);
-        postSize = kFirstPost;
+        takeSize = kFirstTake;
         continue;
       }
       const Clock::time_point first = entries_.begin()->first.first;
@@ -244,25 +415,24 @@ class Timer {
         asleep_ = true;
         lock.WaitUntil(wake_, std::min(retry, Clock::now() + (first - now)));
         asleep_ = false;
-        postSize = kFirstPost;
+        takeSize = kFirstTake;
         continue;
       }
       std::vector<std::weak_ptr<ContextState>> due;
-      due.reserve(postSize);
-      while (!entries_.empty() && entries_.begin()->first.first <= now && due.size() < postSize) {
+      due.reserve(takeSize);
+      while (!entries_.empty() && entries_.begin()->first.first <= now && due.size() < takeSize) {
         due.push_back(std::move(entries_.begin()->second));
         entries_.erase(entries_.begin());
       }
       lock.Unlock();
-      postSize = std::min(postSize * 2, kLargestPost);
-      Ended withCallbacks;
+      takeSize = std::min(takeSize * 2, kLargestTake);
+      Batch handedOver;
       for (std::weak_ptr<ContextState>& w : due) {
         // A context the host dropped meanwhile is gone here, on this thread.
-        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, &withCallbacks, true);
+        if (auto s = w.lock()) end(s, ErrDeadlineExceeded, &handedOver, true);
       }
       due.clear();
-      if (!withCallbacks.empty()) {
-        postCallbacks(std::move(withCallbacks));
+      if (handedOver.Finish()) {
         // The runner thread this woke is often queued on this CPU, and would
         // wait until the whole storm is taken out: let it run first.
         std::this_thread::yield();
@@ -273,17 +443,18 @@ class Timer {
 
   static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Lock(); }
   static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { Get().mu_.Unlock(); }
-  // The child has no timer thread: it starts its own now for the deadlines
-  // pending at the fork, so that they come with no call into the library;
-  // when that start fails, Retry's callers try again.
+  // The child has no timer thread, and starts none here. The entries are
+  // kept, not destroyed: freeing the last reference to a context's block
+  // would be the child's first act on memory another thread may have used.
   static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
     Timer& t = Get();
+    static auto* leftByFork = new std::vector<std::map<TimerKey, std::weak_ptr<ContextState>>>;
+    leftByFork->emplace_back().swap(t.entries_);
     new (&t.wake_) std::condition_variable;  // its waiter was the parent's thread
     t.started_ = false;
     t.asleep_ = false;
     t.armed_ = kNoDeadline;
     t.missing_.store(false, std::memory_order_relaxed);
-    t.StartLocked();
     t.mu_.Unlock();
   }
 
@@ -306,127 +477,42 @@ void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   parent->children.erase(id);
 }
 
-// The contexts whose callbacks a thread is running now, each noted by a node
-// on that thread's stack. It is there for fork(): in a child the threads
-// that ran them are gone, so the child forgets that they ran, which lets a
-// registration of such a callback go at once, and hands the callbacks not
-// yet started to its own runner. The prepare handler holds this lock and
-// every noted context's, so the child finds them consistent.
-class RunningCallbacks {
- public:
-  struct Node {
-    // The running thread's own handle, which outlives the node.
-    const std::shared_ptr<ContextState>* state;
-    std::thread::id thread;
-    Node* prev = nullptr;
-    Node* next = nullptr;
-  };
-
-  static RunningCallbacks& Get() {
-    static RunningCallbacks* running = new RunningCallbacks;
-    return *running;
-  }
-
-  RunningCallbacks(const RunningCallbacks&) = delete;
-  RunningCallbacks& operator=(const RunningCallbacks&) = delete;
-
-  // Neither is called with a context's lock held.
-  void Add(Node& n) TIDELOCK_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    n.next = head_;
-    if (head_ != nullptr) head_->prev = &n;
-    head_ = &n;
-  }
-  void Remove(Node& n) TIDELOCK_EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    unlinkLocked(n);
-  }
-
- private:
-  RunningCallbacks() {
-    // Registered after the runner's handlers, so that in a child the runner
-    // has begun anew before this one posts to it.
-    (void)CallbackRunner::Get();
-    OnFork(&ForkPrepare, &ForkParent, &ForkChild);
-  }
-
-  void unlinkLocked(Node& n) TIDELOCK_REQUIRES(mu_) {
-    if (n.prev != nullptr) n.prev->next = n.next;
-    if (n.next != nullptr) n.next->prev = n.prev;
-    if (head_ == &n) head_ = n.next;
-    n.prev = n.next = nullptr;
-  }
-
-  static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
-    RunningCallbacks& r = Get();
-    r.mu_.Lock();
-    // No thread holds a noted context's lock while it waits for another's
-    // or for this one, so taking them in any order cannot deadlock.
-    for (Node* n = r.head_; n != nullptr; n = n->next) (*n->state)->mu.Lock();
-  }
-  static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
-    RunningCallbacks& r = Get();
-    for (Node* n = r.head_; n != nullptr; n = n->next) (*n->state)->mu.Unlock();
-    r.mu_.Unlock();
-  }
-  static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
-    RunningCallbacks& r = Get();
-    const std::thread::id self = std::this_thread::get_id();
-    Ended orphaned;
-    for (Node* n = r.head_; n != nullptr;) {
-      Node* next = n->next;
-      // The dead thread's stack is still mapped, with its handle on it.
-      const std::shared_ptr<ContextState>& s = *n->state;
-      if (n->thread != self) {
-        r.unlinkLocked(*n);
-        s->running.clear();
-        new (&s->changed) std::condition_variable;  // its waiters were the parent's threads
-        if (!s->callbacks.empty()) orphaned.push_back(s);
-      }
-      s->mu.Unlock();
-      n = next;
-    }
-    r.mu_.Unlock();
-    postCallbacks(std::move(orphaned));
-  }
-
-  Mutex mu_;
-  Node* head_ TIDELOCK_GUARDED_BY(mu_) = nullptr;
-};
-
 // Runs the callbacks of an ended context in id order, but for those whose
 // registration went first. Only the end's own thread runs them, since none
-// can be added once the context has ended.
+// can be added once the context has ended. In a forked child the parent's
+// are dropped unrun, also when this thread forked from one of them and goes
+// on here.
 void runCallbacks(const std::shared_ptr<ContextState>& s) {
-  RunningCallbacks::Node node{&s, std::this_thread::get_id()};
-  RunningCallbacks::Get().Add(node);
-  {
-    MutexLock lock(s->mu);
-    while (!s->callbacks.empty()) {
-      auto it = s->callbacks.begin();
-      const uint64_t id = it->first;
-      std::function<void()> fn = std::move(it->second);
-      s->callbacks.erase(it);
-      s->running.emplace_back(id, node.thread);
-      lock.Unlock();
+  const std::thread::id self = std::this_thread::get_id();
+  MutexLock lock(s->mu);
+  s->handedOver = false;
+  while (!s->callbacks.empty()) {
+    auto it = s->callbacks.begin();
+    const uint64_t id = it->first;
+    ContextState::Callback callback = std::move(it->second);
+    s->callbacks.erase(it);
+    const uint64_t generation = ForkGeneration();
+    const bool parents = callback.generation != generation;
+    const ContextState::Running running{id, self, generation};
+    if (!parents) s->running.push_back(running);
+    lock.Unlock();
+    if (!parents) {
       try {
-        fn();
+        callback.fn();
       } catch (...) {
         // A host callback's failure must not stop the others.
       }
-      fn = nullptr;  // drop what it captured before retaking the lock
-      lock.Lock();
-      // A fork from inside the callback leaves the child's list cleared.
-      auto mine = std::find(s->running.begin(), s->running.end(), std::pair(id, node.thread));
-      if (mine != s->running.end()) s->running.erase(mine);
-      s->changed.notify_all();
     }
+    callback.fn = nullptr;  // drop what it captured before retaking the lock
+    lock.Lock();
+    if (parents) continue;
+    s->running.erase(std::find(s->running.begin(), s->running.end(), running));
+    s->changed.notify_all();
   }
-  RunningCallbacks::Get().Remove(node);
 }
 
 // Takes only one context's lock at a time, and none while calling out.
-void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunner, bool timerTookEntry) {
+void end(const std::shared_ptr<ContextState>& s, const Error& err, Batch* onRunner, bool timerTookEntry) {
   std::map<uint64_t, std::weak_ptr<ContextState>> children;
   std::shared_ptr<ContextState> parent;
   uint64_t idInParent;
@@ -449,38 +535,23 @@ void end(const std::shared_ptr<ContextState>& s, const Error& err, Ended* onRunn
     timerKey = s->timerKey;
     // None can be added from now on: OnDone runs a late one at once.
     anyCallback = !s->callbacks.empty();
+    s->handedOver = anyCallback && onRunner != nullptr;
     s->changed.notify_all();
   }
   detach(parent, idInParent);
   if (timed) Timer::Get().Remove(timerKey);
+  // On the runner a context goes as it ends, before its descendants, so a
+  // large subtree's first callbacks need not wait for the rest of it.
+  if (anyCallback && onRunner != nullptr) onRunner->Add(s);
   for (auto& [id, w] : children) {
     if (auto child = w.lock()) end(child, why, onRunner);
   }
-  if (!anyCallback) return;
-  if (onRunner == nullptr) {
-    runCallbacks(s);
-  } else {
-    onRunner->push_back(s);
-  }
-}
-
-// One runner item a context. An item holds its context weakly: one whose
-// handles and registrations all went before its turn has nothing to run.
-void postCallbacks(Ended ended) {
-  if (ended.empty()) return;
-  std::vector<std::weak_ptr<ContextState>> items(ended.begin(), ended.end());
-  ended.clear();
-  const size_t count = items.size();
-  CallbackRunner::Get().Post(count, [items = std::move(items)](size_t i) mutable {
-    // Each item lets go of its context as it returns.
-    if (auto s = std::exchange(items[i], {}).lock()) runCallbacks(s);
-  });
+  if (anyCallback && onRunner == nullptr) runCallbacks(s);
 }
 
 void endOnRunner(const std::shared_ptr<ContextState>& s, const Error& err) {
-  Ended ended;
-  end(s, err, &ended);
-  postCallbacks(std::move(ended));
+  Batch handedOver;
+  end(s, err, &handedOver);
 }
 
 // Ends s if the clock has passed its deadline; answers whether it has ended.
@@ -523,6 +594,14 @@ CancelFunc cancelOf(const std::shared_ptr<ContextState>& s) {
 }  // namespace
 
 size_t timerEntryCount() { return Timer::Get().Entries(); }
+
+size_t handedOverCount() { return Handover::Get().Listed(); }
+
+namespace {
+std::atomic<uint64_t> registrationWaits{0};
+}  // namespace
+
+uint64_t registrationWaitCount() { return registrationWaits.load(std::memory_order_relaxed); }
 
 bool timerAsleep() { return Timer::Get().Asleep(); }
 
@@ -607,7 +686,7 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
     internal::MutexLock lock(state_->mu);
     if (!state_->done.load(std::memory_order_relaxed)) {
       uint64_t id = state_->nextID++;
-      state_->callbacks.emplace(id, std::move(callback));
+      state_->callbacks.emplace(id, ContextState::Callback{std::move(callback), internal::ForkGeneration()});
       return Registration(state_, id);
     }
   }
@@ -660,20 +739,27 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (state_ == nullptr) return;
+  bool lastOfHandedOver = false;
   {
     internal::MutexLock lock(state_->mu);
-    if (state_->callbacks.erase(id_) == 0) {
-      // Already taken by the end: wait unless it is this thread that runs it.
+    if (state_->callbacks.erase(id_) == 1) {
+      lastOfHandedOver = state_->handedOver && state_->callbacks.empty();
+    } else {
+      // Already taken by the end: wait unless it is this thread that runs it,
+      // or a thread that a fork left behind in the parent.
+      const std::thread::id self = std::this_thread::get_id();
       for (;;) {
         bool runningElsewhere = false;
-        for (const auto& [id, thread] : state_->running) {
-          if (id == id_ && thread != std::this_thread::get_id()) runningElsewhere = true;
+        for (const ContextState::Running& r : state_->running) {
+          if (r.id == id_ && r.thread != self && internal::AliveSince(r.thread, r.generation)) runningElsewhere = true;
         }
         if (!runningElsewhere) break;
+        internal::registrationWaits.fetch_add(1, std::memory_order_relaxed);
         lock.Wait(state_->changed);
       }
     }
   }
+  if (lastOfHandedOver) internal::Handover::Get().Drop(*state_);
   state_.reset();
   id_ = 0;
 }

@@ -34,6 +34,14 @@ size_t timerEntryCount();
 // not woken since.
 bool timerAsleep();
 
+// Tests only: the contexts ended by a deadline that wait for the runner to
+// run their callbacks.
+size_t handedOverCount();
+
+// Tests only: the times a dropped registration went to wait for its
+// callback, running on another thread.
+uint64_t registrationWaitCount();
+
 // Moves the clock that deadlines are read by forward for every context: a
 // test makes a deadline come when it says, with no wait. With wakeTimer the
 // timer thread looks again at once; without, it goes on sleeping until the

@@ -58,6 +58,10 @@ struct TestPeer {
   // How many deadlines the contexts' timer holds, all contexts together.
   static size_t TimerEntries() { return timerEntryCount(); }
   static bool TimerAsleep() { return timerAsleep(); }
+  // Contexts ended by a deadline whose callbacks wait for the runner.
+  static size_t HandedOverContexts() { return handedOverCount(); }
+  // The times a dropped registration waited for its running callback.
+  static uint64_t RegistrationWaits() { return registrationWaitCount(); }
   // Lets every pending deadline up to `by` from now come at once.
   static void AdvanceDeadlineClock(Duration by, bool wakeTimer = true) { advanceDeadlineClock(by, wakeTimer); }
   // While set, every thread the library starts for itself fails to start,

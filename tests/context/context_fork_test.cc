@@ -1,16 +1,21 @@
-// Deadlines in a forked child, and thread starts that failed: the child's
-// pending deadlines come with no call into the library, a callback that was
-// running at the fork holds nothing up there, and a start that failed for
-// want of a thread is tried again by the calls that a host makes anyway.
+// Contexts in a forked child, and thread starts that failed: a child forked
+// at any moment runs nothing of the parent's and its own contexts work, a
+// callback that was running at the fork holds nothing up there, one that
+// forked is still running there, and a start that failed for want of a
+// thread is tried again by the calls that a host makes anyway.
 // Each case runs in a child of its own, which begins with no timer thread
 // and no runner thread, so that what starts them is the call under test.
 // The children move the deadline clock themselves; every bound is one for
 // a hang. ThreadSanitizer ends a forked child that starts threads, so these
 // are skipped there.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +29,7 @@
 #include "tests/support/forked_child.h"
 #include "tests/support/gate.h"
 #include "tidelock/context.h"
+#include "tidelock/internal/callback_runner.h"
 #include "tidelock/parallel_evaluation.h"
 #include "tidelock/test_peer_test.h"
 
@@ -85,31 +91,173 @@ TEST(ContextFork, AForkedChildHasDeadlinesCallbacksAndFilters) {
             "");
 }
 
-// A deadline pending at the fork comes in the child at its time, though the
-// child calls nothing of the library: the child starts its timer thread as
-// it begins.
-TEST(ContextFork, APendingDeadlineComesInTheChildWithoutACall) {
+// The threads of this process: in a forked child, 1 until something starts one.
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// A callback of the parent's, noted in memory the child has a copy of and
+// in a pipe both share, so that a run in any process is seen.
+class ParentsCallbacks {
+ public:
+  ParentsCallbacks() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~ParentsCallbacks() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  std::function<void()> Callback() {
+    return [this] {
+      ++runs_;
+      const pid_t pid = getpid();
+      (void)!write(fds_[1], &pid, sizeof pid);
+    };
+  }
+  int Runs() const { return runs_.load(); }
+  // The runs written so far by processes other than this one.
+  int RunsElsewhere() {
+    int elsewhere = 0;
+    pollfd p{fds_[0], POLLIN, 0};
+    pid_t pid;
+    while (poll(&p, 1, 0) > 0 && read(fds_[0], &pid, sizeof pid) == sizeof pid) {
+      if (pid != getpid()) ++elsewhere;
+    }
+    return elsewhere;
+  }
+
+ private:
+  int fds_[2];
+  std::atomic<int> runs_{0};
+};
+
+// What a child does first: its own contexts work, their deadlines come and
+// their callbacks run, on threads its calls start. Answers what failed.
+std::string childsOwnContextsWork() {
+  std::atomic<int> runs{0};
+  CancelableContext timed = WithTimeout(Context::Background(), hours(1));
+  CancelableContext canceled = WithCancel(Context::Background());
+  Context::Registration r1 = timed.context.OnDone([&] { ++runs; });
+  Context::Registration r2 = canceled.context.OnDone([&] { ++runs; });
+  canceled.cancel();
+  if (runs != 1) return "a cancel in the child did not run its callback";
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  if (!testsupport::Eventually([&] { return runs == 2; }, kHung)) return "the child's own deadline never came";
+  if (timed.context.Wait() != ErrDeadlineExceeded) return "the child's own context did not end by its deadline";
+  return "";
+}
+
+// A child forked at any moment: the runner's threads inside callbacks at its
+// cap and more callbacks queued behind them, a deadline pending, and another
+// thread making, registering on and cancelling contexts. Each child survives
+// the fork handlers, which start no thread; nothing of the parent's runs
+// there, neither the queued callbacks nor the pending deadline's, also once
+// the child's own calls have started its threads; a registration of a
+// callback running at the fork drops at once; and the contexts the child
+// makes itself work. Children that only exec run none of the parent's
+// callbacks either. The parent runs all of them once its callbacks return.
+TEST(ContextFork, AChildForkedAtAnyMomentRunsNothingOfTheParentsAndItsOwnContextsWork) {
   if (testsupport::kForkedChildStartsNoThread)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
-  CancelableContext c = WithTimeout(Context::Background(), hours(1));
-  std::atomic<bool> ran{false};
-  Context::Registration r = c.context.OnDone([&] { ran = true; });
-  EXPECT_EQ(testsupport::InChild(
-                [&]() -> std::string {
-                  // Moving the clock wakes a timer thread, and starts none.
-                  TestPeer::AdvanceDeadlineClock(hours(2));
-                  if (!testsupport::Eventually([&] { return ran.load(); }))
-                    return "the pending deadline never came in the child";
-                  return "";
-                },
-                false),
-            "");
+  constexpr int kQueued = 100;
+  constexpr int kForks = 20;
+  const int64_t cap = internal::CallbackRunner::MaxThreads();
+  auto release = std::make_shared<Gate>();
+  testsupport::OpenOnExit openOnExit({release});
+  ParentsCallbacks parents;
+
+  // Callbacks that block, one a context, until the runner is at its cap.
+  std::vector<CancelableContext> blockedContexts;
+  std::vector<std::optional<Context::Registration>> blocked;
+  std::atomic<int64_t> inside{0};
+  for (int64_t i = 0; i < cap; ++i) {
+    blockedContexts.push_back(WithTimeout(Context::Background(), hours(1)));
+    blocked.emplace_back(blockedContexts.back().context.OnDone([&, release] {
+      ++inside;
+      release->Wait();
+    }));
+  }
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  ASSERT_TRUE(testsupport::Eventually([&] { return inside.load() == cap; }, kHung))
+      << inside.load() << " of " << cap << " callbacks started";
+  // Behind them, callbacks of contexts whose deadline has passed, and one
+  // whose deadline is still to come.
+  std::vector<CancelableContext> queuedContexts;
+  std::vector<Context::Registration> queued;
+  for (int i = 0; i < kQueued; ++i) {
+    queuedContexts.push_back(WithTimeout(Context::Background(), hours(1)));
+    queued.push_back(queuedContexts.back().context.OnDone(parents.Callback()));
+  }
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  for (CancelableContext& c : queuedContexts) ASSERT_TRUE(c.context.Done());
+  CancelableContext pending = WithTimeout(Context::Background(), hours(10));
+  Context::Registration pendingR = pending.context.OnDone(parents.Callback());
+
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    CancelableContext root = WithCancel(Context::Background());
+    while (!stop) {
+      CancelableContext child = WithCancel(root.context);
+      Context::Registration r = child.context.OnDone([] {});
+      Context::Registration dropped = root.context.OnDone([] {});
+      child.cancel();
+    }
+  });
+
+  for (int i = 0; i < kForks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testsupport::InChild(
+                  [&]() -> std::string {
+                    if (threadCount() != 1) return "a fork handler started a thread in the child";
+                    // Its thread is gone here: nothing waits for it.
+                    blocked[static_cast<size_t>(i)].reset();
+                    if (std::string err = childsOwnContextsWork(); !err.empty()) return err;
+                    // The parent's pending deadline passes here too: asking
+                    // answers, and its callback is still the parent's.
+                    TestPeer::AdvanceDeadlineClock(hours(20));
+                    if (!pending.context.Done()) return "the parent's deadline did not read as passed";
+                    if (std::string err = childsOwnContextsWork(); !err.empty()) return err;
+                    if (parents.Runs() != 0) return "a callback of the parent's ran in the child";
+                    return "";
+                  },
+                  false),
+              "");
+  }
+
+  // Children that fork only to exec.
+  std::vector<std::thread> execs;
+  for (int i = 0; i < 5; ++i) {
+    execs.emplace_back([] {
+      const pid_t child = fork();
+      if (child == 0) {
+        char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+        execve("/bin/true", argv, environ);
+        _exit(127);
+      }
+      int status = 0;
+      if (child > 0) waitpid(child, &status, 0);
+    });
+  }
+  for (std::thread& t : execs) t.join();
+  stop = true;
+  churn.join();
+
+  release->Open();
+  TestPeer::AdvanceDeadlineClock(hours(20));
+  EXPECT_TRUE(testsupport::Eventually([&] { return parents.Runs() == kQueued + 1; }, kHung))
+      << parents.Runs() << " of the parent's callbacks ran in the parent";
+  EXPECT_EQ(parents.RunsElsewhere(), 0) << "callbacks of the parent's ran in children";
 }
 
 // A callback that was running at the fork, whether a runner thread ran it
 // for a deadline or a host thread for a cancel: in the child its thread is
 // gone, so dropping its registration there returns at once, and the
-// context's callbacks that had not started run in the child.
+// context's later callbacks, the parent's, run only in the parent.
 TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
   if (testsupport::kForkedChildStartsNoThread)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
@@ -141,11 +289,10 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
     ASSERT_TRUE(entered.WaitFor(kHung)) << "the first callback never ran";
     EXPECT_EQ(testsupport::InChild(
                   [&]() -> std::string {
-                    TestPeer::FailThreadStarts(false);
                     running.reset();  // a hang here is reported as the child's
-                    if (!testsupport::Eventually([&] { return laterRan.load(); })) {
-                      return "the callback after the running one never ran in the child";
-                    }
+                    // What the child's runner would take first is done by now.
+                    if (std::string err = childsOwnContextsWork(); !err.empty()) return err;
+                    if (laterRan) return "the parent's later callback ran in the child";
                     return "";
                   },
                   false),
@@ -155,6 +302,79 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
     running.reset();
     if (canceller) canceller->join();
     EXPECT_TRUE(testsupport::Eventually([&] { return laterRan.load(); }));
+  }
+}
+
+// A callback that forks goes on in the child, on the one thread there: a
+// registration of it dropped on another thread of the child still waits for
+// it to return, and the context's later callbacks, the parent's, are not run
+// there after it.
+TEST(ContextFork, ACallbackThatForksIsStillRunningInTheChild) {
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  struct Row {
+    const char* name;
+    std::function<void(CancelableContext& c)> end;
+  };
+  const Row rows[] = {
+      {"on a runner thread", [](CancelableContext&) { TestPeer::AdvanceDeadlineClock(hours(2)); }},
+      {"on the cancelling thread", [](CancelableContext& c) { c.cancel(); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // On the heap: in the child, the stack of a thread that forked from a
+    // runner thread is free memory that new threads may take.
+    struct Shared {
+      int report[2];
+      std::optional<Context::Registration> forking;
+      std::atomic<pid_t> child{-1};
+      std::atomic<bool> laterRan{false};
+      std::atomic<bool> dropped{false};
+    };
+    auto sh = std::make_shared<Shared>();
+    ASSERT_EQ(pipe(sh->report), 0);
+    CancelableContext c = WithTimeout(Context::Background(), hours(1));
+    sh->forking = c.context.OnDone([sh] {
+      const uint64_t waitsBefore = TestPeer::RegistrationWaits();
+      const pid_t pid = fork();
+      if (pid != 0) {
+        sh->child = pid;
+        return;
+      }
+      // The child: this callback still runs here, so a drop of its
+      // registration on another thread waits for it.
+      std::thread([sh] {
+        sh->forking.reset();
+        sh->dropped = true;
+      }).detach();
+      std::string err;
+      if (!testsupport::Eventually([&] { return TestPeer::RegistrationWaits() > waitsBefore || sh->dropped; }, kHung)) {
+        err = "the drop never came";
+      } else if (sh->dropped) {
+        err = "the drop did not wait for the callback that forked";
+      }
+      std::thread([sh, err]() mutable {
+        if (err.empty() && !testsupport::Eventually([&] { return sh->dropped.load(); }, kHung))
+          err = "the drop never returned once the callback had";
+        if (err.empty() && sh->laterRan) err = "the parent's later callback ran in the child";
+        if (err.empty()) err = childsOwnContextsWork();
+        (void)!write(sh->report[1], err.data(), err.size());
+        _exit(err.empty() ? 0 : 1);
+      }).detach();
+    });
+    Context::Registration later = c.context.OnDone([sh] { sh->laterRan = true; });
+    row.end(c);
+    ASSERT_TRUE(testsupport::Eventually([&] { return sh->child.load() != -1; }, kHung));
+    close(sh->report[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(sh->report[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(sh->report[0]);
+    int status = 0;
+    waitpid(sh->child.load(), &status, 0);
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child died, status " << status;
+    EXPECT_TRUE(testsupport::Eventually([&] { return sh->laterRan.load(); })) << "the parent lost its later callback";
   }
 }
 

@@ -1,8 +1,7 @@
 // How many threads the callback runner keeps: instant callbacks run on one
 // thread, however they are posted; slow ones get up to a thread per CPU;
 // blocked ones take it to its cap and no further; a trickle after a storm
-// keeps only the threads it needs; and a forked child runs what was queued
-// at the fork on threads of its own. The tests post items of their own to
+// keeps only the threads it needs. The tests post items of their own to
 // the runner, as the contexts post their ends, step the supervisor's checks
 // themselves where a count per check decides, and wait on counts with
 // bounds for a hang only.
@@ -19,7 +18,6 @@
 #include <thread>
 
 #include "tests/support/eventually.h"
-#include "tests/support/forked_child.h"
 #include "tests/support/gate.h"
 #include "tidelock/internal/cpus.h"
 #include "tidelock/test_peer_test.h"
@@ -262,38 +260,6 @@ TEST(ContextRunnerThreads, BlockedCallbacksReachTheCapAndATrickleAfterThemKeepsA
   trickle.join();
   EXPECT_TRUE(cameDown) << "a trickle kept " << TestPeer::CallbackRunnerCounts().alive << " threads";
   EXPECT_TRUE(stillRunning) << "the trickle's callbacks stopped running";
-}
-
-// Work queued at a fork runs in the child on threads the child starts as
-// fork() returns, with no call into the library; when no thread can start
-// then, the next retry starts them. The runner's pause stands for threads
-// blocked in the parent, which the child does not have.
-TEST(ContextRunnerThreads, AForkedChildRunsWhatWasQueuedAtTheFork) {
-  if (testsupport::kForkedChildStartsNoThread)
-    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
-  for (const bool startFails : {false, true}) {
-    SCOPED_TRACE(startFails ? "no thread can start at the fork" : "threads can start");
-    auto queued = std::make_shared<Phase>();
-    TestPeer::PauseCallbackRunner(true);
-    TestPeer::PostToCallbackRunner(1, [queued](size_t) { queued->Note(); });
-    EXPECT_EQ(testsupport::InChild(
-                  [&]() -> std::string {
-                    if (startFails) {
-                      TestPeer::FailThreadStarts(false);
-                      CallbackRunner::Get().Retry();
-                    }
-                    // Nothing else calls into the library here.
-                    if (!testsupport::Eventually([&] { return queued->Runs() == 1; }, kHung / 3)) {
-                      return startFails ? "what was queued at the fork never ran in the child once threads could start"
-                                        : "what was queued at the fork never ran in the child";
-                    }
-                    return "";
-                  },
-                  startFails),
-              "");
-    TestPeer::PauseCallbackRunner(false);
-    EXPECT_TRUE(testsupport::Eventually([&] { return queued->Runs() == 1; })) << "the parent lost its item";
-  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ void CallbackRunner::Post(size_t count, std::function<void(size_t)> item) {
   MutexLock lock(mu_);
   queue_.push_back(std::move(work));
   posted_ += count;
+  ++posts_;
   ServeLocked();
 }
 
@@ -124,8 +125,10 @@ bool CallbackRunner::StartLocked(bool supervisor) {
   return false;
 }
 
-void CallbackRunner::RunItems(Work& work) {
-  while (!paused_.load(std::memory_order_relaxed)) {
+void CallbackRunner::RunItems(Work& work, uint64_t generation) {
+  // After a fork from inside an item, this thread goes on in the child,
+  // where the rest of the work is the parent's.
+  while (!paused_.load(std::memory_order_relaxed) && ForkGeneration() == generation) {
     const size_t i = work.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= work.count) return;
     try {
@@ -138,6 +141,7 @@ void CallbackRunner::RunItems(Work& work) {
 }
 
 void CallbackRunner::WorkerLoop() {
+  const uint64_t generation = ForkGeneration();
   Sleeper me;
   MutexLock lock(mu_);
   for (;;) {
@@ -161,8 +165,11 @@ void CallbackRunner::WorkerLoop() {
     UnlistLocked(me);
     std::shared_ptr<Work> work = queue_.front();
     lock.Unlock();
-    RunItems(*work);
+    RunItems(*work, generation);
     work = nullptr;
+    // A parent's thread that lives on in a forked child is none of the
+    // child's runner, which counts it nowhere: it just ends.
+    if (ForkGeneration() != generation) return;
     lock.Lock();
   }
 }
@@ -218,7 +225,8 @@ CallbackRunner::Counts CallbackRunner::Counters() {
   MutexLock lock(mu_);
   size_t queued = 0;
   for (const auto& w : queue_) queued += w->count - w->Taken();
-  return {workers_ + (supervised_ ? 1 : 0), static_cast<int64_t>(idle_.size()), peak_, started_, queued, checks_};
+  return {
+      workers_ + (supervised_ ? 1 : 0), static_cast<int64_t>(idle_.size()), peak_, started_, queued, checks_, posts_};
 }
 
 void CallbackRunner::SetPaused(bool paused) {
@@ -246,11 +254,10 @@ bool CallbackRunner::StepCheck() {
   return checks_ >= wanted;
 }
 
-// A fork copies the queue and the counts but none of the threads: the child
-// starts its own for the queued work as it returns from fork(). glibc has
-// made malloc and thread starts usable in the child by the time its handlers
-// run; the start comes last, with the state reset and mu_ free, and one that
-// fails leaves the work to the next Post or Retry.
+// A fork copies the queue and the counts but none of the threads. The
+// queued work is the parent's, which runs it: the child keeps it unrun and
+// not destroyed, and begins with no thread, starting its first with its
+// first Post.
 void CallbackRunner::ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { instance->mu_.Lock(); }
 
 void CallbackRunner::ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS { instance->mu_.Unlock(); }
@@ -268,9 +275,11 @@ void CallbackRunner::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   r.supervisorIdle_ = false;
   // The pause stands for blocked threads, which the child does not have.
   r.paused_.store(false, std::memory_order_relaxed);
-  r.startFailed_.store(r.FrontLocked() != nullptr, std::memory_order_relaxed);
+  r.startFailed_.store(false, std::memory_order_relaxed);
+  static auto* leftByFork = new std::vector<std::deque<std::shared_ptr<Work>>>;
+  leftByFork->emplace_back().swap(r.queue_);
+  r.retired_ = r.posted_;
   r.mu_.Unlock();
-  r.Retry();
 }
 
 }  // namespace tidelock::internal

@@ -18,9 +18,8 @@
 // Posting never runs an item on the caller's thread and never waits: when no
 // thread can be started the work stays queued, and the start is tried again
 // by the next Post or Retry, or by the runner's own threads while any live.
-// A forked child starts threads of its own for the work queued at the fork
-// as it returns from fork(), or, when none can start, with the next Post or
-// Retry.
+// A forked child keeps the parent's queued work unrun and starts no thread
+// until its own first Post.
 #ifndef TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 #define TIDELOCK_INTERNAL_CALLBACK_RUNNER_H_
 
@@ -68,6 +67,7 @@ class CallbackRunner {
     int64_t started;  // ever
     size_t queued;    // items not yet taken
     uint64_t checks;  // the supervisor's checks, ever
+    uint64_t posts;   // Post calls, ever
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
   // Tests only: while set no item is taken, as if every thread were blocked;
@@ -105,8 +105,9 @@ class CallbackRunner {
   // One check of the work taken since `seen` and of what was posted before
   // the last check; adds a thread when the work falls behind.
   void CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) TIDELOCK_REQUIRES(mu_);
-  // Takes items of work until none is left or the runner is paused.
-  void RunItems(Work& work) TIDELOCK_EXCLUDES(mu_);
+  // Takes items of work until none is left, the runner is paused or this
+  // thread is a parent's in a forked child.
+  void RunItems(Work& work, uint64_t generation) TIDELOCK_EXCLUDES(mu_);
   // The oldest post with an item left, after dropping the used-up ones.
   Work* FrontLocked() TIDELOCK_REQUIRES(mu_);
   // Paused, or no item left to take.
@@ -144,6 +145,7 @@ class CallbackRunner {
   int64_t peak_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
   uint64_t checks_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  uint64_t posts_ TIDELOCK_GUARDED_BY(mu_) = 0;
   bool manualChecks_ TIDELOCK_GUARDED_BY(mu_) = false;
   uint64_t checksWanted_ TIDELOCK_GUARDED_BY(mu_) = 0;  // with manual checks, the supervisor checks up to it
   // Written under mu_; read without it between items.
