@@ -13,30 +13,29 @@
 //  - a cancel runs the callbacks of every context it ends, its descendants'
 //    included, on its caller's thread, before it returns;
 //  - an end by deadline, the context's own or an ancestor's, runs them on
-//    the library's callback runner: the deadline thread ends the contexts
-//    that are due, and an asker that found the deadline passed ends the
-//    context, and either hands the runner each context it ended that has
-//    callbacks, every descendant as an item of its own. A context without
-//    callbacks queues nothing; a queued one is held weakly, so one whose
-//    handles and registrations all went runs nothing when its turn comes.
-//    The callbacks of one context run there one after another on one
-//    thread, in the order they were registered; those of different
-//    contexts may run at once. Instant callbacks run on one thread. When
-//    queued callbacks fall behind (fewer than 64 taken in 2 ms while older
-//    ones wait) the runner adds threads until one per usable CPU is at
-//    work, and when none is taken in 2 ms (all its threads are blocked) one
-//    more every 2 ms up to 64 threads or the CPU count where that is more.
-//    It wakes an idle thread before it starts one, the one idle the
-//    shortest time, and ends a thread idle for a second beyond two, so a
-//    trickle after a storm keeps only the threads it needs. Past the cap a
-//    callback waits its turn: late, never lost.
+//    the library's callback runner: the deadline thread, or an asker that
+//    found the deadline passed, ends the due contexts and hands each that
+//    has callbacks to the runner as it ends it, so a large subtree's first
+//    callbacks do not wait for the rest of it. A context without callbacks
+//    queues nothing, and one whose registrations all go while it waits
+//    leaves the queue then, so a runner that cannot keep up holds no context
+//    that no one else holds. The callbacks of one context run one after
+//    another on one thread, in the order they were registered; those of
+//    different contexts may run at once, and instant ones keep to one
+//    thread. The runner adds threads when its queue falls behind: while
+//    callbacks return, up to one per usable CPU at work; while none returns
+//    (they are blocked), up to its cap of 64 threads, or the CPU count where
+//    that is more. Idle threads end, so a trickle after a storm keeps only
+//    the threads it needs;
 //  - when no thread can be started a callback waits likewise, and the start
 //    is tried again by the next WithTimeout, OnDone, Wait or WaitFor, by
 //    Done() or Err() of a context that has a deadline and has ended, and by
 //    the runner's and the deadline thread's own threads while any live.
 //    Nothing is run on the asking thread to make up for a missing thread.
-// So a callback that blocks holds up the later callbacks of its own context
-// and, once the runner is at its cap, other contexts' callbacks; never a
+// So a callback that blocks, or is slow, holds up the later callbacks of its
+// own context. Other contexts' callbacks wait behind it for a thread: behind
+// slow ones until one of the threads, one per CPU, comes free, and behind
+// blocked ones once the runner is at its cap. None of them holds up a
 // deadline, Done(), Err(), Wait() or any of the library's own waits, which
 // keep their own time.
 //
@@ -47,15 +46,26 @@
 // hears a deadline only when the runner gets to that callback, which behind
 // blocked callbacks may be late.
 //
-// In a child forked from a process that used contexts, the deadline thread
-// and the runner begin anew, and their fork handlers start the child's own
-// threads at once for what the fork left pending: deadlines come at their
-// time and queued callbacks run with no call into the library, so a queued
-// callback may run in the child before fork() has returned there. A callback
-// that was running at the fork is over in the child, whose copy has no
-// thread for it: dropping its registration there returns at once, and the
-// callbacks of its context that had not started run on the child's runner.
-// Where a start fails in the child, the calls above try again.
+// In a child forked from a process that used contexts only the forking
+// thread lives, and the library's fork handlers start no thread and run no
+// host code. Nothing the parent registered or queued ever runs in the child:
+// neither the callbacks waiting for the runner at the fork nor any callback
+// registered before the fork, however its context ends there; they run in
+// the parent. The child keeps none of the parent's pending deadlines: a
+// context of the parent's that the child asks still reads the clock, and
+// answers ended once its deadline has passed. The child's deadline thread
+// starts with its first WithTimeout, and its runner's first thread with the
+// first of its own callbacks that a deadline ends. A callback that was
+// running on another thread at the fork is over in the child: dropping its
+// registration there returns at once, unless that thread had its context
+// locked just then, between two of its callbacks (below). One running on
+// the forking thread goes on in the child and is waited for as anywhere.
+//
+// A child may use the contexts it makes itself, from Background() or the
+// empty context, and a context made before the fork only if no other thread
+// was using it, an ancestor or a descendant of it at the fork (asking,
+// registering on, ending or waiting on it, or running its callbacks): that
+// thread is gone and may have left it locked, so a call on it may hang.
 #ifndef TIDELOCK_CONTEXT_H_
 #define TIDELOCK_CONTEXT_H_
 

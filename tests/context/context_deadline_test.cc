@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "bench/heap.h"
 #include "tests/support/deadline_clock.h"
+#include "tests/support/eventually.h"
 #include "tests/support/gate.h"
 #include "tests/support/out_of_threads.h"
 #include "tidelock/context.h"
@@ -416,6 +418,79 @@ TEST(ContextDeadline, ARunnerAtItsCapQueuesOnlyContextsWithCallbacks) {
   const auto until = std::chrono::steady_clock::now() + kHung;
   while (ran.load() < kWith && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(ran.load(), kWith);
+}
+
+// With the runner stuck, a context ended by its deadline while a callback
+// was registered, whose registration and handles then all go, leaves
+// nothing behind: not its memory, nor a queued item each. So timed-out
+// requests whose evaluations registered a wake do not pile up.
+TEST(ContextDeadline, AStuckRunnerKeepsNothingOfAContextNoOneHolds) {
+  constexpr int kEnds = 10'000;
+  struct Unpause {
+    ~Unpause() { TestPeer::PauseCallbackRunner(false); }
+  } unpause;
+  TestPeer::PauseCallbackRunner(true);
+  const size_t queuedBefore = TestPeer::CallbackRunnerCounts().queued;
+  const size_t listedBefore = TestPeer::HandedOverContexts();
+  int64_t grown = 0;
+  // On a thread of its own, whose end gives back the blocks it kept for reuse.
+  std::thread([&] {
+    const int64_t before = bench::HeapInUse();
+    for (int i = 0; i < kEnds; ++i) {
+      CancelableContext c = WithTimeout(Context::Background(), hours(1));
+      Context::Registration wake = c.context.OnDone([] {});
+      TestPeer::AdvanceDeadlineClock(hours(2), false);
+      EXPECT_TRUE(c.context.Done());
+    }
+    grown = bench::HeapInUse() - before;
+  }).join();
+  EXPECT_LE(TestPeer::HandedOverContexts(), listedBefore) << "contexts no one holds still wait for the runner";
+  EXPECT_LE(TestPeer::CallbackRunnerCounts().queued, queuedBefore + 1) << "each context left an item queued";
+  // About 500 bytes a context when each is kept.
+  EXPECT_LT(grown, 200 * kEnds / 10) << "the contexts' memory is still held";
+}
+
+// A subtree that ends by its root's deadline is handed over as it is ended,
+// the first few contexts at once, not after the whole subtree: the runner
+// hears of it many times, whichever thread found the end.
+TEST(ContextDeadline, ASubtreeIsHandedOverAsItIsEnded) {
+  constexpr size_t kChildren = 10'000;
+  struct Row {
+    const char* name;
+    std::function<void(const Context& root)> end;
+  };
+  const Row rows[] = {
+      {"the timer", [](const Context&) { TestPeer::AdvanceDeadlineClock(hours(2)); }},
+      {"an asker",
+       [](const Context& root) {
+         TestPeer::AdvanceDeadlineClock(hours(2), false);
+         EXPECT_TRUE(root.Done());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct Unpause {
+      ~Unpause() { TestPeer::PauseCallbackRunner(false); }
+    } unpause;
+    TestPeer::PauseCallbackRunner(true);
+    CancelableContext root = WithTimeout(Context::Background(), hours(1));
+    std::vector<CancelableContext> children;
+    std::vector<Context::Registration> registrations;
+    std::atomic<size_t> ran{0};
+    for (size_t i = 0; i < kChildren; ++i) {
+      children.push_back(WithCancel(root.context));
+      registrations.push_back(children.back().context.OnDone([&] { ++ran; }));
+    }
+    const size_t listedBefore = TestPeer::HandedOverContexts();
+    const uint64_t postsBefore = TestPeer::CallbackRunnerCounts().posts;
+    row.end(root.context);
+    ASSERT_TRUE(
+        testsupport::Eventually([&] { return TestPeer::HandedOverContexts() >= listedBefore + kChildren; }, kHung));
+    // 64, 128, ... up to 1024 at a time: 14 hand-overs for 10,000.
+    EXPECT_GE(TestPeer::CallbackRunnerCounts().posts - postsBefore, 10u) << "the subtree was handed over whole";
+    TestPeer::PauseCallbackRunner(false);
+    EXPECT_TRUE(testsupport::Eventually([&] { return ran.load() == kChildren; }, kHung));
+  }
 }
 
 // A library wait on two contexts sleeps until the earlier deadline of the

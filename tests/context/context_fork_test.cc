@@ -214,6 +214,7 @@ TEST(ContextFork, AChildForkedAtAnyMomentRunsNothingOfTheParentsAndItsOwnContext
     EXPECT_EQ(testsupport::InChild(
                   [&]() -> std::string {
                     if (threadCount() != 1) return "a fork handler started a thread in the child";
+                    if (TestPeer::TimerEntries() != 0) return "the child kept the parent's pending deadlines";
                     // Its thread is gone here: nothing waits for it.
                     blocked[static_cast<size_t>(i)].reset();
                     if (std::string err = childsOwnContextsWork(); !err.empty()) return err;
