@@ -335,10 +335,10 @@ class EvidenceTail {
   //   nothing is pending (a channel that never held an event, say): that
   //   epoch releases nothing ("has no unconfirmed events"), and a success
   //   terminal after it is committed all the same. The provider's end makes
-  //   no epoch ("none", "event_not_subscribed") on a fragment gate, whose
-  //   open calls are then never released (complete them first), nor on a
-  //   terminal gate whose trigger is "provider_error", whose held events no
-  //   success releases.
+  //   no ready epoch (it passes: "none", "event_not_subscribed") on a
+  //   fragment gate, whose open calls are then never released (complete
+  //   them first), nor on a terminal gate whose trigger is "provider_error",
+  //   whose held events no success releases.
   // - "overflow", no error: the event is not stored (an observation epoch,
   //   "overflow_beyond_buffer_limit", when the channel's buffer is full; no
   //   epoch when its tool call's own budget is). A host that goes on sends a
