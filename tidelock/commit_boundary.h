@@ -45,13 +45,26 @@ inline const Error& ErrBoundaryAttemptChangeAtSink =
 // succeeds commits the terminal whatever it answered. `ctx` is the caller's,
 // passed through unchanged.
 //
+// A sink that cannot take back what it wrote answers the error all the same
+// (its server sent the status line as soon as it was told the head, then
+// the first frame's write failed). The boundary takes the start for unsent:
+// it stages it again, hands it to CommitResponseStart at the next release,
+// and CommitAllowsStrategy still allows a replay. So such a sink goes by
+// what it has written: it never writes a second head, and since a failed
+// write leaves the connection unusable, it refuses every later call, the
+// terminal too; the host ends the stream as for a client gone.
+//
 // The boundary makes one sink call at a time, so a sink must not wait for
 // another thread's call into the same boundary (a Release that waits for an
 // I/O thread which calls CommitTerminal, say): that call waits for the sink
 // in turn. A call from inside the sink on the sink's own thread goes ahead.
 // A waiting ReleaseSafe or CommitTerminal gives up when its context ends,
 // with that context's error, having sent nothing; so bound such a call with
-// a deadline and commit the terminal again once the sink has returned.
+// a deadline and commit the terminal again once the sink has returned. The
+// context bounds only that wait: the boundary never cuts a sink call short
+// and goes on handing a batch's events to the sink after ctx has ended, so
+// a sink whose write may block bounds it by the ctx it is handed
+// (Deadline(), Done()) and refuses once that has ended.
 //
 // An exception from any of the three is that call's refusal: the boundary's
 // call answers "tidelock: release sink Release threw an exception" (or

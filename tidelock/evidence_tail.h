@@ -331,7 +331,14 @@ class EvidenceTail {
   //   answers so again, with a newer epoch over every pending entry.
   // - "trigger", a ready epoch over what the channel holds, the event itself
   //   not held: a terminal gate's trigger ("configured_trigger"), or
-  //   "terminal" on a rolling window ("stream_end_remainder").
+  //   "terminal" on a rolling window ("stream_end_remainder"). Also when
+  //   nothing is pending (a channel that never held an event, say): that
+  //   epoch releases nothing ("has no unconfirmed events"), and a success
+  //   terminal after it is committed all the same. The provider's end makes
+  //   no ready epoch (it passes: "none", "event_not_subscribed") on a
+  //   fragment gate, whose open calls are then never released (complete
+  //   them first), nor on a terminal gate whose trigger is "provider_error",
+  //   whose held events no success releases.
   // - "overflow", no error: the event is not stored (an observation epoch,
   //   "overflow_beyond_buffer_limit", when the channel's buffer is full; no
   //   epoch when its tool call's own budget is). A host that goes on sends a
@@ -369,20 +376,21 @@ class EvidenceTail {
   // holds nothing of.
   int64_t CommittedCursor(std::string_view channel) const;
 
-  // The still-pending events of a ready epoch as release events of their
-  // own, bound to a new single-use token that is the channel's one
-  // outstanding token. Pending entries are not touched. Refuses, in this
-  // order: an unknown or observation epoch, also any id 65,536 or more below
-  // the newest id issued that is neither live nor among the 32 newest
-  // finished ("tidelock: prepare release unknown or observation-only epoch
-  // N"); a consumed or invalidated one ("... epoch N already consumed or
-  // invalidated"); a channel that already holds a token ("... channel C
-  // already has prepared token T"); and an epoch with nothing left
-  // unconfirmed ("... epoch N has no unconfirmed events"). Within that
-  // horizon an epoch keeps its answer however long ago it finished. All but
-  // the token refusal mean that nothing is left to send: ReleaseTerminalEpoch
-  // commits a success terminal after them, and refuses it after the token
-  // refusal.
+  // The still-pending events of a ready epoch as release events of their own,
+  // bound to a new single-use token that is the channel's one outstanding token;
+  // never one appended after the epoch, so of two overlapping epochs the older
+  // sends only its own events, and the newer, released after it, only the rest.
+  // Pending entries are not touched. Refuses, in this order: an unknown or
+  // observation epoch, also any id 65,536 or more below the newest id issued
+  // that is neither live nor among the 32 newest finished ("tidelock: prepare
+  // release unknown or observation-only epoch N"); a consumed or invalidated one
+  // ("... epoch N already consumed or invalidated"); a channel that already
+  // holds a token ("... channel C already has prepared token T"); and an epoch
+  // with nothing left unconfirmed ("... epoch N has no unconfirmed events").
+  // Within that horizon an epoch keeps its answer however long ago it finished.
+  // All but the token refusal mean that nothing is left to send:
+  // ReleaseTerminalEpoch commits a success terminal after them, and refuses it
+  // after the token refusal.
   [[nodiscard]] Result<PreparedRelease> PrepareRelease(uint64_t epochID);
 
   // Tells the tail that the sink accepted the first ReleasedEvents events of

@@ -54,9 +54,10 @@ class GateCoordinator {
   // Closes the queue without waiting for the worker.
   ~GateCoordinator();
 
-  // Evaluates one epoch on the caller's thread: each ready filter runs on a
-  // thread of its own under its timeout, the others answer at once by their
-  // binding, and the arbiter gets the complete set, sorted by filter id. A
+  // Evaluates one epoch and blocks the caller until it is judged; there is
+  // no callback. Each ready filter runs on a thread of its own under its
+  // timeout, the others answer at once by their binding, and the arbiter
+  // gets the complete set, sorted by filter id, on the caller's thread. A
   // late answer is a "filter_evaluation_deadline" outcome, a failing filter a
   // "filter_evaluation_error" one. Refuses an invalid batch and an invalid
   // or duplicate filter list. Any number of threads may evaluate at once,
