@@ -477,6 +477,110 @@ void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
   parent->children.erase(id);
 }
 
+// The contexts whose callbacks each thread is running, for fork(). Each
+// thread notes them in a record of its own, under the record's own lock, so
+// running callbacks takes no lock that threads share. The prepare handler
+// holds every record and the lock of every noted context across the fork,
+// so that no context whose callbacks were running is left locked, between
+// two callbacks, by a thread the child does not have: dropping such a
+// callback's registration there returns at once. The child reads only what
+// the prepare handler copied for it, and forgets every record but its own.
+class RunningCallbacks {
+ public:
+  // This thread's record; the first call registers it.
+  static RunningCallbacks& Mine() {
+    static thread_local Owner owner;
+    return *owner.record;
+  }
+
+  RunningCallbacks(const RunningCallbacks&) = delete;
+  RunningCallbacks& operator=(const RunningCallbacks&) = delete;
+
+  // Neither is called with a context's lock held.
+  void Push(ContextState* s) TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    running_.push_back(s);
+  }
+  void Pop() TIDELOCK_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    running_.pop_back();
+  }
+
+ private:
+  RunningCallbacks() = default;
+
+  // Registers this thread's record, and unregisters it as the thread ends.
+  struct Owner {
+    Owner() : record(new RunningCallbacks) {
+      Registry& r = registry();
+      MutexLock lock(r.mu);
+      r.records.push_back(record);
+      own = record;
+    }
+    ~Owner() {
+      Registry& r = registry();
+      {
+        MutexLock lock(r.mu);
+        r.records.erase(std::find(r.records.begin(), r.records.end(), record));
+        own = nullptr;
+      }
+      delete record;
+    }
+    RunningCallbacks* const record;
+  };
+
+  struct Registry {
+    Registry() { OnFork(&ForkPrepare, &ForkParent, &ForkChild); }
+    Mutex mu;
+    std::vector<RunningCallbacks*> records TIDELOCK_GUARDED_BY(mu);
+    // The noted contexts whose locks the prepare handler holds.
+    std::vector<ContextState*> held;
+  };
+  static Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+  }
+
+  static void ForkPrepare() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = registry();
+    r.mu.Lock();
+    r.held.clear();
+    for (RunningCallbacks* record : r.records) {
+      record->mu_.Lock();
+      r.held.insert(r.held.end(), record->running_.begin(), record->running_.end());
+    }
+    // A thread holds a noted context's lock only between two callbacks and
+    // waits for no other lock meanwhile, so any order will do.
+    for (ContextState* s : r.held) s->mu.Lock();
+  }
+  static void ForkParent() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = registry();
+    for (ContextState* s : r.held) s->mu.Unlock();
+    for (RunningCallbacks* record : r.records) record->mu_.Unlock();
+    r.mu.Unlock();
+  }
+  static void ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
+    Registry& r = registry();
+    for (ContextState* s : r.held) {
+      new (&s->changed) std::condition_variable;  // its waiters were the parent's threads
+      s->mu.Unlock();
+    }
+    // The other records are the parent's threads'; they stay unfreed.
+    r.records.clear();
+    if (own != nullptr) {
+      own->mu_.Unlock();
+      r.records.push_back(own);
+    }
+    r.mu.Unlock();
+  }
+
+  // This thread's record once it has one.
+  static inline thread_local RunningCallbacks* own = nullptr;
+
+  Mutex mu_;
+  std::vector<ContextState*> running_ TIDELOCK_GUARDED_BY(mu_);
+};
+
 // Runs the callbacks of an ended context in id order, but for those whose
 // registration went first. Only the end's own thread runs them, since none
 // can be added once the context has ended. In a forked child the parent's
@@ -484,6 +588,8 @@ void detach(const std::shared_ptr<ContextState>& parent, uint64_t id) {
 // on here.
 void runCallbacks(const std::shared_ptr<ContextState>& s) {
   const std::thread::id self = std::this_thread::get_id();
+  RunningCallbacks& noted = RunningCallbacks::Mine();
+  noted.Push(s.get());
   MutexLock lock(s->mu);
   s->handedOver = false;
   while (!s->callbacks.empty()) {
@@ -509,6 +615,8 @@ void runCallbacks(const std::shared_ptr<ContextState>& s) {
     s->running.erase(std::find(s->running.begin(), s->running.end(), running));
     s->changed.notify_all();
   }
+  lock.Unlock();
+  noted.Pop();
 }
 
 // Takes only one context's lock at a time, and none while calling out.

@@ -306,6 +306,36 @@ TEST(ContextFork, ACallbackRunningAtTheForkHoldsNothingUpInTheChild) {
   }
 }
 
+// Forks while a runner thread goes through many instant callbacks of one
+// context, taking its lock between each two: the child finds that context
+// unlocked, so dropping its registrations there returns at once.
+TEST(ContextFork, AForkBetweenTwoCallbacksLeavesTheirContextUnlocked) {
+  if (testsupport::kForkedChildStartsNoThread)
+    GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  constexpr int kCallbacks = 200'000;
+  constexpr int kForks = 20;
+  CancelableContext c = WithTimeout(Context::Background(), hours(1));
+  std::atomic<int> ran{0};
+  std::vector<std::optional<Context::Registration>> registrations;
+  registrations.reserve(kCallbacks);
+  for (int i = 0; i < kCallbacks; ++i) registrations.emplace_back(c.context.OnDone([&] { ++ran; }));
+  TestPeer::AdvanceDeadlineClock(hours(2));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ran.load() > 0; }, kHung));
+  for (int i = 0; i < kForks && ran.load() < kCallbacks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(testsupport::InChild(
+                  [&]() -> std::string {
+                    // A hang here is reported as the child's.
+                    registrations.back().reset();
+                    registrations.front().reset();
+                    return "";
+                  },
+                  false),
+              "");
+  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return ran.load() == kCallbacks; }, kHung));
+}
+
 // A callback that forks goes on in the child, on the one thread there: a
 // registration of it dropped on another thread of the child still waits for
 // it to return, and the context's later callbacks, the parent's, are not run
