@@ -1,16 +1,20 @@
 // Contexts that end together, and a wait behind callbacks that block.
 //
 // Run: cmake --preset release && cmake --build --preset release --target tidelock_bench, then
-//   build/release/bench/tidelock_bench --benchmark_filter=Storm
+//   build/release/bench/tidelock_bench --benchmark_filter='Storm|ConcurrentEnds'
 //
-// BM_CancelStorm/N: N contexts, children of one root, each with a deadline an
-//   hour out and one instant OnDone callback that counts; one cancel of the
-//   root ends them all and runs the callbacks on its own thread.
+// BM_CancelStorm/N: N contexts, WithTimeout children of one WithCancel root,
+//   each with a deadline an hour out and one instant OnDone callback that
+//   counts; one cancel of the root ends them all and runs the callbacks on
+//   its own thread.
 // BM_DeadlineStorm/N: the same N contexts ended by their deadlines: the
 //   deadline clock jumps two hours, the timer thread ends them and the
 //   callback runner runs the callbacks. Each iteration first ends N fresh
 //   contexts by cancel, for vs_cancel, and starts with the runner idle (its
 //   kept threads only), as after a quiet spell.
+// BM_SubtreeDeadlineStorm/N: the same, but the N contexts are WithCancel
+//   children of one WithTimeout root an hour out, so one deadline ends them
+//   all: the storm of a stream's subtree rather than of N streams.
 // Making the contexts is outside what is measured. Figures, means over the
 // iterations; the Time column is the storm's, from its end to the last count
 // (the CPU column is the benchmark thread's own, making the contexts included):
@@ -25,6 +29,17 @@
 //   peak                   the runner's most threads at once in this process so far, so the
 //                          benchmarks run before count too
 //   cpus                   the CPUs the process may run on
+//
+// BM_ConcurrentEnds/{cancel,timeout}: kEndingThreads threads at once, each
+//   kEndsPerThread times making a context, registering one instant OnDone
+//   callback on it, cancelling it (which runs the callback on that thread)
+//   and dropping the registration: the callback path of many streams ending
+//   together. `cancel` makes WithCancel children of Background, `timeout`
+//   WithTimeout children an hour out, which also add and take out a timer
+//   entry. The threads are started and held at a gate beforehand; the Time
+//   column is from the gate's opening to the last thread's last end.
+//   ends_per_s             million ends a second, all threads together
+//   cpu_ns_per_end         process CPU time, all threads, over the ends
 //
 // BM_{OnDoneWaiter,Wait,WaitFor}BehindBlockedStorm: 4,000 contexts end by
 //   the clock's jump with callbacks that block on a gate. Once the first is
@@ -42,6 +57,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +83,8 @@ constexpr int64_t kBlockedContexts = 4'000;
 constexpr auto kUnrelatedTimeout = std::chrono::milliseconds(20);
 // How long past its deadline the gate stays shut for a waiter that has not heard.
 constexpr auto kHoldPastDeadline = std::chrono::seconds(1);
+constexpr int kEndingThreads = 14;
+constexpr int64_t kEndsPerThread = 50'000;
 
 int64_t ProcessCpuNs() {
   timespec ts{};
@@ -110,14 +128,24 @@ void PassTheDeadlines() { TestPeer::AdvanceDeadlineClock(hours(2), true); }
 thread_local uint64_t countedIn = 0;
 std::atomic<uint64_t> lastStormID{0};
 
-// N contexts under one root, each with a deadline an hour out and one
-// callback that counts. The first and the last to count note the time.
+// Where a storm's deadline is: on each of its contexts, under a root
+// without one, or on the root alone, over children without their own.
+enum class Shape { kTimeouts, kSubtree };
+
+// N contexts under one root, with a deadline an hour out as `shape` says and
+// one callback each that counts. The first and the last to count note the
+// time.
 class Storm {
  public:
-  explicit Storm(int64_t n) : n_(n), id_(++lastStormID) {
+  Storm(int64_t n, Shape shape)
+      : n_(n),
+        id_(++lastStormID),
+        root_(shape == Shape::kTimeouts ? WithCancel(Context::Background())
+                                        : WithTimeout(Context::Background(), hours(1))) {
     registrations_.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-      CancelableContext c = WithTimeout(root_.context, hours(1));
+      CancelableContext c =
+          shape == Shape::kTimeouts ? WithTimeout(root_.context, hours(1)) : WithCancel(root_.context);
       registrations_.push_back(c.context.OnDone([this] { Count(); }));
     }
   }
@@ -171,7 +199,7 @@ class Storm {
 
   const int64_t n_;
   const uint64_t id_;
-  CancelableContext root_ = WithCancel(Context::Background());
+  CancelableContext root_;
   std::vector<Context::Registration> registrations_;
   std::atomic<int64_t> counted_{0};
   std::atomic<int64_t> threads_{0};
@@ -195,8 +223,8 @@ struct StormFigures {
 enum class End { kCancel, kDeadline };
 
 // Ends a storm of n contexts made beforehand; none when it hung.
-std::optional<StormFigures> RunStorm(int64_t n, End end) {
-  Storm storm(n);
+std::optional<StormFigures> RunStorm(int64_t n, Shape shape, End end) {
+  Storm storm(n, shape);
   if (!TimerAsleep()) return std::nullopt;
   const auto before = TestPeer::CallbackRunnerCounts();
   const int64_t cpu0 = ProcessCpuNs();
@@ -257,7 +285,7 @@ struct StormTotals {
 void BM_CancelStorm(benchmark::State& state) {
   StormTotals totals;
   for (auto _ : state) {
-    auto f = RunStorm(state.range(0), End::kCancel);
+    auto f = RunStorm(state.range(0), Shape::kTimeouts, End::kCancel);
     if (!f) {
       state.SkipWithError("the storm hung");
       break;
@@ -269,18 +297,18 @@ void BM_CancelStorm(benchmark::State& state) {
 }
 BENCHMARK(BM_CancelStorm)->Arg(1'000)->Arg(50'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_DeadlineStorm(benchmark::State& state) {
+void DeadlineStorm(benchmark::State& state, Shape shape) {
   StormTotals totals;
   // A process that has had deadlines keeps a runner thread or two: the
   // storms start from there, not from a runner that never ran.
-  if (!RunStorm(1, End::kDeadline)) state.SkipWithError("the warm-up hung");
+  if (!RunStorm(1, shape, End::kDeadline)) state.SkipWithError("the warm-up hung");
   for (auto _ : state) {
     if (!RunnerIdle()) {
       state.SkipWithError("the runner stayed busy");
       break;
     }
-    auto byCancel = RunStorm(state.range(0), End::kCancel);
-    auto byDeadline = byCancel ? RunStorm(state.range(0), End::kDeadline) : std::nullopt;
+    auto byCancel = RunStorm(state.range(0), shape, End::kCancel);
+    auto byDeadline = byCancel ? RunStorm(state.range(0), shape, End::kDeadline) : std::nullopt;
     if (!byDeadline) {
       state.SkipWithError("the storm hung");
       break;
@@ -292,8 +320,84 @@ void BM_DeadlineStorm(benchmark::State& state) {
   totals.Report(state);
   if (!RunnerIdle()) state.SkipWithError("the runner stayed busy after the storm");
 }
+void BM_DeadlineStorm(benchmark::State& state) { DeadlineStorm(state, Shape::kTimeouts); }
+void BM_SubtreeDeadlineStorm(benchmark::State& state) { DeadlineStorm(state, Shape::kSubtree); }
 // Each iteration waits for the runner's idle threads to end (about a second).
-BENCHMARK(BM_DeadlineStorm)->Arg(1'000)->Arg(50'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+void DeadlineStormSizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1'000)->Arg(10'000)->Arg(50'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_DeadlineStorm)->Apply(DeadlineStormSizes);
+BENCHMARK(BM_SubtreeDeadlineStorm)->Apply(DeadlineStormSizes);
+
+enum class Made { kCancel, kTimeout };
+
+struct EndFigures {
+  double wallSeconds = 0;
+  double cpuNs = 0;
+};
+
+// kEndingThreads threads, held at a gate, then each making, registering on,
+// cancelling and letting go of kEndsPerThread contexts; none when a callback
+// did not run.
+std::optional<EndFigures> EndConcurrently(Made made) {
+  testsupport::Gate go;
+  std::latch done(kEndingThreads);
+  std::vector<int64_t> counts(kEndingThreads, 0);
+  std::vector<std::thread> threads;
+  threads.reserve(kEndingThreads);
+  for (int t = 0; t < kEndingThreads; ++t) {
+    threads.emplace_back([&, count = &counts[static_cast<size_t>(t)]] {
+      go.Wait();
+      for (int64_t i = 0; i < kEndsPerThread; ++i) {
+        CancelableContext c =
+            made == Made::kCancel ? WithCancel(Context::Background()) : WithTimeout(Context::Background(), hours(1));
+        Context::Registration r = c.context.OnDone([count] { ++*count; });
+        c.cancel();
+      }
+      done.count_down();
+    });
+  }
+  const int64_t cpu0 = ProcessCpuNs();
+  const auto t0 = Clock::now();
+  go.Open();
+  done.wait();
+  const auto t1 = Clock::now();
+  const int64_t cpu1 = ProcessCpuNs();
+  for (std::thread& t : threads) t.join();
+  for (int64_t count : counts) {
+    if (count != kEndsPerThread) return std::nullopt;
+  }
+  return EndFigures{Seconds(t1 - t0), static_cast<double>(cpu1 - cpu0)};
+}
+
+void BM_ConcurrentEnds(benchmark::State& state, Made made) {
+  EndFigures sum;
+  int64_t iterations = 0;
+  for (auto _ : state) {
+    auto f = EndConcurrently(made);
+    if (!f) {
+      state.SkipWithError("a callback did not run");
+      break;
+    }
+    state.SetIterationTime(f->wallSeconds);
+    sum.wallSeconds += f->wallSeconds;
+    sum.cpuNs += f->cpuNs;
+    ++iterations;
+  }
+  if (iterations == 0) return;
+  const double ends = static_cast<double>(iterations) * kEndingThreads * static_cast<double>(kEndsPerThread);
+  state.counters["ends_per_s"] = ends / sum.wallSeconds / 1e6;
+  state.counters["cpu_ns_per_end"] = sum.cpuNs / ends;
+  state.counters["cpus"] = static_cast<double>(internal::UsableCpuCount());
+}
+BENCHMARK_CAPTURE(BM_ConcurrentEnds, cancel, Made::kCancel)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConcurrentEnds, timeout, Made::kTimeout)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // kBlockedContexts contexts under one root whose callbacks block on a gate
 // once their deadline has passed.
