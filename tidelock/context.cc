@@ -271,7 +271,12 @@ class Batch {
 
   void Add(std::shared_ptr<ContextState> s) {
     ended_.push_back(std::move(s));
-    if (ended_.size() >= next_) (void)Finish();
+    if (ended_.size() < next_) return;
+    const bool first = next_ == kFirst;
+    (void)Finish();
+    // More of a large subtree follow: let the runner thread just woken,
+    // often queued on this CPU, start on the first ones.
+    if (first) std::this_thread::yield();
   }
   // Hands over what is left; answers whether there was any.
   bool Finish() {
