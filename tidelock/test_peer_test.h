@@ -92,6 +92,11 @@ struct TestPeer {
   // clock its idle threads end by, moved forward with no wait.
   static TaskPool::Counts PoolCounts() { return TaskPool::Get().Counters(); }
   static void AdvancePoolIdleClock(Duration by) { TaskPool::Get().AdvanceIdleClock(by); }
+  // While held, that clock moves only by AdvancePoolIdleClock.
+  static void HoldPoolIdleClock(bool held) { TaskPool::Get().HoldIdleClock(held); }
+  // Runs hook on a pool thread whose idle time is up, before it looks
+  // whether it was taken for a task meanwhile; nullptr for none.
+  static void OnPoolIdleEnd(void (*hook)()) { TaskPool::Get().SetIdleEndHook(hook); }
 
  private:
   template <class R>

@@ -1,9 +1,10 @@
 // The coordinator at a thread cap while a burst holds every pool thread: a
 // filter for which no thread can be had is not failed. It runs on the
-// evaluating thread, or on the first pool thread to come free, and one whose
-// context ended before it could start gets the deadline's outcome unrun.
-// HeldPool makes thread starts fail as a cap does; every wait is on a gate
-// or a count, bounded only for a hang.
+// evaluating thread, which tries for a pool thread again before each, or on
+// the first pool thread to come free, and one whose context ended before it
+// could start gets the deadline's outcome unrun. What waits for a thread
+// keeps no finished evaluation. HeldPool makes thread starts fail as a cap
+// does; every wait is on a gate or a count, bounded only for a hang.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/evaluation.h"
@@ -57,6 +59,22 @@ EpochFilter heldFilter(const std::string& id, std::shared_ptr<Gate> entered, std
   return FuncFilter(
       id,
       [d, entered, release](const Context&) {
+        entered->Open();
+        release->Wait();
+        return Result<FilterDecision>{d, Error()};
+      },
+      hours(1));
+}
+
+// A pass filter that records the thread it ran on, then opens `entered`
+// and waits for `release`.
+EpochFilter placedFilter(const std::string& id, std::shared_ptr<std::atomic<std::thread::id>> ranOn,
+                         std::shared_ptr<Gate> entered, std::shared_ptr<Gate> release) {
+  const FilterDecision d = PassDecision(id);
+  return FuncFilter(
+      id,
+      [d, ranOn, entered, release](const Context&) {
+        ranOn->store(std::this_thread::get_id());
         entered->Open();
         release->Wait();
         return Result<FilterDecision>{d, Error()};
@@ -138,15 +156,20 @@ TEST(GateCoordinatorThreadCap, AFilterThatFoundNoThreadRunsOnTheFirstPoolThreadT
 
 // Two filters find no thread; the evaluating thread runs the first, held,
 // while the second's context ends: its own timeout (counted from when the
-// evaluation started it), or the evaluation's context. The second is never
-// run: it has the deadline's outcome, or the evaluation returns the
-// context's error without the arbiter.
+// evaluation started it, not from when a thread claims it), or the
+// evaluation's context. The second is never run, whether the evaluating
+// thread claims it once the first returns or a pool thread that comes free
+// claims it meanwhile: it has the deadline's outcome, or the evaluation
+// returns the context's error without the arbiter.
 TEST(GateCoordinatorThreadCap, AFilterWhoseContextEndedBeforeItStartedIsNeverRun) {
   struct Row {
     const char* name;
     bool evaluationEnds;  // else the filters' own timeouts pass
+    bool poolClaims;      // else the evaluating thread claims the second
   };
-  for (const Row& r : {Row{"its timeout passed", false}, Row{"the evaluation's context ended", true}}) {
+  for (const Row& r :
+       {Row{"its timeout passed", false, false}, Row{"its timeout passed; a pool thread claims it", false, true},
+        Row{"the evaluation's context ended", true, false}}) {
     SCOPED_TRACE(r.name);
     auto arbiter = std::make_shared<CountingArbiter>();
     auto c = NewCoordinator(arbiter);
@@ -169,6 +192,11 @@ TEST(GateCoordinatorThreadCap, AFilterWhoseContextEndedBeforeItStartedIsNeverRun
       } else {
         TestPeer::AdvanceDeadlineClock(hours(2));
       }
+      if (r.poolClaims) {
+        held.ReleaseOne();
+        ASSERT_TRUE(PoolUntil([](const TaskPool::Counts& counts) { return counts.waiting == 0 && counts.idle == 1; }))
+            << "the pool thread that came free did not take the waiting filters";
+      }
       goes->Open();
       ASSERT_EQ(evaluated.wait_for(kHung), std::future_status::ready);
     }
@@ -187,6 +215,80 @@ TEST(GateCoordinatorThreadCap, AFilterWhoseContextEndedBeforeItStartedIsNeverRun
     }
     EXPECT_FALSE(c->Close());
   }
+}
+
+// Three filters find no thread. The evaluating thread runs the first
+// itself, and while it does, threads can be started again: it tries for a
+// pool thread before each further filter, so neither of the other two runs
+// on it, and they run side by side.
+TEST(GateCoordinatorThreadCap, TheEvaluatingThreadTriesForAPoolThreadBeforeEachFilterItWouldRun) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  ASSERT_NE(c, nullptr);
+  const std::vector<std::string> ids = {"first.filter", "second.filter", "third.filter"};
+  std::vector<std::shared_ptr<std::atomic<std::thread::id>>> ranOn;
+  std::vector<std::shared_ptr<Gate>> entered, goes;
+  std::vector<EpochFilter> filters;
+  for (const std::string& id : ids) {
+    ranOn.push_back(std::make_shared<std::atomic<std::thread::id>>());
+    entered.push_back(std::make_shared<Gate>());
+    goes.push_back(std::make_shared<Gate>());
+    filters.push_back(placedFilter(id, ranOn.back(), entered.back(), goes.back()));
+  }
+  HeldPool held;
+  std::future<Result<EvaluationSet>> evaluated;
+  OpenOnExit openOnExit(goes);
+  evaluated = std::async(std::launch::async, [&] { return c->Evaluate(Context::Background(), HelloBatch(), filters); });
+  ASSERT_TRUE(entered[0]->WaitFor(kHung)) << "the first filter never ran";
+  TestPeer::FailThreadStarts(false);
+  goes[0]->Open();
+  EXPECT_TRUE(entered[1]->WaitFor(kHung)) << "the second filter never ran";
+  EXPECT_TRUE(entered[2]->WaitFor(kHung)) << "the third filter did not run beside the second";
+  goes[1]->Open();
+  goes[2]->Open();
+  ASSERT_EQ(evaluated.wait_for(kHung), std::future_status::ready);
+  auto [set, err] = evaluated.get();
+  ASSERT_FALSE(err) << err.Message();
+  const std::thread::id evaluating = ranOn[0]->load();
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_NE(ranOn[i]->load(), evaluating) << ids[i] << " ran on the evaluating thread, with threads to be had";
+    EXPECT_EQ(set.ByID(ids[i]).value.Outcome().Kind().String(), "evaluated") << ids[i];
+  }
+  EXPECT_EQ(arbiter->calls, 1);
+  EXPECT_FALSE(c->Close());
+}
+
+// While every pool thread stays blocked, a filter that found no thread runs
+// on the evaluating thread; the task it left waiting for a thread names the
+// evaluation weakly, so once the evaluation is over nothing of it is kept:
+// not its filters, nor what their evaluators hold.
+TEST(GateCoordinatorThreadCap, ATaskLeftWaitingForAThreadKeepsNoFinishedEvaluation) {
+  auto arbiter = std::make_shared<CountingArbiter>();
+  auto c = NewCoordinator(arbiter);
+  ASSERT_NE(c, nullptr);
+  auto held = std::make_unique<HeldPool>();
+  std::weak_ptr<int> evaluatorHolds;
+  {
+    auto token = std::make_shared<int>(0);
+    evaluatorHolds = token;
+    const FilterDecision d = PassDecision("kept.filter");
+    std::vector<EpochFilter> filters = {FuncFilter(
+        "kept.filter",
+        [d, token](const Context&) {
+          return Result<FilterDecision>{d, Error()};
+        },
+        hours(1))};
+    token.reset();
+    auto [set, err] = c->Evaluate(Context::Background(), HelloBatch(), filters);
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(set.ByID("kept.filter").value.Outcome().Kind().String(), "evaluated");
+  }
+  EXPECT_EQ(TestPeer::PoolCounts().waiting, 1u) << "the filter's task no longer waits for a thread";
+  EXPECT_TRUE(evaluatorHolds.expired()) << "a task waiting for a thread keeps the finished evaluation";
+  held.reset();
+  EXPECT_TRUE(PoolUntil([](const TaskPool::Counts& counts) { return counts.waiting == 0; }));
+  EXPECT_EQ(arbiter->calls, 1);
+  EXPECT_FALSE(c->Close());
 }
 
 // An evaluation that returned early starts none of its filters that were

@@ -31,10 +31,39 @@ inline constexpr bool kForkedChildStartsNoThread = false;
 inline constexpr bool kForkedChildStartsNoThread = false;
 #endif
 
-// Runs body in a forked child and answers what it reported: empty when it
-// passed; a child still running after a minute is reported hung. With startsFailAtFork no thread can start while the
-// child's fork handlers run, so the child begins without a timer thread even when deadlines were pending; the child's
-// body decides from then on.
+// The parent's side of a forked child that reports on a pipe: what it
+// wrote to the pipe's write end (which the parent has closed) before it
+// exited, read from readFd, which this closes; empty when it passed. A
+// child still running after a minute is killed and reported hung.
+inline std::string ChildReport(pid_t child, int readFd) {
+  std::string report;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    pollfd p{readFd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      kill(child, SIGKILL);
+      report = "the child hung";
+      break;
+    }
+    char buf[256];
+    const ssize_t n = read(readFd, buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  close(readFd);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (report.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    report = "the child died, status " + std::to_string(status);
+  }
+  return report;
+}
+
+// Runs body in a forked child and answers what it reported (ChildReport).
+// With startsFailAtFork no thread can start while the child's fork handlers
+// run, so the child begins without a timer thread even when deadlines were
+// pending; the child's body decides from then on.
 inline std::string InChild(const std::function<std::string()>& body, bool startsFailAtFork = true) {
   int out[2];
   if (pipe(out) != 0) return "pipe failed";
@@ -49,28 +78,7 @@ inline std::string InChild(const std::function<std::string()>& body, bool starts
     _exit(report.empty() ? 0 : 1);
   }
   close(out[1]);
-  std::string report;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      kill(child, SIGKILL);
-      report = "the child hung";
-      break;
-    }
-    char buf[256];
-    const ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (report.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    report = "the child died, status " + std::to_string(status);
-  }
-  return report;
+  return ChildReport(child, out[0]);
 }
 
 }  // namespace tidelock::testsupport

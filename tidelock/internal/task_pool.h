@@ -24,7 +24,8 @@
 
 namespace tidelock::internal {
 
-// False where the process may run on one CPU only.
+// False where the process may run on one CPU only. Looked at once in each
+// process: a forked child may be pinned to one CPU where its parent was not.
 bool CanSpin();
 
 inline constexpr std::chrono::microseconds kHandOverSpin{20};
@@ -50,9 +51,11 @@ bool SpinFor(std::chrono::microseconds bound, Pred ready) {
 // Runs each task on a thread of its own. The number of threads is never
 // bounded, since a filter that ignores its context may hold its thread
 // forever; idle ones give the process's thread budget back: a thread idle
-// for kIdleEnd ends, but for kKeptIdle. Threads are detached and the pool is
-// never destroyed, so neither a blocked task nor an idle thread holds up the
-// process's exit.
+// for kIdleEnd since its last task ends, but for kKeptIdle. Threads are
+// detached and the pool is never destroyed, so neither a blocked task nor an
+// idle thread holds up the process's exit. A task that forks leaves its
+// thread to the child, which does not count it: there it ends once the task
+// returns.
 //
 // A thread that has run its task first takes a task that waits for a thread
 // (RunWhenFree), then puts itself on the pool's idle list and spins on its
@@ -91,15 +94,24 @@ class TaskPool {
 
   // Tests only: the pool's threads and the tasks waiting for one.
   struct Counts {
-    int64_t alive;    // started and not ended
-    int64_t idle;     // on the idle list
-    size_t waiting;   // given to RunWhenFree and not yet taken by a thread
-    int64_t started;  // ever
+    int64_t alive;        // started and not ended
+    int64_t idle;         // on the idle list
+    size_t waiting;       // given to RunWhenFree and not yet taken by a thread
+    int64_t started;      // ever
+    int64_t behindClock;  // idle, and not yet past a look at the idle clock since it last moved
   };
   Counts Counters() TIDELOCK_EXCLUDES(mu_);
   // Tests only: moves the clock that idle threads end by forward and wakes
-  // the parked ones to look at it. It cannot be taken back.
+  // the idle ones to look at it; each has acted on what it saw (ended, or
+  // waits on) once Counters() no longer counts it behindClock. It cannot be
+  // taken back.
   void AdvanceIdleClock(std::chrono::nanoseconds by) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: while held, the idle clock moves only by AdvanceIdleClock,
+  // so that a thread's idle time is exactly what the test moved it by.
+  void HoldIdleClock(bool held) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: hook runs on a thread whose idle time is up, holding the
+  // thread's own lock, just before it looks whether Run has taken it.
+  void SetIdleEndHook(void (*hook)());
 
  private:
   TaskPool();
@@ -116,6 +128,9 @@ class TaskPool {
     bool parked TIDELOCK_GUARDED_BY(mu) = false;  // sleeps, or is about to, on `wake`
     // Set with `task`, so that a spinning thread sees it without the lock.
     std::atomic<bool> hasTask{false};
+    // Tests only: the idle clock's moves this thread has looked at and acted
+    // on since it idled (all, once it waits untimed).
+    std::atomic<uint64_t> sawClockMoves{0};
     // Its place on the idle list, guarded by the pool's mu_ (which the
     // analysis cannot name from here).
     PooledThread* older = nullptr;
@@ -127,8 +142,11 @@ class TaskPool {
   IdleClock::time_point IdleNow() const;
 
   void Loop(const std::shared_ptr<PooledThread>& self, std::function<void()> task) TIDELOCK_EXCLUDES(mu_);
-  // Parks until a task comes and answers it; nothing when the thread is to end.
-  std::function<void()> AwaitTask(PooledThread& self) TIDELOCK_EXCLUDES(mu_);
+  // Parks until a task comes and answers it; nothing when the thread, idle
+  // since idleSince, is to end.
+  std::function<void()> AwaitTask(PooledThread& self, IdleClock::time_point idleSince) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: wakes every idle thread to look at the idle clock again.
+  void WakeIdle() TIDELOCK_EXCLUDES(mu_);
   // Stores task for t, which the caller has taken off the idle list.
   static void HandTo(PooledThread& t, std::function<void()> task);
 
@@ -158,8 +176,12 @@ class TaskPool {
   static constexpr size_t kFirstPrune = 64;
   int64_t alive_ TIDELOCK_GUARDED_BY(mu_) = 0;
   int64_t started_ TIDELOCK_GUARDED_BY(mu_) = 0;
-  // Tests only: added to the idle clock.
+  // Tests only: added to the idle clock; the times it was moved; the
+  // reading it stands at while held (0 while it runs); the idle-end hook.
   std::atomic<int64_t> idleClockShiftNs_{0};
+  std::atomic<uint64_t> idleClockMoves_{0};
+  std::atomic<int64_t> idleClockHeldAtNs_{0};
+  std::atomic<void (*)()> idleEndHook_{nullptr};
 };
 
 }  // namespace tidelock::internal
