@@ -59,7 +59,9 @@
 // running on another thread at the fork is over in the child: dropping its
 // registration there returns at once, unless that thread had its context
 // locked just then, between two of its callbacks (below). One running on
-// the forking thread goes on in the child and is waited for as anywhere.
+// the forking thread goes on in the child and is waited for as anywhere;
+// when a runner thread ran it, that thread ends as it returns, so such a
+// child execs or exits first.
 //
 // A child may use the contexts it makes itself, from Background() or the
 // empty context, and a context made before the fork only if no other thread
