@@ -208,6 +208,8 @@ TEST(GateCoordinatorLazyWorker, AtAThreadCapQueuedEpochsAreJudgedOneAtATimeInOrd
 // Submit returns.
 TEST(GateCoordinatorLazyWorker, AtAThreadCapTheArbiterOfASelfJudgedEpochIsTheWorkersArbiter) {
   for (const bool closes : {false, true}) {
+    // A coordinator that lets the nested Submit wait would hold a nested Close forever.
+    if (HasFailure()) break;
     SCOPED_TRACE(closes ? "Close from the arbiter" : "Submit from the arbiter");
     auto arbiter = std::make_shared<RecordingArbiter>();
     auto c = NewCoordinator(arbiter, 2);
@@ -309,6 +311,28 @@ TEST(GateCoordinatorLazyWorker, AtAThreadCapCloseAndTheHostsEndActWithoutAWorker
     }
     EXPECT_FALSE(c->Close());
     EXPECT_FALSE(arbiter->overlapped);
+  }
+}
+
+// Once the host context has ended, a Submit with no worker is turned away
+// as closed, as the worker would have closed the coordinator, and starts no
+// thread for it.
+TEST(GateCoordinatorLazyWorker, AfterTheHostContextEndedASubmitWithNoWorkerIsTurnedAway) {
+  for (const bool atCap : {false, true}) {
+    SCOPED_TRACE(atCap ? "at a thread cap" : "threads to be had");
+    auto arbiter = std::make_shared<RecordingArbiter>();
+    CancelableContext host = WithCancel(Context::Background());
+    auto c = NewCoordinator(arbiter, 1, host.context);
+    ASSERT_NE(c, nullptr);
+    host.cancel();
+    {
+      std::unique_ptr<OutOfThreads> outOfThreads;
+      if (atCap) outOfThreads = std::make_unique<OutOfThreads>();
+      EXPECT_EQ(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("late.filter")}), ErrSubmitRejectedClosed);
+    }
+    EXPECT_FALSE(Look(*c).workerRunning) << "a worker was started for a closed coordinator";
+    EXPECT_EQ(arbiter->Calls(), 0);
+    EXPECT_FALSE(c->Close());
   }
 }
 
