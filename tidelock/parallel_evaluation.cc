@@ -7,7 +7,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "tidelock/internal/recycling_allocator.h"
 #include "tidelock/internal/strings.h"
 #include "tidelock/internal/task_pool.h"
+#include "tidelock/internal/threads.h"
 #include "tidelock/parallel_evaluation_internal.h"
 
 namespace tidelock {
@@ -273,10 +273,10 @@ Result<EvaluationSet> evaluateEpoch(CoordinatorState& s, const Context& hostCtx,
 
 bool CoordinatorState::HasRoom() const {
   if (capacity > 0) return static_cast<int64_t>(jobs.size()) < capacity;
-  return workerWaiting && jobs.empty();
+  return jobs.empty() && (runner == Runner::kWorkerWaiting || runner == Runner::kNone);
 }
 
-bool CoordinatorState::OnWorker() const { return std::this_thread::get_id() == workerThread; }
+bool CoordinatorState::OnRunner() const { return std::this_thread::get_id() == runnerThread; }
 
 void CoordinatorState::CloseQueue() {
   if (queueClosed) return;
@@ -296,14 +296,60 @@ void CoordinatorState::Reply(EpochJob& job, Error err) {
   changed.notify_all();
 }
 
+void CoordinatorState::EndByHost(const Context& hostCtx) {
+  closed = true;
+  for (auto& job : jobs) Reply(*job, hostCtx.Err());
+  jobs.clear();
+  runner = Runner::kEnded;
+  runnerThread = std::thread::id();
+  changed.notify_all();
+}
+
+void CoordinatorState::JudgeFront(const Context& hostCtx, EpochArbiter& arbiter) {
+  std::shared_ptr<EpochJob> job = std::move(jobs.front());
+  jobs.pop_front();
+  changed.notify_all();  // room in the queue
+  // On the mutex itself: the caller's MutexLock holds it again once this returns.
+  mu.Unlock();
+  Error err = job->ctx.Done() ? job->ctx.Err()
+                              : evaluateEpoch(*this, hostCtx, arbiter, job->ctx, job->batch, job->filters).error;
+  mu.Lock();
+  Reply(*job, std::move(err));
+}
+
+bool CoordinatorState::StandIn(const EpochJob* own, const Context& hostCtx, EpochArbiter& arbiter) {
+  runner = Runner::kStandIn;
+  runnerThread = std::this_thread::get_id();
+  bool judged = false;
+  while (!jobs.empty() && !hostCtx.Done()) {
+    const bool mine = jobs.front().get() == own;
+    // Another Submit's live job is its own to judge, which it does on waking.
+    if (!mine && !closed && !jobs.front()->ctx.Done()) break;
+    JudgeFront(hostCtx, arbiter);
+    judged = true;
+    // After a Close the queue is drained before the place is let go.
+    if (mine && !closed) break;
+  }
+  if (hostCtx.Done()) {
+    EndByHost(hostCtx);
+    return true;
+  }
+  runner = closed && jobs.empty() ? Runner::kEnded : Runner::kNone;
+  runnerThread = std::thread::id();
+  // Judging nothing changed nothing: no waiter need look again.
+  if (judged || runner == Runner::kEnded) changed.notify_all();
+  return judged;
+}
+
 namespace {
 
 void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCtx,
                const std::shared_ptr<EpochArbiter>& arbiter) TIDELOCK_EXCLUDES(s->mu) {
   Context::Registration hostEnd = hostCtx.OnDone([&s] { s->Wake(); });
   MutexLock lock(s->mu);
+  s->runnerThread = std::this_thread::get_id();
   for (;;) {
-    s->workerWaiting = true;
+    s->runner = Runner::kWorkerWaiting;
     s->changed.notify_all();  // a direct hand-over may go now
     while (!hostCtx.Done() && s->jobs.empty() && !s->queueClosed) {
       SleepUntilEnded(lock, s->changed, hostCtx);
@@ -314,29 +360,30 @@ void runWorker(const std::shared_ptr<CoordinatorState>& s, const Context& hostCt
         lock.Lock();
       }
     }
-    s->workerWaiting = false;
+    s->runner = Runner::kWorkerBusy;
     if (hostCtx.Done()) {
-      s->closed = true;
-      for (auto& job : s->jobs) s->Reply(*job, hostCtx.Err());
-      s->jobs.clear();
-      s->changed.notify_all();
-      break;
+      s->EndByHost(hostCtx);
+      return;
     }
     if (s->jobs.empty()) break;  // closed and drained
-    std::shared_ptr<EpochJob> job = std::move(s->jobs.front());
-    s->jobs.pop_front();
-    s->changed.notify_all();  // room in the queue
-    lock.Unlock();
-    Error err = job->ctx.Done() ? job->ctx.Err()
-                                : evaluateEpoch(*s, hostCtx, *arbiter, job->ctx, job->batch, job->filters).error;
-    lock.Lock();
-    s->Reply(*job, std::move(err));
+    s->JudgeFront(hostCtx, *arbiter);
   }
-  s->workerRunning = false;
+  s->runner = Runner::kEnded;
+  s->runnerThread = std::thread::id();
   s->changed.notify_all();
 }
 
 }  // namespace
+
+bool CoordinatorState::StartWorker(const std::shared_ptr<CoordinatorState>& self, const Context& hostCtx,
+                                   const std::shared_ptr<EpochArbiter>& arbiter) {
+  // Under the lock, so that no other Submit starts one too or stands in
+  // meanwhile; the worker takes the lock first thing and waits for it.
+  if (!StartDetachedThread([self, hostCtx, arbiter] { runWorker(self, hostCtx, arbiter); })) return false;
+  runner = Runner::kWorkerBusy;
+  return true;
+}
+
 }  // namespace internal
 
 Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostCtx, GateCoordinatorOptions options,
@@ -347,22 +394,12 @@ Result<std::shared_ptr<GateCoordinator>> NewGateCoordinator(const Context& hostC
   if (options.MaxQueuedEpochs < 0) {
     return {nullptr, Error::New("tidelock: new gate coordinator max queued epochs must be non-negative")};
   }
-  // The worker waits on the host context; without one it could never be told to stop.
+  // Submit judges under the host context; without one it could never be told to stop.
   if (!hostCtx.Valid()) {
     return {nullptr, Error::New("tidelock: new gate coordinator host context is required")};
   }
+  // No thread yet: the worker starts when a Submit first needs it.
   auto state = std::make_shared<internal::CoordinatorState>(options.MaxQueuedEpochs);
-  std::thread worker;
-  try {
-    worker = std::thread([state, hostCtx, arbiter] { internal::runWorker(state, hostCtx, arbiter); });
-  } catch (const std::system_error& e) {
-    return {nullptr, Error::New(internal::StrCat("tidelock: new gate coordinator worker: ", e.what()))};
-  }
-  {
-    internal::MutexLock lock(state->mu);
-    state->workerThread = worker.get_id();
-  }
-  worker.detach();
   return {std::shared_ptr<GateCoordinator>(
               new GateCoordinator(GateCoordinator::Rep{hostCtx, std::move(arbiter), std::move(state)})),
           Error()};
@@ -390,36 +427,55 @@ Error GateCoordinator::Submit(const Context& ctx, const EvidenceBatch& batch,
   Context::Registration ctxEnd = ctx.OnDone([&s] { s.Wake(); });
   internal::MutexLock lock(s.mu);
   if (s.queueClosed) return ErrSubmitRejectedClosed;
-  // On the worker's own thread (from the arbiter of a submitted epoch) this
+  // On the runner's own thread (from the arbiter of a submitted epoch) this
   // job could be answered only after that arbiter returned: refuse it rather
   // than wait, after the answers that need no wait (a closed coordinator, an
   // ended context).
-  const bool onWorker = s.OnWorker();
-  while (!s.closed && !ctx.Done() && !onWorker && !s.HasRoom()) {
-    ++s.roomWaits;  // tests only
+  const bool onRunner = s.OnRunner();
+  bool queued = false;
+  for (;;) {
+    // With no one judging, no one else closes for the host context's end.
+    if (s.runner == internal::Runner::kNone && rep_.hostCtx.Done()) s.EndByHost(rep_.hostCtx);
+    if (queued) {
+      if (job->replied) return job->err;
+      if (s.closed) return ErrSubmitRejectedClosed;
+      if (ctx.Done()) return ctx.Err();
+    } else {
+      if (ctx.Done()) return ctx.Err();
+      if (s.closed) return ErrSubmitRejectedClosed;
+      if (onRunner) return Error::New("tidelock: submit rejected: called from the arbiter of a submitted epoch");
+      if (s.HasRoom()) {
+        s.jobs.push_back(job);
+        s.changed.notify_all();
+        queued = true;
+      }
+    }
+    // No one judges: the worker starts now, or else, with no thread to be
+    // had, this thread judges its own epoch once it is at the front.
+    if (s.runner == internal::Runner::kNone && !s.jobs.empty()) {
+      if (s.StartWorker(rep_.state, rep_.hostCtx, rep_.arbiter)) continue;
+      if (s.StandIn(job.get(), rep_.hostCtx, *rep_.arbiter)) continue;
+    }
+    if (!queued) ++s.roomWaits;  // tests only
     internal::SleepUntilEnded(lock, s.changed, ctx);
   }
-  if (ctx.Done()) return ctx.Err();
-  if (s.closed) return ErrSubmitRejectedClosed;
-  if (onWorker) return Error::New("tidelock: submit rejected: called from the arbiter of a submitted epoch");
-  s.jobs.push_back(job);
-  s.changed.notify_all();
-  while (!job->replied && !s.closed && !ctx.Done()) internal::SleepUntilEnded(lock, s.changed, ctx);
-  if (job->replied) return job->err;
-  if (s.closed) return ErrSubmitRejectedClosed;
-  return ctx.Err();
 }
 
 Error GateCoordinator::Close() const {
   auto& s = *rep_.state;
   internal::MutexLock lock(s.mu);
   s.CloseQueue();
-  // The arbiter may close the coordinator from the worker's own thread.
-  if (!s.OnWorker()) {
-    while (s.workerRunning) {
-      ++s.closeWaits;  // tests only
-      lock.Wait(s.changed);
+  // The arbiter of a submitted epoch may close the coordinator from the
+  // runner's own thread, which drains the queue once that arbiter returned.
+  if (s.OnRunner()) return Error();
+  while (s.runner != internal::Runner::kEnded) {
+    if (s.runner == internal::Runner::kNone) {
+      // No worker: what is still queued is judged here, and nothing queued ends it at once.
+      (void)s.StandIn(nullptr, rep_.hostCtx, *rep_.arbiter);
+      continue;
     }
+    ++s.closeWaits;  // tests only
+    lock.Wait(s.changed);
   }
   return Error();
 }

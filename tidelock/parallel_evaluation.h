@@ -28,8 +28,9 @@ struct GateCoordinatorOptions {
 // Implemented by the host. Called once per epoch whose evaluation completed,
 // on the evaluating thread, with the caller's context (which may have ended
 // by then) and the complete set, sorted by filter id. For a submitted epoch
-// that thread is the coordinator's worker: a Close from there does not wait
-// for the worker, and a Submit from there is refused.
+// that thread is the coordinator's worker, or the thread of a Submit that
+// stands in for it (Submit says when): a Close from there does not wait for
+// it, and a Submit from there is refused.
 //
 // Its error comes back as "tidelock: evaluate arbiter: " and the error's
 // text: from Evaluate together with the set, from Submit on its own. An
@@ -106,6 +107,21 @@ class GateCoordinator {
   // from the arbiter of a submitted epoch", since the worker could answer it
   // only after that arbiter returned.
   //
+  // The worker is started by the first Submit that needs it, not by
+  // NewGateCoordinator. When no thread can be had for it (a thread cap), the
+  // Submit is not failed: it stands in for the worker on its own thread,
+  // judging its own epoch as the worker would, once the epochs queued ahead
+  // of it are judged (their own Submits judge them, each on its thread, and
+  // those whose ctx ended are skipped), and Submits that come meanwhile
+  // queue behind it. So submitted epochs still reach the arbiter one at a
+  // time, in queue order, and a queue bound of 0 still buffers none. Each
+  // epoch judged without a worker tries to start it again first; once one
+  // starts it takes every later epoch. What a stand-in costs: while a filter
+  // of its epoch runs on its thread, it hears the end of ctx or of the host
+  // context only once that filter returns, as Evaluate does; and when a Close
+  // comes while it judges (also from its arbiter), it judges the epochs still
+  // queued before it returns, as the worker would.
+  //
   // ErrSubmitRejectedClosed and ctx's error do not mean that the epoch went
   // unjudged: the host must neither submit it again nor treat it as
   // unjudged. When Close comes while the epoch is queued or being evaluated
@@ -123,17 +139,20 @@ class GateCoordinator {
   // the epoch it evaluates and those already queued, as Submit says, or,
   // once the host context has ended, answers the queued ones with its error.
   // So a filter of theirs that ignores its context holds Close until it
-  // returns. From the worker itself (the arbiter of a submitted epoch) it
-  // closes without waiting; the worker finishes the queued epochs after that
-  // arbiter returned. Close waits for neither Evaluate nor a filter's task
-  // that an evaluation left running. Always returns no error.
+  // returns. With no worker started it waits for a Submit that stands in,
+  // and judges any epoch still queued itself; with nothing submitted it
+  // returns at once. From the worker itself (the arbiter of a submitted
+  // epoch, also one a Submit judges) it closes without waiting; the queued
+  // epochs are finished after that arbiter returned. Close waits for neither
+  // Evaluate nor a filter's task that an evaluation left running. Always
+  // returns no error.
   [[nodiscard]] Error Close() const;
 
  private:
   struct Rep {
     Context hostCtx;
     std::shared_ptr<EpochArbiter> arbiter;
-    // The job queue, its flags and whether the worker runs, shared with the
+    // The job queue, its flags and who judges its epochs, shared with the
     // worker, which may outlive this handle.
     std::shared_ptr<internal::CoordinatorState> state;
   };
@@ -147,7 +166,8 @@ class GateCoordinator {
   Rep rep_;
 };
 
-// Starts the coordinator's worker. The host context must be a real context
+// Makes a coordinator; it starts no thread (its worker starts with the first
+// Submit that needs it, see Submit). The host context must be a real context
 // (Context::Background() at least); its end closes the coordinator and
 // answers every still-queued epoch with its error. Refuses a missing arbiter,
 // a negative queue bound and an empty host context.

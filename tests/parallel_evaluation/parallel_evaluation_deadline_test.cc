@@ -194,6 +194,8 @@ TEST(GateCoordinatorDeadline, OutOfThreadsEveryWaitEndsAtItsDeadline) {
       {"the worker under a host context's deadline",
        [&](Env& e) {
          e.c = NewCoordinator(std::make_shared<CountingArbiter>(), 0, timed(e));
+         // The worker starts with the first Submit.
+         EXPECT_FALSE(e.c->Submit(Context::Background(), HelloBatch(), {}));
          EXPECT_TRUE(
              testsupport::LookUntil(*e.c, [](const testsupport::CoordinatorSeen& s) { return s.workerWaiting; }));
          return std::async(std::launch::async, [&e, errText] {

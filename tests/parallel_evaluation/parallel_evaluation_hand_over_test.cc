@@ -42,16 +42,21 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   ASSERT_NE(c, nullptr);
   const std::shared_ptr<internal::CoordinatorState> state = internal::TestPeer::State(*c).state;
   internal::CoordinatorState& s = *state;
+  // The worker starts with the first Submit.
+  ASSERT_FALSE(c->Submit(Context::Background(), HelloBatch(), {QuickFilter("start.filter")}));
 
   // The worker stops once, when it wakes to the first epoch, until letTake opens.
   auto atHandOver = std::make_shared<std::promise<void>>();
   auto letTake = std::make_shared<Gate>();
   auto held = std::make_shared<std::atomic<bool>>(false);
-  s.wokenHook = [atHandOver, letTake, held] {
-    if (held->exchange(true)) return;
-    atHandOver->set_value();
-    letTake->Wait();
-  };
+  {
+    internal::MutexLock lock(s.mu);
+    s.wokenHook = [atHandOver, letTake, held] {
+      if (held->exchange(true)) return;
+      atHandOver->set_value();
+      letTake->Wait();
+    };
+  }
   // The first epoch's filter holds the worker while it evaluates.
   auto firstEntered = std::make_shared<std::promise<void>>();
   auto firstRelease = std::make_shared<Gate>();
@@ -59,6 +64,7 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
 
   // The worker is parked, waiting for a job.
   ASSERT_TRUE(LookUntil(*c, [](const Seen& seen) { return seen.workerWaiting && seen.queued == 0; }));
+  const int64_t roomWaitsBefore = Look(*c).roomWaits;  // the first Submit may have waited for the start
 
   std::future<Error> firstSubmit, secondSubmit;
   // Whatever a check below finds, the submitters are let go before their
@@ -71,7 +77,7 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   const Seen handingOver = Look(*c);
   EXPECT_TRUE(handingOver.workerWaiting);
   EXPECT_EQ(handingOver.queued, 1u) << "the first epoch is handed over, not yet taken";
-  EXPECT_EQ(handingOver.roomWaits, 0) << "the first epoch found the worker waiting";
+  EXPECT_EQ(handingOver.roomWaits, roomWaitsBefore) << "the first epoch found the worker waiting";
 
   // The second Submit finds the first still in the hand-over: it must wait
   // for room. Queuing is the fault; either way it shows in the state.
@@ -99,7 +105,7 @@ TEST(GateCoordinatorHandOver, ASecondSubmitWaitsWhileTheWaitingWorkerHasNotTaken
   EXPECT_FALSE(firstSubmit.get());
   ASSERT_EQ(secondSubmit.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_FALSE(secondSubmit.get());
-  EXPECT_EQ(arbiter->calls, 2);
+  EXPECT_EQ(arbiter->calls, 3);
   EXPECT_FALSE(c->Close());
 }
 

@@ -19,8 +19,9 @@ namespace tidelock::testsupport {
 
 // One look at the coordinator's state, taken under its lock.
 struct CoordinatorSeen {
-  bool workerWaiting = false;
-  bool workerRunning = false;
+  internal::Runner runner = internal::Runner::kNone;
+  bool workerWaiting = false;  // the worker waits for an epoch
+  bool workerRunning = false;  // the worker has been started and has not ended
   size_t queued = 0;
   int64_t roomWaits = 0;
   int64_t closeWaits = 0;
@@ -30,7 +31,14 @@ struct CoordinatorSeen {
 inline CoordinatorSeen Look(const GateCoordinator& c) {
   internal::CoordinatorState& s = *internal::TestPeer::State(c).state;
   internal::MutexLock lock(s.mu);
-  return {s.workerWaiting, s.workerRunning, s.jobs.size(), s.roomWaits, s.closeWaits, s.evaluationSleeps.load()};
+  const bool worker = s.runner == internal::Runner::kWorkerWaiting || s.runner == internal::Runner::kWorkerBusy;
+  return {s.runner,
+          s.runner == internal::Runner::kWorkerWaiting,
+          worker,
+          s.jobs.size(),
+          s.roomWaits,
+          s.closeWaits,
+          s.evaluationSleeps.load()};
 }
 
 // Looks again until done(seen) holds and answers that look, or nothing once
