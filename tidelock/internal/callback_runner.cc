@@ -149,7 +149,7 @@ void CallbackRunner::WorkerLoop() {
   // work taken already keeps its idle time.
   auto idleSince = IdleNowLocked();
   for (;;) {
-    while (NothingToTakeLocked()) {
+    while (NothingToTakeLocked() || LeftToOthersLocked(me)) {
       if (!me.listed) {
         me.listed = true;
         idle_.push_back(&me);

@@ -134,6 +134,12 @@ class CallbackRunner {
   bool NothingToTakeLocked() TIDELOCK_REQUIRES(mu_) {
     return paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr;
   }
+  // A worker asleep on the idle list that wakes by itself (its idle time, a
+  // spurious wake) leaves the waiting work to the one busy with it or on its
+  // way, and to the supervisor, which wakes it if that one is slow.
+  bool LeftToOthersLocked(const Sleeper& me) TIDELOCK_REQUIRES(mu_) {
+    return me.listed && supervised_ && workers_ != static_cast<int64_t>(idle_.size());
+  }
   // Items taken ever, the supervisor's measure of progress.
   uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
   // Wakes or starts a thread for new work when none is busy or on its way,
