@@ -87,6 +87,11 @@ struct TestPeer {
   // if any, is counted (false when no supervisor runs).
   static void ManualCallbackRunnerChecks(bool manual) { CallbackRunner::Get().SetManualChecks(manual); }
   static bool StepCallbackRunnerCheck() { return CallbackRunner::Get().StepCheck(); }
+  // The clock the runner's idle threads and its supervisor end by, moved
+  // forward with no wait: the move returns once each idle one has looked at
+  // it. Held, it moves only so.
+  static void AdvanceCallbackRunnerIdleClock(Duration by) { CallbackRunner::Get().AdvanceIdleClock(by); }
+  static void HoldCallbackRunnerIdleClock(bool held) { CallbackRunner::Get().HoldIdleClock(held); }
 
   // The filters' pool: its threads and the tasks waiting for one, and the
   // clock its idle threads end by, moved forward with no wait.

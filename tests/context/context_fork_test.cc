@@ -197,6 +197,8 @@ TEST(ContextFork, AChildForkedAtAnyMomentRunsNothingOfTheParentsAndItsOwnContext
   for (CancelableContext& c : queuedContexts) ASSERT_TRUE(c.context.Done());
   CancelableContext pending = WithTimeout(Context::Background(), hours(10));
   Context::Registration pendingR = pending.context.OnDone(parents.Callback());
+  // And work of the runner's own queued behind the blocked callbacks.
+  TestPeer::PostToCallbackRunner(1, [callback = parents.Callback()](size_t) { callback(); });
 
   std::atomic<bool> stop{false};
   std::thread churn([&] {
@@ -250,7 +252,7 @@ TEST(ContextFork, AChildForkedAtAnyMomentRunsNothingOfTheParentsAndItsOwnContext
 
   release->Open();
   TestPeer::AdvanceDeadlineClock(hours(20));
-  EXPECT_TRUE(testsupport::Eventually([&] { return parents.Runs() == kQueued + 1; }, kHung))
+  EXPECT_TRUE(testsupport::Eventually([&] { return parents.Runs() == kQueued + 2; }, kHung))
       << parents.Runs() << " of the parent's callbacks ran in the parent";
   EXPECT_EQ(parents.RunsElsewhere(), 0) << "callbacks of the parent's ran in children";
 }

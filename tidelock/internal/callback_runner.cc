@@ -10,8 +10,6 @@
 namespace tidelock::internal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 CallbackRunner* instance = nullptr;
 
 }  // namespace
@@ -125,12 +123,14 @@ bool CallbackRunner::StartLocked(bool supervisor) {
   return false;
 }
 
-void CallbackRunner::RunItems(Work& work, uint64_t generation) {
+bool CallbackRunner::RunItems(Work& work, uint64_t generation) {
+  bool ran = false;
   // After a fork from inside an item, this thread goes on in the child,
   // where the rest of the work is the parent's.
   while (!paused_.load(std::memory_order_relaxed) && ForkGeneration() == generation) {
     const size_t i = work.next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= work.count) return;
+    if (i >= work.count) break;
+    ran = true;
     try {
       work.item(i);
     } catch (...) {
@@ -138,39 +138,45 @@ void CallbackRunner::RunItems(Work& work, uint64_t generation) {
     }
     TaskDropped();
   }
+  return ran;
 }
 
 void CallbackRunner::WorkerLoop() {
   const uint64_t generation = ForkGeneration();
   Sleeper me;
   MutexLock lock(mu_);
+  // Only running items makes a thread busy again: a wake that finds the
+  // work taken already keeps its idle time.
+  auto idleSince = IdleNowLocked();
   for (;;) {
-    // Only running items makes a thread busy again: a wake that finds the
-    // work taken already keeps its idle time.
-    auto idleSince = Clock::now();
-    while (NothingToTakeLocked()) {
+    while (NothingToTakeLocked() || LeftToOthersLocked(me)) {
       if (!me.listed) {
         me.listed = true;
         idle_.push_back(&me);
       }
-      const bool timedOut = lock.WaitUntil(me.wake, idleSince + kIdleEnd) == std::cv_status::timeout;
-      if (!timedOut || !NothingToTakeLocked()) continue;
+      const auto now = IdleNowLocked();
+      if (now < idleSince + kIdleEnd) {
+        IdleWaitLocked(lock, me.wake, me.looked, idleSince + kIdleEnd - now);
+        continue;
+      }
       if (workers_ > kKeptThreads) {
         UnlistLocked(me);
         --workers_;
+        if (advancing_ > 0) looked_.notify_all();
         return;
       }
-      idleSince = Clock::now();
+      idleSince = now;
     }
     UnlistLocked(me);
     std::shared_ptr<Work> work = queue_.front();
     lock.Unlock();
-    RunItems(*work, generation);
+    const bool ran = RunItems(*work, generation);
     work = nullptr;
     // A parent's thread that lives on in a forked child is none of the
     // child's runner, which counts it nowhere: it just ends.
     if (ForkGeneration() != generation) return;
     lock.Lock();
+    if (ran) idleSince = IdleNowLocked();
   }
 }
 
@@ -181,9 +187,18 @@ void CallbackRunner::SupervisorLoop() {
   for (;;) {
     if (NothingToTakeLocked() && !manualChecks_) {
       supervisorIdle_ = true;
-      const bool timedOut = lock.WaitFor(supervisor_, kIdleEnd) == std::cv_status::timeout;
+      const auto end = IdleNowLocked() + kIdleEnd;
+      bool ended = false;
+      while (NothingToTakeLocked() && !manualChecks_) {
+        const auto now = IdleNowLocked();
+        if (now >= end) {
+          ended = true;
+          break;
+        }
+        IdleWaitLocked(lock, supervisor_, supervisorLooked_, end - now);
+      }
       supervisorIdle_ = false;
-      if (timedOut && NothingToTakeLocked()) break;
+      if (ended) break;
       seen = TakenLocked();
       postedAtCheck = posted_;
       continue;
@@ -199,6 +214,37 @@ void CallbackRunner::SupervisorLoop() {
   }
   supervised_ = false;
   checked_.notify_all();
+  if (advancing_ > 0) looked_.notify_all();
+}
+
+CallbackRunner::IdleClock::time_point CallbackRunner::IdleNowLocked() const {
+  return (idleClockHeld_ ? idleClockHeldAt_ : IdleClock::now()) + idleClockShift_;
+}
+
+void CallbackRunner::IdleWaitLocked(MutexLock& lock, std::condition_variable& cv, uint64_t& looked,
+                                    IdleClock::duration left) {
+  looked = idleClockMoves_;
+  if (advancing_ > 0) looked_.notify_all();
+  if (idleClockHeld_) {
+    // No real time counts while held: only a wake or a move ends the sleep.
+    lock.Wait(cv);
+  } else {
+    (void)lock.WaitUntil(cv, IdleClock::now() + left);
+  }
+}
+
+bool CallbackRunner::AllLookedLocked() const {
+  for (const Sleeper* s : idle_) {
+    if (s->looked != idleClockMoves_) return false;
+  }
+  return !supervisorIdle_ || supervisorLooked_ == idleClockMoves_;
+}
+
+void CallbackRunner::NudgeIdleLocked() {
+  // Under mu_, which an idle thread holds from its look at the clock to its
+  // sleep, so that none is missed between the two.
+  for (Sleeper* s : idle_) s->wake.notify_one();
+  if (supervisorIdle_) supervisor_.notify_all();
 }
 
 void CallbackRunner::CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) {
@@ -254,6 +300,30 @@ bool CallbackRunner::StepCheck() {
   return checks_ >= wanted;
 }
 
+void CallbackRunner::AdvanceIdleClock(std::chrono::nanoseconds by) {
+  MutexLock lock(mu_);
+  idleClockShift_ += std::chrono::duration_cast<IdleClock::duration>(by);
+  ++idleClockMoves_;
+  NudgeIdleLocked();
+  ++advancing_;
+  while (!AllLookedLocked()) lock.Wait(looked_);
+  --advancing_;
+}
+
+void CallbackRunner::HoldIdleClock(bool held) {
+  MutexLock lock(mu_);
+  if (held == idleClockHeld_) return;
+  const auto now = IdleClock::now();
+  if (held) {
+    idleClockHeldAt_ = now;
+  } else {
+    // On from where it stood: the time it was held does not count.
+    idleClockShift_ -= now - idleClockHeldAt_;
+  }
+  idleClockHeld_ = held;
+  NudgeIdleLocked();
+}
+
 // A fork copies the queue and the counts but none of the threads. The
 // queued work is the parent's, which runs it: the child keeps it unrun and
 // not destroyed, and begins with no thread, starting its first with its
@@ -268,6 +338,8 @@ void CallbackRunner::ForkChild() TIDELOCK_NO_THREAD_SAFETY_ANALYSIS {
   // could hold up a notify, so the child's are new.
   new (&r.supervisor_) std::condition_variable;
   new (&r.checked_) std::condition_variable;
+  new (&r.looked_) std::condition_variable;
+  r.advancing_ = 0;
   // The sleepers are on the stacks of the parent's threads.
   r.idle_.clear();
   r.workers_ = 0;

@@ -80,6 +80,14 @@ class CallbackRunner {
   // Tests only: one check, counted from the one before; returns once the
   // thread it adds, if any, is counted. False when no supervisor runs.
   bool StepCheck() TIDELOCK_EXCLUDES(mu_);
+  // Tests only: moves the clock that idle threads end by forward and wakes
+  // the idle ones to look at it; returns once each has looked, and ended or
+  // slept again. It cannot be taken back.
+  void AdvanceIdleClock(std::chrono::nanoseconds by) TIDELOCK_EXCLUDES(mu_);
+  // Tests only: while held, the idle clock moves only by AdvanceIdleClock,
+  // so that no real time counts towards an idle end; let go, it goes on
+  // from where it stood.
+  void HoldIdleClock(bool held) TIDELOCK_EXCLUDES(mu_);
 
  private:
   struct Work {
@@ -96,9 +104,21 @@ class CallbackRunner {
   struct Sleeper {
     std::condition_variable wake;
     bool listed = false;  // in idle_; under mu_
+    uint64_t looked = 0;  // the idle clock's moves it has seen; under mu_
   };
 
   CallbackRunner();
+
+  using IdleClock = std::chrono::steady_clock;
+  IdleClock::time_point IdleNowLocked() const TIDELOCK_REQUIRES(mu_);
+  // Sleeps on cv until woken or, unless the idle clock is held, for `left`;
+  // notes first that the thread has looked at the idle clock.
+  void IdleWaitLocked(MutexLock& lock, std::condition_variable& cv, uint64_t& looked, IdleClock::duration left)
+      TIDELOCK_REQUIRES(mu_);
+  // Wakes every idle thread, and the supervisor if idle, to look at the idle clock.
+  void NudgeIdleLocked() TIDELOCK_REQUIRES(mu_);
+  // Every idle thread has seen the idle clock's latest move.
+  bool AllLookedLocked() const TIDELOCK_REQUIRES(mu_);
 
   void WorkerLoop() TIDELOCK_EXCLUDES(mu_);
   void SupervisorLoop() TIDELOCK_EXCLUDES(mu_);
@@ -106,13 +126,19 @@ class CallbackRunner {
   // the last check; adds a thread when the work falls behind.
   void CheckLocked(uint64_t& seen, uint64_t& postedAtCheck) TIDELOCK_REQUIRES(mu_);
   // Takes items of work until none is left, the runner is paused or this
-  // thread is a parent's in a forked child.
-  void RunItems(Work& work, uint64_t generation) TIDELOCK_EXCLUDES(mu_);
+  // thread is a parent's in a forked child; answers whether it ran any.
+  bool RunItems(Work& work, uint64_t generation) TIDELOCK_EXCLUDES(mu_);
   // The oldest post with an item left, after dropping the used-up ones.
   Work* FrontLocked() TIDELOCK_REQUIRES(mu_);
   // Paused, or no item left to take.
   bool NothingToTakeLocked() TIDELOCK_REQUIRES(mu_) {
     return paused_.load(std::memory_order_relaxed) || FrontLocked() == nullptr;
+  }
+  // A worker asleep on the idle list that wakes by itself (its idle time, a
+  // spurious wake) leaves the waiting work to the one busy with it or on its
+  // way, and to the supervisor, which wakes it if that one is slow.
+  bool LeftToOthersLocked(const Sleeper& me) TIDELOCK_REQUIRES(mu_) {
+    return me.listed && supervised_ && workers_ != static_cast<int64_t>(idle_.size());
   }
   // Items taken ever, the supervisor's measure of progress.
   uint64_t TakenLocked() TIDELOCK_REQUIRES(mu_);
@@ -133,6 +159,7 @@ class CallbackRunner {
   Mutex mu_;
   std::condition_variable supervisor_;  // work was posted while the supervisor idled, or a check asked
   std::condition_variable checked_;     // a check is done, for StepCheck
+  std::condition_variable looked_;      // an idle thread looked at the idle clock, for AdvanceIdleClock
   std::deque<std::shared_ptr<Work>> queue_ TIDELOCK_GUARDED_BY(mu_);
   uint64_t posted_ TIDELOCK_GUARDED_BY(mu_) = 0;   // items ever posted
   uint64_t retired_ TIDELOCK_GUARDED_BY(mu_) = 0;  // items of the posts dropped from queue_
@@ -148,6 +175,14 @@ class CallbackRunner {
   uint64_t posts_ TIDELOCK_GUARDED_BY(mu_) = 0;
   bool manualChecks_ TIDELOCK_GUARDED_BY(mu_) = false;
   uint64_t checksWanted_ TIDELOCK_GUARDED_BY(mu_) = 0;  // with manual checks, the supervisor checks up to it
+  // Tests only: the idle clock is the steady clock, or the moment it was
+  // held at, plus the shift that AdvanceIdleClock adds.
+  IdleClock::duration idleClockShift_ TIDELOCK_GUARDED_BY(mu_){0};
+  bool idleClockHeld_ TIDELOCK_GUARDED_BY(mu_) = false;
+  IdleClock::time_point idleClockHeldAt_ TIDELOCK_GUARDED_BY(mu_);
+  uint64_t idleClockMoves_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  uint64_t supervisorLooked_ TIDELOCK_GUARDED_BY(mu_) = 0;
+  int64_t advancing_ TIDELOCK_GUARDED_BY(mu_) = 0;  // AdvanceIdleClock calls waiting for looks
   // Written under mu_; read without it between items.
   std::atomic<bool> paused_{false};
   // Set when a start failed while work waited; read without the lock by Retry.
