@@ -57,17 +57,17 @@
 // starts with its first WithTimeout, and its runner's first thread with the
 // first of its own callbacks that a deadline ends. A callback that was
 // running on another thread at the fork is over in the child: dropping its
-// registration there returns at once, unless that thread had its context
-// locked just then, between two of its callbacks (below). One running on
-// the forking thread goes on in the child and is waited for as anywhere;
+// registration there returns at once, and the fork never leaves a context
+// locked by a thread that was running its callbacks. One running on the
+// forking thread goes on in the child and is waited for as anywhere;
 // when a runner thread ran it, that thread ends as it returns, so such a
 // child execs or exits first.
 //
 // A child may use the contexts it makes itself, from Background() or the
 // empty context, and a context made before the fork only if no other thread
 // was using it, an ancestor or a descendant of it at the fork (asking,
-// registering on, ending or waiting on it, or running its callbacks): that
-// thread is gone and may have left it locked, so a call on it may hang.
+// registering on, ending or waiting on it; running its callbacks is safe):
+// that thread is gone and may have left it locked, so a call on it may hang.
 #ifndef TIDELOCK_CONTEXT_H_
 #define TIDELOCK_CONTEXT_H_
 
