@@ -258,10 +258,20 @@ TEST(TaskPool, TheWaitingTasksOfOwnersGoneAreDropped) {
   {
     testsupport::HeldPool held;
     TaskPool::Get().RunWhenFree(liveRan, [liveRan] { liveRan->store(true); });
-    for (int i = 0; i < kGone; ++i) {
+    const auto addGone = [&](int i) {
       auto owner = std::make_shared<int>(i);
       TaskPool::Get().RunWhenFree(owner, [goneRan] { ++*goneRan; });
-      owner.reset();
+    };
+    // The queue is pruned at a length the last prune set, which earlier
+    // tests may have left high: the bound holds from the first prune here.
+    for (size_t i = 0, last = 0; i < 1'000'000; ++i) {
+      addGone(static_cast<int>(i));
+      const size_t waiting = TestPeer::PoolCounts().waiting;
+      if (waiting < last) break;
+      last = waiting;
+    }
+    for (int i = 0; i < kGone; ++i) {
+      addGone(i);
       most = std::max(most, TestPeer::PoolCounts().waiting);
     }
     EXPECT_LE(most, 256u) << "tasks of owners gone stayed queued";
