@@ -164,6 +164,8 @@ std::string childsOwnContextsWork() {
 TEST(ContextFork, AChildForkedAtAnyMomentRunsNothingOfTheParentsAndItsOwnContextsWork) {
   if (testsupport::kForkedChildStartsNoThread)
     GTEST_SKIP() << "ThreadSanitizer ends a forked child that starts threads";
+  if (!testsupport::kForkWhileOthersAllocate)
+    GTEST_SKIP() << "AddressSanitizer's allocator can be left locked in a child forked while others allocate";
   constexpr int kQueued = 100;
   constexpr int kForks = 20;
   const int64_t cap = internal::CallbackRunner::MaxThreads();

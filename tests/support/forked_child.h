@@ -31,6 +31,21 @@ inline constexpr bool kForkedChildStartsNoThread = false;
 inline constexpr bool kForkedChildStartsNoThread = false;
 #endif
 
+// GCC 12's AddressSanitizer allocator is not fork-safe: a child that
+// allocates can wait forever on a lock another thread held at the fork, so
+// the case that forks amid busy threads is skipped there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kForkWhileOthersAllocate = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kForkWhileOthersAllocate = false;
+#else
+inline constexpr bool kForkWhileOthersAllocate = true;
+#endif
+#else
+inline constexpr bool kForkWhileOthersAllocate = true;
+#endif
+
 // The parent's side of a forked child that reports on a pipe: what it
 // wrote to the pipe's write end (which the parent has closed) before it
 // exited, read from readFd, which this closes; empty when it passed. A
