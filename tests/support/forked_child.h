@@ -17,16 +17,26 @@
 
 namespace tidelock::testsupport {
 
+// Which sanitizer the tests are built with, under GCC's and Clang's names.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIDELOCK_TESTS_TSAN 1
+#endif
+#if __has_feature(address_sanitizer)
+#define TIDELOCK_TESTS_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TIDELOCK_TESTS_TSAN 1
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TIDELOCK_TESTS_ASAN 1
+#endif
+
 // ThreadSanitizer ends a forked child that starts threads, so the cases
 // that fork are skipped there.
-#if defined(__SANITIZE_THREAD__)
+#if defined(TIDELOCK_TESTS_TSAN)
 inline constexpr bool kForkedChildStartsNoThread = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool kForkedChildStartsNoThread = true;
-#else
-inline constexpr bool kForkedChildStartsNoThread = false;
-#endif
 #else
 inline constexpr bool kForkedChildStartsNoThread = false;
 #endif
@@ -34,14 +44,8 @@ inline constexpr bool kForkedChildStartsNoThread = false;
 // GCC 12's AddressSanitizer allocator is not fork-safe: a child that
 // allocates can wait forever on a lock another thread held at the fork, so
 // the case that forks amid busy threads is skipped there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TIDELOCK_TESTS_ASAN)
 inline constexpr bool kForkWhileOthersAllocate = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kForkWhileOthersAllocate = false;
-#else
-inline constexpr bool kForkWhileOthersAllocate = true;
-#endif
 #else
 inline constexpr bool kForkWhileOthersAllocate = true;
 #endif
